@@ -1,0 +1,247 @@
+// One table of the store: records kept densely in the order they were first stored, found through
+// an open-addressing index of slots keyed by the table's own SipHash of their id.
+//
+// Records are never removed, so a record keeps its position for the life of the table: the index
+// maps an id to a position, and per-record columns (the id's hash, and for linked tables the hash
+// of the id the record points to) sit beside the records in the same positions. Scans walk the
+// columns contiguously and touch a record only when its column entry selects it.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "db/outcome.hpp"
+#include "db/siphash.hpp"
+
+namespace service::db::detail {
+
+// The version an accepted replacement of a record stored at `stored` gets: `stored` + 1.
+// Throws std::overflow_error, and so changes nothing, when `stored` is the largest version.
+inline std::int64_t next_version(std::int64_t stored) {
+  if (stored == std::numeric_limits<std::int64_t>::max()) {
+    throw std::overflow_error("record version would pass the largest signed 64-bit value");
+  }
+  return stored + 1;
+}
+
+// An append-only sequence stored in fixed-size blocks. Appending never moves an element, and the
+// capacity it holds beyond its size is less than one block, where a std::vector may hold twice
+// its size.
+template <typename T, std::size_t BlockSize = 64>
+class BlockList {
+  static_assert(std::has_single_bit(BlockSize));
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+
+ public:
+  BlockList() = default;
+  BlockList(const BlockList&) = delete;
+  BlockList& operator=(const BlockList&) = delete;
+  BlockList(BlockList&& other) noexcept
+      : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {}
+  BlockList& operator=(BlockList&& other) noexcept {
+    if (this != &other) {
+      clear();
+      blocks_ = std::move(other.blocks_);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~BlockList() { clear(); }
+
+  std::size_t size() const noexcept { return size_; }
+
+  T& operator[](std::size_t position) noexcept {
+    return block(position / BlockSize)[position % BlockSize];
+  }
+  const T& operator[](std::size_t position) const noexcept {
+    return block(position / BlockSize)[position % BlockSize];
+  }
+
+  // Makes room for one more element; the push_back that follows cannot fail.
+  void reserve_one() {
+    if (size_ == blocks_.size() * BlockSize) {
+      blocks_.push_back(std::allocator<T>().allocate(BlockSize));
+    }
+  }
+
+  // REQUIRES: reserve_one() since the last push_back.
+  void push_back(T&& value) noexcept {
+    std::construct_at(&(*this)[size_], std::move(value));
+    ++size_;
+  }
+
+ private:
+  T* block(std::size_t number) const noexcept { return blocks_[number]; }
+
+  void clear() noexcept {
+    for (std::size_t position = 0; position < size_; ++position) {
+      std::destroy_at(&(*this)[position]);
+    }
+    for (T* storage : blocks_) {
+      std::allocator<T>().deallocate(storage, BlockSize);
+    }
+    blocks_.clear();
+    size_ = 0;
+  }
+
+  std::vector<T*> blocks_;
+  std::size_t size_ = 0;
+};
+
+// Reserves room for one more element of a column, so that the push_back that follows cannot fail.
+template <typename T>
+void reserve_one(std::vector<T>& column) {
+  if (column.size() == column.capacity()) {
+    column.reserve(column.empty() ? 16 : 2 * column.size());
+  }
+}
+
+// Stands in for the link column of a table whose records point to no other table.
+struct NoLinks {};
+
+// A versioned table of `Record`s keyed by the text member `Id`. A `Linked` table's records name a
+// record of another table; it keeps a hash of that link per record, computed by the caller with
+// the other table's hash, so that scans compare hashes before bytes.
+//
+// Guarantees: keys are the exact bytes of the id; records are never removed, and a record keeps
+// its position; positions follow the order in which ids were first stored.
+// The table does no locking: writes need exclusive access, reads shared access.
+template <typename Record, auto Id, bool Linked = false>
+class Table {
+  static constexpr bool kLinked = Linked;
+
+ public:
+  explicit Table(SipKey key) noexcept : hash_(key) {}
+
+  std::uint64_t hash(std::string_view id) const noexcept { return hash_(id); }
+
+  std::size_t size() const noexcept { return records_.size(); }
+  const Record& at(std::size_t position) const noexcept { return records_[position]; }
+  Record& at(std::size_t position) noexcept { return records_[position]; }
+  std::uint64_t key_hash(std::size_t position) const noexcept { return key_hashes_[position]; }
+  // The hash of each record's link, in position order.
+  const std::vector<std::uint64_t>& link_hashes() const noexcept requires kLinked {
+    return link_hashes_;
+  }
+
+  // The position of the record whose id is `id`, whose hash under this table is `id_hash`;
+  // size() when none is stored.
+  std::size_t find(std::string_view id, std::uint64_t id_hash) const noexcept {
+    if (slots_.empty()) {
+      return size();
+    }
+    const auto tag = static_cast<std::uint32_t>(id_hash);
+    for (std::size_t slot = start(id_hash);; slot = (slot + 1) & (slots_.size() - 1)) {
+      const Slot& entry = slots_[slot];
+      if (entry.position_plus_one == 0) {
+        return size();
+      }
+      const std::size_t position = entry.position_plus_one - 1;
+      if (entry.tag == tag && records_[position].*Id == id) {
+        return position;
+      }
+    }
+  }
+  std::size_t find(std::string_view id) const noexcept { return find(id, hash(id)); }
+
+  // Stores `record` under its id, the versioned way:
+  // - no record with that id: stored at version 1, whatever `expected_version` is;
+  // - the stored record has version `expected_version`: `record` replaces it whole, at that
+  //   version + 1 (std::overflow_error, and nothing changed, past the largest version);
+  // - otherwise: nothing changes, and the outcome is Conflict{expected_version, stored version}.
+  // `link_hash_of(record)` gives the hash of the record's link; it is called only when the record
+  // is stored.
+  template <typename LinkHashOf>
+  UpsertOutcome upsert(Record record, std::int64_t expected_version, LinkHashOf&& link_hash_of) {
+    const std::uint64_t id_hash = hash(record.*Id);
+    const std::size_t position = find(record.*Id, id_hash);
+    if (position == size()) {
+      return insert(std::move(record), id_hash, link_hash_of);
+    }
+    Record& stored = records_[position];
+    if (stored.version != expected_version) {
+      return Conflict{.expected = expected_version, .actual = stored.version};
+    }
+    record.version = next_version(stored.version);
+    if constexpr (kLinked) {
+      link_hashes_[position] = link_hash_of(record);
+    }
+    stored = std::move(record);
+    return Updated{.new_version = stored.version};
+  }
+  UpsertOutcome upsert(Record record, std::int64_t expected_version) requires(!kLinked) {
+    return upsert(std::move(record), expected_version, [](const Record&) { return 0; });
+  }
+
+ private:
+  // An index entry: the position of a record (0 marks a free slot) and 32 bits of its id's hash,
+  // so that most probes that miss are told apart without touching the record.
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t position_plus_one = 0;
+  };
+
+  // The slot a probe for `id_hash` starts at: the hash's high bits, since the tag uses the low.
+  std::size_t start(std::uint64_t id_hash) const noexcept { return id_hash >> slot_shift_; }
+
+  template <typename LinkHashOf>
+  UpsertOutcome insert(Record&& record, std::uint64_t id_hash, LinkHashOf& link_hash_of) {
+    if (size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+      throw std::length_error("table holds as many records as its index can address");
+    }
+    // Everything that can fail happens before the first change.
+    if ((size() + 1) * 4 > slots_.size() * 3) {
+      grow_index();
+    }
+    reserve_one(key_hashes_);
+    records_.reserve_one();
+    if constexpr (kLinked) {
+      reserve_one(link_hashes_);
+      link_hashes_.push_back(link_hash_of(record));
+    }
+    place(id_hash, size());
+    key_hashes_.push_back(id_hash);
+    record.version = 1;
+    records_.push_back(std::move(record));
+    return Updated{.new_version = 1};
+  }
+
+  void place(std::uint64_t id_hash, std::size_t position) noexcept {
+    std::size_t slot = start(id_hash);
+    while (slots_[slot].position_plus_one != 0) {
+      slot = (slot + 1) & (slots_.size() - 1);
+    }
+    slots_[slot] = Slot{.tag = static_cast<std::uint32_t>(id_hash),
+                        .position_plus_one = static_cast<std::uint32_t>(position + 1)};
+  }
+
+  // Doubles the index (at least 16 slots), keeping it at most three quarters full.
+  void grow_index() {
+    const std::size_t slot_count = slots_.empty() ? 16 : 2 * slots_.size();
+    std::vector<Slot> grown(slot_count);
+    slots_.swap(grown);
+    slot_shift_ = 64 - std::countr_zero(slot_count);
+    for (std::size_t position = 0; position < key_hashes_.size(); ++position) {
+      place(key_hashes_[position], position);
+    }
+  }
+
+  KeyedHash hash_;
+  BlockList<Record> records_;
+  std::vector<std::uint64_t> key_hashes_;
+  [[no_unique_address]] std::conditional_t<kLinked, std::vector<std::uint64_t>, NoLinks>
+      link_hashes_;
+  std::vector<Slot> slots_;
+  int slot_shift_ = 64;
+};
+
+}  // namespace service::db::detail

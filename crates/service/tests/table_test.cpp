@@ -1,0 +1,63 @@
+// The table's building blocks: the checked version increment and the block list.
+#include "db/table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace service::db::detail {
+namespace {
+
+TEST(NextVersion, AddsOneAndRefusesToWrap) {
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(next_version(0), 1);
+  EXPECT_EQ(next_version(1), 2);
+  EXPECT_EQ(next_version(-1), 0);
+  EXPECT_EQ(next_version(kLargest - 1), kLargest);
+  EXPECT_THROW(next_version(kLargest), std::overflow_error);
+}
+
+TEST(BlockList, KeepsElementsInPlaceAcrossBlocks) {
+  BlockList<std::string, 4> list;
+  std::vector<const std::string*> addresses;
+  for (int i = 0; i < 19; ++i) {
+    list.reserve_one();
+    list.push_back(std::string(40, static_cast<char>('a' + i)));
+    addresses.push_back(&list[static_cast<std::size_t>(i)]);
+  }
+  ASSERT_EQ(list.size(), 19U);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(&list[i], addresses[i]) << "an append moved element " << i;
+    EXPECT_EQ(list[i], std::string(40, static_cast<char>('a' + i)));
+  }
+  BlockList<std::string, 4> moved = std::move(list);
+  EXPECT_EQ(moved.size(), 19U);
+  EXPECT_EQ(&moved[18], addresses[18]);
+}
+
+// Grows the index many times over, with ids that share long prefixes and differ in one byte.
+TEST(Table, FindsEveryRecordAfterTheIndexGrows) {
+  struct Record {
+    std::string id;
+    std::int64_t version = 0;
+  };
+  Table<Record, &Record::id> table(SipKey{.k0 = 7, .k1 = 9});
+  constexpr int kRecords = 5000;
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(table.upsert(Record{.id = "uuid-item-" + std::to_string(i)}, 0), Updated{1});
+  }
+  ASSERT_EQ(table.size(), static_cast<std::size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string id = "uuid-item-" + std::to_string(i);
+    const std::size_t position = table.find(id);
+    ASSERT_EQ(position, static_cast<std::size_t>(i)) << id;
+    EXPECT_EQ(table.key_hash(position), table.hash(id));
+  }
+  EXPECT_EQ(table.find("uuid-item-"), table.size());
+  EXPECT_EQ(table.find("uuid-item-5000"), table.size());
+}
+
+}  // namespace
+}  // namespace service::db::detail
