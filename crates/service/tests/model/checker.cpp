@@ -1,0 +1,327 @@
+// The side-by-side checker of the store against its reference model.
+#include "model/checker.hpp"
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <tuple>
+
+namespace service::db::model {
+namespace {
+
+std::string quoted(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "\"";
+  for (const char byte : bytes) {
+    const auto code = static_cast<unsigned char>(byte);
+    if (code >= 0x20 && code < 0x7f && byte != '"' && byte != '\\') {
+      text += byte;
+    } else {
+      text += "\\x";
+      text += kHex[code >> 4];
+      text += kHex[code & 15];
+    }
+  }
+  return text + "\"";
+}
+
+std::string describe(const Item& item) {
+  std::ostringstream out;
+  out << "Item{" << quoted(item.item_id) << " in " << quoted(item.package_id) << ", version "
+      << item.version << (item.is_active ? ", active" : ", inactive") << "}";
+  return out.str();
+}
+
+std::string describe(const std::optional<Item>& item) {
+  return item.has_value() ? describe(*item) : "absent";
+}
+
+std::string describe(const std::vector<Item>& items) {
+  std::string text = "[";
+  for (const Item& item : items) {
+    text += describe(item) + " ";
+  }
+  return text + "]";
+}
+
+std::string describe(const std::optional<RecipientAggregate>& aggregate) {
+  if (!aggregate.has_value()) {
+    return "absent";
+  }
+  std::ostringstream out;
+  out << "Aggregate{" << quoted(aggregate->recipient.recipient_id) << " version "
+      << aggregate->recipient.version << ", packages [";
+  for (const Package& package : aggregate->packages) {
+    out << quoted(package.package_id) << "@" << package.version << " ";
+  }
+  out << "], items " << describe(aggregate->items) << "}";
+  return out.str();
+}
+
+std::string describe(const UpsertOutcome& outcome) {
+  std::ostringstream out;
+  out << outcome;
+  return out.str();
+}
+
+// The same records in id order, so that lists of unspecified order compare as multisets.
+void canonicalise(std::vector<Item>& items) { std::ranges::sort(items, {}, &Item::item_id); }
+
+void canonicalise(std::optional<RecipientAggregate>& aggregate) {
+  if (aggregate.has_value()) {
+    std::ranges::sort(aggregate->packages, {}, &Package::package_id);
+    canonicalise(aggregate->items);
+  }
+}
+
+// What `store` shows of the items `item_ids`, of the aggregates of `recipient_ids` and, when
+// `with_listing`, of its active listing.
+template <typename Store>
+Snapshot observe(const Store& store, const Watched& watched, bool with_listing) {
+  Snapshot snapshot;
+  snapshot.items.reserve(watched.item_ids.size());
+  for (const std::string& id : watched.item_ids) {
+    snapshot.items.push_back(store.load_item(id));
+  }
+  snapshot.aggregates.reserve(watched.recipient_ids.size());
+  for (const std::string& id : watched.recipient_ids) {
+    snapshot.aggregates.push_back(store.load_recipient_aggregate(id));
+    canonicalise(snapshot.aggregates.back());
+  }
+  if (with_listing) {
+    snapshot.active = store.load_all_active_items();
+    canonicalise(snapshot.active);
+  }
+  return snapshot;
+}
+
+// The versions a snapshot shows, by kind of record and id.
+enum class Kind { kRecipient, kPackage, kItem };
+using Versions = std::map<std::tuple<Kind, std::string>, std::int64_t>;
+
+Versions versions_of(const Snapshot& snapshot) {
+  Versions versions;
+  for (const auto& item : snapshot.items) {
+    if (item.has_value()) {
+      versions[{Kind::kItem, item->item_id}] = item->version;
+    }
+  }
+  for (const auto& aggregate : snapshot.aggregates) {
+    if (aggregate.has_value()) {
+      versions[{Kind::kRecipient, aggregate->recipient.recipient_id}] =
+          aggregate->recipient.version;
+      for (const Package& package : aggregate->packages) {
+        versions[{Kind::kPackage, package.package_id}] = package.version;
+      }
+    }
+  }
+  return versions;
+}
+
+// The record an accepted upsert wrote, if `operation` is an upsert.
+std::optional<std::tuple<Kind, std::string>> written_by(const Operation& operation) {
+  if (const auto* upsert = std::get_if<UpsertRecipient>(&operation)) {
+    return std::tuple{Kind::kRecipient, upsert->record.recipient_id};
+  }
+  if (const auto* upsert = std::get_if<UpsertPackage>(&operation)) {
+    return std::tuple{Kind::kPackage, upsert->record.package_id};
+  }
+  if (const auto* upsert = std::get_if<UpsertItem>(&operation)) {
+    return std::tuple{Kind::kItem, upsert->record.item_id};
+  }
+  return std::nullopt;
+}
+
+// Checks the version rules between two snapshots of the store around one operation.
+std::string check_versions(const Snapshot& before, const Snapshot& after,
+                           const Operation& operation,
+                           const std::optional<UpsertOutcome>& outcome) {
+  const Versions old_versions = versions_of(before);
+  const auto written = outcome.has_value() && std::holds_alternative<Updated>(*outcome)
+                           ? written_by(operation)
+                           : std::nullopt;
+  for (const auto& [key, version] : versions_of(after)) {
+    const auto old = old_versions.find(key);
+    const bool accepted = written == key;
+    if (accepted && version != std::get<Updated>(*outcome).new_version) {
+      return "stored version " + std::to_string(version) + " differs from the outcome's";
+    }
+    if (old == old_versions.end()) {
+      continue;  // not seen before: new, or a package whose recipient was not readable
+    }
+    const std::int64_t want = accepted ? old->second + 1 : old->second;
+    if (version != want) {
+      return "version of " + quoted(std::get<1>(key)) + " went from " +
+             std::to_string(old->second) + " to " + std::to_string(version);
+    }
+  }
+  return {};
+}
+
+// Where a snapshot of the store differs from one of the model, or the empty text.
+std::string compare_snapshots(const Watched& watched, const Snapshot& store,
+                              const Snapshot& model) {
+  for (std::size_t i = 0; i < watched.item_ids.size(); ++i) {
+    if (store.items[i] != model.items[i]) {
+      return "load_item(" + quoted(watched.item_ids[i]) + "): store " + describe(store.items[i]) +
+             ", model " + describe(model.items[i]);
+    }
+  }
+  for (std::size_t i = 0; i < watched.recipient_ids.size(); ++i) {
+    if (store.aggregates[i] != model.aggregates[i]) {
+      return "load_recipient_aggregate(" + quoted(watched.recipient_ids[i]) + "): store " +
+             describe(store.aggregates[i]) + ", model " + describe(model.aggregates[i]);
+    }
+  }
+  if (store.active != model.active) {
+    return "load_all_active_items(): store " + describe(store.active) + ", model " +
+           describe(model.active);
+  }
+  return {};
+}
+
+void add_once(std::vector<std::string>& ids, const std::string& id) {
+  if (std::ranges::find(ids, id) == ids.end()) {
+    ids.push_back(id);
+  }
+}
+
+}  // namespace
+
+std::string describe(const Operation& operation) {
+  struct Describer {
+    std::string operator()(const UpsertRecipient& op) const {
+      return "upsert_recipient(" + quoted(op.record.recipient_id) + ", " +
+             std::to_string(op.expected_version) + ")";
+    }
+    std::string operator()(const UpsertPackage& op) const {
+      return "upsert_package(" + quoted(op.record.package_id) + " of " +
+             quoted(op.record.recipient_id) + ", " + std::to_string(op.expected_version) + ")";
+    }
+    std::string operator()(const UpsertItem& op) const {
+      return "upsert_item(" + describe(op.record) + ", " + std::to_string(op.expected_version) +
+             ")";
+    }
+    std::string operator()(const DeactivateItem& op) const {
+      return "deactivate_item(" + quoted(op.item_id) + ")";
+    }
+    std::string operator()(const LoadItem& op) const {
+      return "load_item(" + quoted(op.item_id) + ")";
+    }
+    std::string operator()(const LoadAllActiveItems& /*op*/) const {
+      return "load_all_active_items()";
+    }
+    std::string operator()(const LoadRecipientAggregate& op) const {
+      return "load_recipient_aggregate(" + quoted(op.recipient_id) + ")";
+    }
+  };
+  return std::visit(Describer{}, operation);
+}
+
+void Checker::watch_item(const std::string& id) {
+  add_once(touched_.item_ids, id);
+  add_once(seen_.item_ids, id);
+  add_once(seen_.recipient_ids, id);
+}
+
+void Checker::watch_recipient(const std::string& id) {
+  add_once(touched_.recipient_ids, id);
+  add_once(seen_.item_ids, id);
+  add_once(seen_.recipient_ids, id);
+}
+
+std::string Checker::step(const Operation& operation) {
+  touched_ = Watched{};
+  std::visit(
+      [this](const auto& op) {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, UpsertRecipient>) {
+          watch_recipient(op.record.recipient_id);
+        } else if constexpr (std::is_same_v<Op, UpsertPackage>) {
+          watch_recipient(op.record.recipient_id);
+          add_once(seen_.recipient_ids, op.record.package_id);
+        } else if constexpr (std::is_same_v<Op, UpsertItem>) {
+          watch_item(op.record.item_id);
+          add_once(seen_.item_ids, op.record.package_id);
+        } else if constexpr (std::is_same_v<Op, DeactivateItem> || std::is_same_v<Op, LoadItem>) {
+          watch_item(op.item_id);
+        } else if constexpr (std::is_same_v<Op, LoadRecipientAggregate>) {
+          watch_recipient(op.recipient_id);
+        }
+      },
+      operation);
+  const bool is_listing = std::holds_alternative<LoadAllActiveItems>(operation);
+  if (is_listing) {
+    touched_ = seen_;
+  }
+  const Snapshot before = observe(store_, touched_, is_listing);
+
+  std::optional<UpsertOutcome> outcome;
+  std::string mismatch;
+  const auto compare = [&mismatch](const auto& from_store, const auto& from_model) {
+    if (!(from_store == from_model)) {
+      mismatch = "store gave " + describe(from_store) + ", model " + describe(from_model);
+    }
+  };
+  std::visit(
+      [&](const auto& op) {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, UpsertRecipient>) {
+          outcome = store_.upsert_recipient(op.record, op.expected_version);
+          compare(*outcome, model_.upsert_recipient(op.record, op.expected_version));
+        } else if constexpr (std::is_same_v<Op, UpsertPackage>) {
+          outcome = store_.upsert_package(op.record, op.expected_version);
+          compare(*outcome, model_.upsert_package(op.record, op.expected_version));
+        } else if constexpr (std::is_same_v<Op, UpsertItem>) {
+          outcome = store_.upsert_item(op.record, op.expected_version);
+          compare(*outcome, model_.upsert_item(op.record, op.expected_version));
+        } else if constexpr (std::is_same_v<Op, DeactivateItem>) {
+          const bool from_store = store_.deactivate_item(op.item_id);
+          if (from_store != model_.deactivate_item(op.item_id)) {
+            mismatch = std::string("store returned ") + (from_store ? "true" : "false");
+          }
+        } else if constexpr (std::is_same_v<Op, LoadItem>) {
+          compare(store_.load_item(op.item_id), model_.load_item(op.item_id));
+        } else if constexpr (std::is_same_v<Op, LoadAllActiveItems>) {
+          std::vector<Item> from_store = store_.load_all_active_items();
+          canonicalise(from_store);
+          compare(from_store, model_.load_all_active_items());
+        } else {
+          std::optional<RecipientAggregate> from_store =
+              store_.load_recipient_aggregate(op.recipient_id);
+          canonicalise(from_store);
+          compare(from_store, model_.load_recipient_aggregate(op.recipient_id));
+        }
+      },
+      operation);
+  if (!mismatch.empty()) {
+    return mismatch;
+  }
+
+  const Snapshot after = observe(store_, touched_, is_listing);
+  const bool changes_nothing =
+      (outcome.has_value() && std::holds_alternative<Conflict>(*outcome)) || is_listing ||
+      std::holds_alternative<LoadItem>(operation) ||
+      std::holds_alternative<LoadRecipientAggregate>(operation);
+  if (changes_nothing && after != before) {
+    return "the store changed although the operation changes nothing";
+  }
+  if (std::string broken = check_versions(before, after, operation, outcome); !broken.empty()) {
+    return broken;
+  }
+  if (std::string differs =
+          compare_snapshots(touched_, after, observe(model_, touched_, is_listing));
+      !differs.empty()) {
+    return differs;
+  }
+  if (++steps_ % kFullCheckEvery == 0) {
+    return check_everything();
+  }
+  return {};
+}
+
+std::string Checker::check_everything() const {
+  return compare_snapshots(seen_, observe(store_, seen_, true), observe(model_, seen_, true));
+}
+
+}  // namespace service::db::model

@@ -1,0 +1,91 @@
+// Runs operations against the store and the reference model side by side, and checks after
+// every step that the two agree and that the store kept its invariants. Shared by the randomised
+// test and the fuzzer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "db/repository.hpp"
+#include "model/reference_store.hpp"
+
+namespace service::db::model {
+
+struct UpsertRecipient {
+  Recipient record;
+  std::int64_t expected_version = 0;
+};
+struct UpsertPackage {
+  Package record;
+  std::int64_t expected_version = 0;
+};
+struct UpsertItem {
+  Item record;
+  std::int64_t expected_version = 0;
+};
+struct DeactivateItem {
+  std::string item_id;
+};
+struct LoadItem {
+  std::string item_id;
+};
+struct LoadAllActiveItems {};
+struct LoadRecipientAggregate {
+  std::string recipient_id;
+};
+
+using Operation = std::variant<UpsertRecipient, UpsertPackage, UpsertItem, DeactivateItem, LoadItem,
+                               LoadAllActiveItems, LoadRecipientAggregate>;
+
+// One line naming the operation and its ids, with unprintable bytes escaped.
+std::string describe(const Operation& operation);
+
+// What the reads show of a store, with every list in id order.
+struct Snapshot {
+  std::vector<std::optional<Item>> items;
+  std::vector<std::optional<RecipientAggregate>> aggregates;
+  std::vector<Item> active;
+
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+// The ids whose reads a snapshot holds: load_item of each item id, load_recipient_aggregate of
+// each recipient id.
+struct Watched {
+  std::vector<std::string> item_ids;
+  std::vector<std::string> recipient_ids;
+};
+
+class Checker {
+ public:
+  // Applies `operation` to the store and to the model. Returns the empty text when the results
+  // agree, the reads of the ids the operation names agree, and the store kept its invariants for
+  // them: a version rises by exactly one with each accepted replacement of its record and never
+  // changes otherwise, and a conflict or a read leaves what they show as it was. Every
+  // kFullCheckEvery steps it also compares the reads of every id seen so far. Otherwise returns
+  // what went wrong.
+  std::string step(const Operation& operation);
+
+  // Compares the reads of every id seen so far, and the active listing; the empty text when the
+  // store and the model agree.
+  std::string check_everything() const;
+
+  const ReferenceStore& model() const { return model_; }
+
+  static constexpr int kFullCheckEvery = 16;
+
+ private:
+  void watch_item(const std::string& id);
+  void watch_recipient(const std::string& id);
+
+  Repository store_;
+  ReferenceStore model_;
+  Watched seen_;     // every id any operation named, read both ways
+  Watched touched_;  // what the current operation names
+  int steps_ = 0;
+};
+
+}  // namespace service::db::model
