@@ -20,21 +20,22 @@ TEST(NextVersion, AddsOneAndRefusesToWrap) {
 }
 
 TEST(BlockList, KeepsElementsInPlaceAcrossBlocks) {
-  BlockList<std::string, 4> list;
+  // Blocks of 2, 2, 4 and then 8 elements: growing blocks, then several of the largest.
+  BlockList<std::string, 1, 3> list;
   std::vector<const std::string*> addresses;
-  for (int i = 0; i < 19; ++i) {
+  for (int i = 0; i < 35; ++i) {
     list.reserve_one();
     list.push_back(std::string(40, static_cast<char>('a' + i)));
     addresses.push_back(&list[static_cast<std::size_t>(i)]);
   }
-  ASSERT_EQ(list.size(), 19U);
+  ASSERT_EQ(list.size(), 35U);
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(&list[i], addresses[i]) << "an append moved element " << i;
     EXPECT_EQ(list[i], std::string(40, static_cast<char>('a' + i)));
   }
-  BlockList<std::string, 4> moved = std::move(list);
-  EXPECT_EQ(moved.size(), 19U);
-  EXPECT_EQ(&moved[18], addresses[18]);
+  BlockList<std::string, 1, 3> moved = std::move(list);
+  EXPECT_EQ(moved.size(), 35U);
+  EXPECT_EQ(&moved[34], addresses[34]);
 }
 
 // Grows the index many times over, with ids that share long prefixes and differ in one byte.

@@ -61,7 +61,13 @@ std::optional<Item> Repository::load_item(std::string_view item_id) const {
 }
 
 std::vector<Item> Repository::load_all_active_items() const {
+  // Counting first costs one pass over the flags and saves every reallocation of the result.
+  std::size_t active_count = 0;
+  for (std::size_t position = 0; position < items_.size(); ++position) {
+    active_count += items_.at(position).is_active ? 1 : 0;
+  }
   std::vector<Item> active;
+  active.reserve(active_count);
   for (std::size_t position = 0; position < items_.size(); ++position) {
     if (const Item& item = items_.at(position); item.is_active) {
       active.push_back(item);

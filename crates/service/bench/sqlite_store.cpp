@@ -1,0 +1,323 @@
+// The SQLite store of the benchmark.
+#include "sqlite_store.hpp"
+
+#include <stdexcept>
+
+namespace service::bench {
+namespace {
+
+using db::Conflict;
+using db::Item;
+using db::Package;
+using db::Recipient;
+using db::RecipientAggregate;
+using db::Updated;
+using db::UpsertOutcome;
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+  throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+void execute(sqlite3* db, const std::string& sql) {
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail(db, sql);
+  }
+}
+
+std::string join(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) {
+    if (!joined.empty()) {
+      joined += '\n';
+    }
+    joined += text;
+  }
+  return joined;
+}
+
+std::vector<std::string> split(const std::string& joined) {
+  std::vector<std::string> texts;
+  std::size_t start = 0;
+  while (start < joined.size()) {
+    const std::size_t end = std::min(joined.find('\n', start), joined.size());
+    texts.push_back(joined.substr(start, end - start));
+    start = end + 1;
+  }
+  return texts;
+}
+
+constexpr std::string_view kItemColumns =
+    "item_id, package_id, display_name, shopify_product_id, image_hint, is_active, version";
+
+Item item_from(const Statement& row) {
+  Item item;
+  item.item_id = row.text(0);
+  item.package_id = row.text(1);
+  item.display_name = row.text(2);
+  if (std::optional<std::string> product = row.optional_text(3)) {
+    item.shopify_product_id = db::Mapped{.product_id = std::move(*product)};
+  }
+  item.image_hint = row.optional_text(4);
+  item.is_active = row.integer(5) != 0;
+  item.version = row.integer(6);
+  return item;
+}
+
+// The outcome of a versioned upsert whose RETURNING gave no row: a conflict with what is stored.
+UpsertOutcome conflict(Statement& stored_version, std::string_view id,
+                       std::int64_t expected_version) {
+  stored_version.bind(1, id);
+  if (!stored_version.step()) {
+    throw std::logic_error("an upsert that wrote nothing found no stored record");
+  }
+  const std::int64_t actual = stored_version.integer(0);
+  stored_version.reset();
+  return Conflict{.expected = expected_version, .actual = actual};
+}
+
+UpsertOutcome finish_upsert(Statement& upsert, Statement& stored_version, std::string_view id,
+                            std::int64_t expected_version) {
+  if (upsert.step()) {
+    const std::int64_t version = upsert.integer(0);
+    upsert.reset();
+    return Updated{.new_version = version};
+  }
+  upsert.reset();
+  return conflict(stored_version, id, expected_version);
+}
+
+}  // namespace
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &statement_, nullptr) != SQLITE_OK) {
+    fail(db, sql);
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+void Statement::bind(int index, std::string_view text) {
+  sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void Statement::bind(int index, const std::optional<std::string>& text) {
+  if (text.has_value()) {
+    bind(index, std::string_view(*text));
+  } else {
+    sqlite3_bind_null(statement_, index);
+  }
+}
+
+void Statement::bind(int index, std::int64_t value) {
+  sqlite3_bind_int64(statement_, index, value);
+}
+
+bool Statement::step() {
+  const int status = sqlite3_step(statement_);
+  if (status == SQLITE_ROW) {
+    return true;
+  }
+  if (status != SQLITE_DONE) {
+    fail(db_, sqlite3_sql(statement_));
+  }
+  return false;
+}
+
+void Statement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
+std::string Statement::text(int column) const {
+  const auto* bytes = sqlite3_column_text(statement_, column);
+  return {reinterpret_cast<const char*>(bytes),
+          static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+}
+
+std::optional<std::string> Statement::optional_text(int column) const {
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
+    return std::nullopt;
+  }
+  return text(column);
+}
+
+std::int64_t Statement::integer(int column) const {
+  return sqlite3_column_int64(statement_, column);
+}
+
+sqlite3* SqliteStore::open() {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open an in-memory SQLite database");
+  }
+  execute(db, std::string(db::MIGRATION_0001));
+  execute(db,
+          "ALTER TABLE items ADD COLUMN image_hint TEXT NULL;"
+          "ALTER TABLE items ADD COLUMN is_active INTEGER NOT NULL DEFAULT 1;"
+          "BEGIN");
+  return db;
+}
+
+SqliteStore::SqliteStore()
+    : db_(open()),
+      upsert_recipient_(db_,
+                        "INSERT INTO recipients (recipient_id, github_item_id, "
+                        "shopify_customer_id, discord_username, discord_user_id, "
+                        "unresolved_fields, version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1) "
+                        "ON CONFLICT (recipient_id) DO UPDATE SET "
+                        "github_item_id = excluded.github_item_id, "
+                        "shopify_customer_id = excluded.shopify_customer_id, "
+                        "discord_username = excluded.discord_username, "
+                        "discord_user_id = excluded.discord_user_id, "
+                        "unresolved_fields = excluded.unresolved_fields, "
+                        "version = recipients.version + 1 "
+                        "WHERE recipients.version = ?7 RETURNING version"),
+      recipient_version_(db_, "SELECT version FROM recipients WHERE recipient_id = ?1"),
+      upsert_package_(db_,
+                      "INSERT INTO packages (package_id, recipient_id, shipment_status, "
+                      "latest_note, unresolved_fields, version) VALUES (?1, ?2, ?3, ?4, ?5, 1) "
+                      "ON CONFLICT (package_id) DO UPDATE SET "
+                      "recipient_id = excluded.recipient_id, "
+                      "shipment_status = excluded.shipment_status, "
+                      "latest_note = excluded.latest_note, "
+                      "unresolved_fields = excluded.unresolved_fields, "
+                      "version = packages.version + 1 "
+                      "WHERE packages.version = ?6 RETURNING version"),
+      package_version_(db_, "SELECT version FROM packages WHERE package_id = ?1"),
+      upsert_item_(db_,
+                   "INSERT INTO items (item_id, package_id, display_name, ownership_mode, "
+                   "shopify_product_id, image_hint, is_active, version) "
+                   "VALUES (?1, ?2, ?3, '', ?4, ?5, ?6, 1) "
+                   "ON CONFLICT (item_id) DO UPDATE SET "
+                   "package_id = excluded.package_id, display_name = excluded.display_name, "
+                   "shopify_product_id = excluded.shopify_product_id, "
+                   "image_hint = excluded.image_hint, is_active = excluded.is_active, "
+                   "version = items.version + 1 "
+                   "WHERE items.version = ?7 RETURNING version"),
+      item_version_(db_, "SELECT version FROM items WHERE item_id = ?1"),
+      deactivate_item_(db_, "UPDATE items SET is_active = 0 WHERE item_id = ?1"),
+      load_item_(db_, "SELECT " + std::string(kItemColumns) + " FROM items WHERE item_id = ?1"),
+      load_active_items_(db_,
+                         "SELECT " + std::string(kItemColumns) + " FROM items WHERE is_active = 1"),
+      load_recipient_(db_,
+                      "SELECT recipient_id, github_item_id, shopify_customer_id, "
+                      "discord_username, discord_user_id, unresolved_fields, version "
+                      "FROM recipients WHERE recipient_id = ?1"),
+      load_packages_of_(db_,
+                        "SELECT package_id, recipient_id, shipment_status, latest_note, "
+                        "unresolved_fields, version FROM packages WHERE recipient_id = ?1"),
+      load_active_items_of_(db_, "SELECT " + std::string(kItemColumns) +
+                                     " FROM items WHERE package_id = ?1 AND is_active = 1") {}
+
+// close_v2 waits for the statements, which are finalised after this body.
+SqliteStore::~SqliteStore() { sqlite3_close_v2(db_); }
+
+UpsertOutcome SqliteStore::upsert_recipient(const Recipient& record,
+                                            std::int64_t expected_version) {
+  const std::string unresolved = join(record.unresolved_fields);
+  upsert_recipient_.bind(1, std::string_view(record.recipient_id));
+  upsert_recipient_.bind(2, record.github_item_id);
+  upsert_recipient_.bind(3, record.shopify_customer_id);
+  upsert_recipient_.bind(4, record.discord_username);
+  upsert_recipient_.bind(5, record.discord_user_id);
+  upsert_recipient_.bind(6, std::string_view(unresolved));
+  upsert_recipient_.bind(7, expected_version);
+  return finish_upsert(upsert_recipient_, recipient_version_, record.recipient_id,
+                       expected_version);
+}
+
+UpsertOutcome SqliteStore::upsert_package(const Package& record, std::int64_t expected_version) {
+  const std::string unresolved = join(record.unresolved_fields);
+  upsert_package_.bind(1, std::string_view(record.package_id));
+  upsert_package_.bind(2, std::string_view(record.recipient_id));
+  upsert_package_.bind(3, record.shipment_status);
+  upsert_package_.bind(4, record.latest_note);
+  upsert_package_.bind(5, std::string_view(unresolved));
+  upsert_package_.bind(6, expected_version);
+  return finish_upsert(upsert_package_, package_version_, record.package_id, expected_version);
+}
+
+UpsertOutcome SqliteStore::upsert_item(const Item& record, std::int64_t expected_version) {
+  upsert_item_.bind(1, std::string_view(record.item_id));
+  upsert_item_.bind(2, std::string_view(record.package_id));
+  upsert_item_.bind(3, std::string_view(record.display_name));
+  if (const auto* mapped = std::get_if<db::Mapped>(&record.shopify_product_id)) {
+    upsert_item_.bind(4, std::string_view(mapped->product_id));
+  } else {
+    upsert_item_.bind(4, std::optional<std::string>());
+  }
+  upsert_item_.bind(5, record.image_hint);
+  upsert_item_.bind(6, std::int64_t{record.is_active ? 1 : 0});
+  upsert_item_.bind(7, expected_version);
+  return finish_upsert(upsert_item_, item_version_, record.item_id, expected_version);
+}
+
+bool SqliteStore::deactivate_item(std::string_view item_id) {
+  deactivate_item_.bind(1, item_id);
+  deactivate_item_.step();
+  deactivate_item_.reset();
+  return sqlite3_changes(db_) > 0;
+}
+
+std::optional<Item> SqliteStore::load_item(std::string_view item_id) {
+  load_item_.bind(1, item_id);
+  std::optional<Item> item;
+  if (load_item_.step()) {
+    item = item_from(load_item_);
+  }
+  load_item_.reset();
+  return item;
+}
+
+std::vector<Item> SqliteStore::load_all_active_items() {
+  std::vector<Item> items;
+  while (load_active_items_.step()) {
+    items.push_back(item_from(load_active_items_));
+  }
+  load_active_items_.reset();
+  return items;
+}
+
+std::optional<RecipientAggregate> SqliteStore::load_recipient_aggregate(
+    std::string_view recipient_id) {
+  load_recipient_.bind(1, recipient_id);
+  if (!load_recipient_.step()) {
+    load_recipient_.reset();
+    return std::nullopt;
+  }
+  RecipientAggregate aggregate;
+  Recipient& recipient = aggregate.recipient;
+  recipient.recipient_id = load_recipient_.text(0);
+  recipient.github_item_id = load_recipient_.optional_text(1);
+  recipient.shopify_customer_id = load_recipient_.optional_text(2);
+  recipient.discord_username = load_recipient_.optional_text(3);
+  recipient.discord_user_id = load_recipient_.optional_text(4);
+  recipient.unresolved_fields = split(load_recipient_.text(5));
+  recipient.version = load_recipient_.integer(6);
+  load_recipient_.reset();
+
+  load_packages_of_.bind(1, recipient_id);
+  while (load_packages_of_.step()) {
+    Package& package = aggregate.packages.emplace_back();
+    package.package_id = load_packages_of_.text(0);
+    package.recipient_id = load_packages_of_.text(1);
+    package.shipment_status = load_packages_of_.optional_text(2);
+    package.latest_note = load_packages_of_.optional_text(3);
+    package.unresolved_fields = split(load_packages_of_.text(4));
+    package.version = load_packages_of_.integer(5);
+  }
+  load_packages_of_.reset();
+
+  for (const Package& package : aggregate.packages) {
+    load_active_items_of_.bind(1, std::string_view(package.package_id));
+    while (load_active_items_of_.step()) {
+      aggregate.items.push_back(item_from(load_active_items_of_));
+    }
+    load_active_items_of_.reset();
+  }
+  return aggregate;
+}
+
+}  // namespace service::bench

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Turns repository_bench's JSON output into a Markdown table of ratios and a log-log plot.
+
+Usage: bench_report.py BENCH_JSON OUT_DIR [--readme README.md]
+
+Writes OUT_DIR/benchmark.md (the tables) and OUT_DIR/benchmark.png (time per operation against
+item count, one line per store; needs gnuplot). With --readme, also replaces the part of README.md
+between the benchmark markers with the tables and a link to the plot.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+from collections import defaultdict
+
+STORES = ["repository", "naive", "sqlite", "floor"]
+OPERATIONS = [
+    "upsert_insert",
+    "upsert_replace",
+    "upsert_conflict",
+    "load_item",
+    "deactivate_item",
+    "load_all_active_items",
+    "load_recipient_aggregate",
+]
+POINT_OPERATIONS = OPERATIONS[:5]
+BEGIN = "<!-- benchmark:begin -->"
+END = "<!-- benchmark:end -->"
+
+
+def load(path):
+    """Median time (ns) by (operation, store, items), bytes per record by (store, items)."""
+    with open(path) as f:
+        data = json.load(f)
+    times, heap = {}, {}
+    context = dict(data["context"])
+    for bench in data["benchmarks"]:
+        context.setdefault("repetitions", bench.get("repetitions"))
+        if bench.get("run_type") == "aggregate" and bench.get("aggregate_name") != "median":
+            continue
+        name = re.sub(r"/iterations:\d+", "", bench["run_name"])
+        operation, store, items = name.split("/")
+        key = (operation, store, int(items))
+        if operation == "heap_bytes_per_record":
+            heap[(store, int(items))] = bench["bytes_per_record"]
+        else:
+            scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[bench["time_unit"]]
+            times[key] = bench["cpu_time"] * scale
+    return context, times, heap
+
+
+def fmt_time(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+
+def ratio(times, operation, other, items):
+    mine = times.get((operation, "repository", items))
+    theirs = times.get((operation, other, items))
+    if mine is None or theirs is None:
+        return None
+    return mine / theirs
+
+
+def verdict(operation, items, times):
+    """Whether the row meets its targets: True, False, or None when no target applies."""
+    checks = []
+    if operation in POINT_OPERATIONS:
+        checks.append((ratio(times, operation, "naive", items), 1.15))
+        checks.append((ratio(times, operation, "sqlite", items), 0.1))
+    elif operation == "load_all_active_items":
+        checks.append((ratio(times, operation, "floor", items), 1.2))
+    else:
+        checks.append((ratio(times, operation, "floor", items), 1.0))
+        if items == 10_000:
+            checks.append((ratio(times, operation, "sqlite", items), 1.0))
+    checks = [(value, limit) for value, limit in checks if value is not None]
+    if not checks:
+        return None
+    return all(value <= limit for value, limit in checks)
+
+
+def tables(context, times, heap, machine):
+    sizes = sorted({items for (_, _, items) in times} | {items for (_, items) in heap})
+    out = [f"Measured on {machine}, {context.get('date', '')[:10]}; medians of "
+           f"{context.get('repetitions', 'several')} repetitions; CPU time per operation.", ""]
+    out.append("Ratios are this store's time divided by the other's: below 1 is faster. Targets: "
+               "point operations ≤ 1.15× naive and ≤ 0.1× SQLite; load_all_active_items ≤ 1.2× "
+               "floor; load_recipient_aggregate ≤ 1.0× floor, and ≤ 1.0× SQLite at 10^4 items.")
+    out.append("")
+    out.append("| operation | items | repository | naive | SQLite | floor | vs naive | vs SQLite "
+               "| vs floor | target |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|:---:|")
+    for operation in OPERATIONS:
+        for items in sizes:
+            cells = [times.get((operation, store, items)) for store in STORES]
+            if cells[0] is None:
+                continue
+            ratios = [ratio(times, operation, other, items) for other in ("naive", "sqlite", "floor")]
+            ok = verdict(operation, items, times)
+            out.append(
+                f"| {operation} | {items:,} | "
+                + " | ".join("—" if c is None else fmt_time(c) for c in cells)
+                + " | "
+                + " | ".join("—" if r is None else f"{r:.2f}×" for r in ratios)
+                + f" | {'—' if ok is None else ('met' if ok else 'missed')} |")
+    if heap:
+        out += ["", "Heap held per stored record (items, packages and recipients together; each "
+                "block counted with its allocator header; SQLite as sqlite3_memory_used reports "
+                "it). Target: ≤ 1.1× naive.", "",
+                "| items | repository | naive | SQLite | vs naive | target |",
+                "|---:|---:|---:|---:|---:|:---:|"]
+        for items in sizes:
+            row = [heap.get((store, items)) for store in ("repository", "naive", "sqlite")]
+            if row[0] is None or row[1] is None:
+                continue
+            r = row[0] / row[1]
+            out.append(f"| {items:,} | " + " | ".join("—" if v is None else f"{v:.0f} B" for v in row)
+                       + f" | {r:.2f}× | {'met' if r <= 1.1 else 'missed'} |")
+    return "\n".join(out) + "\n"
+
+
+def plot(times, png):
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        raise SystemExit("gnuplot is not installed (Debian: apt-get install gnuplot-nox)")
+    with tempfile.TemporaryDirectory() as tmp:
+        series = defaultdict(list)
+        for (operation, store, items), ns in times.items():
+            series[(operation, store)].append((items, ns))
+        script = [
+            "set terminal pngcairo size 1600,900 font ',10'",
+            f"set output '{png}'",
+            "set multiplot layout 2,4 title 'Time per operation against items stored (log-log)'",
+            "set logscale xy",
+            "set format x '10^{%L}'",
+            "set xlabel 'items'",
+            "set ylabel 'ns per operation'",
+            "set key top left",
+            "set grid",
+        ]
+        for operation in OPERATIONS:
+            plots = []
+            for store in STORES:
+                points = sorted(series.get((operation, store), []))
+                if not points:
+                    continue
+                path = os.path.join(tmp, f"{operation}-{store}.dat")
+                with open(path, "w") as f:
+                    f.writelines(f"{items} {ns}\n" for items, ns in points)
+                plots.append(f"'{path}' using 1:2 with linespoints title '{store}'")
+            script.append(f"set title '{operation}'")
+            script.append("plot " + ", ".join(plots))
+        script.append("unset multiplot")
+        subprocess.run([gnuplot], input="\n".join(script), text=True, check=True)
+
+
+def machine_name(context):
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    cpus = context.get("num_cpus")
+    return f"{model or 'an unnamed CPU'} ({cpus} cores, {context.get('mhz_per_cpu')} MHz)"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("bench_json")
+    parser.add_argument("out_dir")
+    parser.add_argument("--readme")
+    args = parser.parse_args()
+
+    context, times, heap = load(args.bench_json)
+    os.makedirs(args.out_dir, exist_ok=True)
+    markdown = tables(context, times, heap, machine_name(context))
+    with open(os.path.join(args.out_dir, "benchmark.md"), "w") as f:
+        f.write(markdown)
+    png = os.path.join(args.out_dir, "benchmark.png")
+    plot(times, png)
+
+    if args.readme:
+        with open(args.readme) as f:
+            readme = f.read()
+        begin, end = readme.index(BEGIN) + len(BEGIN), readme.index(END)
+        link = os.path.relpath(png, os.path.dirname(os.path.abspath(args.readme)))
+        section = f"\n{markdown}\n![Time per operation against items stored]({link})\n"
+        with open(args.readme, "w") as f:
+            f.write(readme[:begin] + section + readme[end:])
+
+
+if __name__ == "__main__":
+    main()
