@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the release preset, runs the whole benchmark (several minutes), and writes the tables
+# Builds the release preset, runs the whole benchmark (about 15 minutes), and writes the tables
 # and the plot into docs/ and the README. Extra arguments go to repository_bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset release
 cmake --build --preset release --target repository_bench
-build/release/crates/service/bench/repository_bench --benchmark_repetitions=5 \
+build/release/crates/service/bench/repository_bench --benchmark_repetitions=5 --benchmark_min_time=0.2 \
   --benchmark_report_aggregates_only=true --benchmark_out=build/release/benchmark.json \
   --benchmark_out_format=json "$@"
 python3 scripts/bench_report.py build/release/benchmark.json docs --readme README.md

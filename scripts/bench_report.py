@@ -11,7 +11,6 @@ between the benchmark markers with the tables and a link to the plot.
 import argparse
 import json
 import os
-import re
 import shutil
 import subprocess
 import tempfile
@@ -42,7 +41,7 @@ def load(path):
         context.setdefault("repetitions", bench.get("repetitions"))
         if bench.get("run_type") == "aggregate" and bench.get("aggregate_name") != "median":
             continue
-        name = re.sub(r"/iterations:\d+", "", bench["run_name"])
+        name = bench["run_name"]
         operation, store, items = name.split("/")
         key = (operation, store, int(items))
         if operation == "heap_bytes_per_record":
@@ -143,6 +142,7 @@ def plot(times, png):
             "set xlabel 'items'",
             "set ylabel 'ns per operation'",
             "set key top left",
+            "set xrange [500:2000000]",
             "set grid",
         ]
         for operation in OPERATIONS:
@@ -155,7 +155,7 @@ def plot(times, png):
                 with open(path, "w") as f:
                     f.writelines(f"{items} {ns}\n" for items, ns in points)
                 plots.append(f"'{path}' using 1:2 with linespoints title '{store}'")
-            script.append(f"set title '{operation}'")
+            script.append(f"set title '{operation}' noenhanced")
             script.append("plot " + ", ".join(plots))
         script.append("unset multiplot")
         subprocess.run([gnuplot], input="\n".join(script), text=True, check=True)

@@ -171,16 +171,23 @@ std::size_t memory_in_use() {
   }
 }
 
+// Fills one store per call, in the first iteration; the later iterations, which the library
+// runs to reach its minimum time, do nothing.
 template <typename Store>
 void heap_bytes_per_record(benchmark::State& state, std::size_t items) {
   const Workload workload{items};
+  bool measured = false;
   for (auto _ : state) {
+    if (measured) {
+      continue;
+    }
     const std::size_t before = memory_in_use<Store>();
     auto store = std::make_unique<Store>();
     workload.fill(*store);
     const std::size_t held = memory_in_use<Store>() - before;
     state.counters["bytes_per_record"] =
         static_cast<double>(held) / static_cast<double>(workload.records());
+    measured = true;
   }
 }
 
