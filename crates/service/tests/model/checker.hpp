@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/repository.hpp"
-#include "model/reference_store.hpp"
+#include "model/plain_store.hpp"
 
 namespace service::db::model {
 

@@ -1,9 +1,11 @@
-// A deliberately simple reference model of the store: ordered maps and plain loops, written to be
-// obviously right rather than fast. Randomised tests and the fuzzer run every operation against
-// both and compare.
+// The plain way to build the store: one map per table from id to record, and loops. Written to
+// be obviously right rather than fast, it is the reference model of the randomised tests and the
+// fuzzer (ordered maps) and the naive store the benchmark compares against (hash maps).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,7 +16,9 @@
 
 namespace service::db::model {
 
-class ReferenceStore {
+// `TableOf<Record>` is a map from std::string to Record with lookup by std::string_view.
+template <template <typename> class TableOf>
+class PlainStore {
  public:
   UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version) {
     return upsert(recipients_, &Recipient::recipient_id, std::move(record), expected_version);
@@ -27,7 +31,7 @@ class ReferenceStore {
   }
 
   bool deactivate_item(std::string_view item_id) {
-    const auto found = items_.find(std::string(item_id));
+    const auto found = items_.find(item_id);
     if (found == items_.end()) {
       return false;
     }
@@ -36,14 +40,14 @@ class ReferenceStore {
   }
 
   std::optional<Item> load_item(std::string_view item_id) const {
-    const auto found = items_.find(std::string(item_id));
+    const auto found = items_.find(item_id);
     if (found == items_.end()) {
       return std::nullopt;
     }
     return found->second;
   }
 
-  // In id order.
+  // In the order of the items table.
   std::vector<Item> load_all_active_items() const {
     std::vector<Item> active;
     for (const auto& [id, item] : items_) {
@@ -54,9 +58,9 @@ class ReferenceStore {
     return active;
   }
 
-  // Packages and items in id order.
+  // Packages and items in the order of their tables.
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const {
-    const auto found = recipients_.find(std::string(recipient_id));
+    const auto found = recipients_.find(recipient_id);
     if (found == recipients_.end()) {
       return std::nullopt;
     }
@@ -66,14 +70,13 @@ class ReferenceStore {
         aggregate.packages.push_back(package);
       }
     }
+    std::vector<std::string_view> package_ids;
+    package_ids.reserve(aggregate.packages.size());
+    for (const Package& package : aggregate.packages) {
+      package_ids.push_back(package.package_id);
+    }
     for (const auto& [id, item] : items_) {
-      bool in_packages = false;
-      for (const Package& package : aggregate.packages) {
-        if (package.package_id == item.package_id) {
-          in_packages = true;
-        }
-      }
-      if (in_packages && item.is_active) {
+      if (std::ranges::find(package_ids, item.package_id) != package_ids.end() && item.is_active) {
         aggregate.items.push_back(item);
       }
     }
@@ -81,16 +84,14 @@ class ReferenceStore {
   }
 
   // The stored version of each kind of record, 0 when none is stored.
-  std::int64_t recipient_version(const std::string& id) const {
-    return version_in(recipients_, id);
-  }
-  std::int64_t package_version(const std::string& id) const { return version_in(packages_, id); }
-  std::int64_t item_version(const std::string& id) const { return version_in(items_, id); }
+  std::int64_t recipient_version(std::string_view id) const { return version_in(recipients_, id); }
+  std::int64_t package_version(std::string_view id) const { return version_in(packages_, id); }
+  std::int64_t item_version(std::string_view id) const { return version_in(items_, id); }
 
  private:
   template <typename Record>
-  static UpsertOutcome upsert(std::map<std::string, Record>& table, std::string Record::*id,
-                              Record record, std::int64_t expected_version) {
+  static UpsertOutcome upsert(TableOf<Record>& table, std::string Record::*id, Record record,
+                              std::int64_t expected_version) {
     const auto found = table.find(record.*id);
     if (found == table.end()) {
       record.version = 1;
@@ -107,15 +108,20 @@ class ReferenceStore {
   }
 
   template <typename Record>
-  static std::int64_t version_in(const std::map<std::string, Record>& table,
-                                 const std::string& id) {
+  static std::int64_t version_in(const TableOf<Record>& table, std::string_view id) {
     const auto found = table.find(id);
     return found == table.end() ? 0 : found->second.version;
   }
 
-  std::map<std::string, Recipient> recipients_;
-  std::map<std::string, Package> packages_;
-  std::map<std::string, Item> items_;
+  TableOf<Recipient> recipients_;
+  TableOf<Package> packages_;
+  TableOf<Item> items_;
 };
+
+template <typename Record>
+using OrderedTable = std::map<std::string, Record, std::less<>>;
+
+// The reference model: ordered maps, so its listings and aggregates come in id order.
+using ReferenceStore = PlainStore<OrderedTable>;
 
 }  // namespace service::db::model
