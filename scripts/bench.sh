@@ -5,7 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset release
 cmake --build --preset release --target repository_bench
+# Repetitions run in random order across all benchmarks, so that a slow spell of the machine
+# falls on every store alike instead of on whichever ran then.
 build/release/crates/service/bench/repository_bench --benchmark_repetitions=5 --benchmark_min_time=0.2 \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_out=build/release/benchmark.json \
   --benchmark_out_format=json "$@"
 python3 scripts/bench_report.py build/release/benchmark.json docs --readme README.md

@@ -194,31 +194,49 @@ void heap_bytes_per_record(benchmark::State& state, std::size_t items) {
 using Benchmark = void (*)(benchmark::State&, std::size_t);
 
 struct Operation {
-  const char* name;
+  std::string_view name;
   Benchmark run;
 };
 
-// Registers every operation of `Store` at every size; the floor has only the listings.
+// The operations of `Store`; the floor has only the listings.
 template <typename Store, bool kPointOperations = true>
-void register_store(const std::string& name) {
+std::vector<Operation> operations_of() {
   std::vector<Operation> operations;
   if constexpr (kPointOperations) {
     operations = {
-        {"upsert_insert", upsert_insert<Store>},     {"upsert_replace", upsert_replace<Store>},
-        {"upsert_conflict", upsert_conflict<Store>}, {"load_item", load_item<Store>},
+        {"upsert_insert", upsert_insert<Store>},
+        {"upsert_replace", upsert_replace<Store>},
+        {"upsert_conflict", upsert_conflict<Store>},
+        {"load_item", load_item<Store>},
         {"deactivate_item", deactivate_item<Store>},
+        {"heap_bytes_per_record", heap_bytes_per_record<Store>},
     };
   }
   operations.push_back({"load_all_active_items", load_all_active_items<Store>});
   operations.push_back({"load_recipient_aggregate", load_recipient_aggregate<Store>});
+  return operations;
+}
+
+struct StoreUnderTest {
+  std::string_view name;
+  std::vector<Operation> operations;
+};
+
+// Registers size by size and operation by operation, the stores side by side, so that the
+// benchmarks whose times are compared run next to each other.
+void register_all(const std::vector<StoreUnderTest>& stores) {
+  const std::vector<Operation>& all = stores.front().operations;
   for (const std::size_t items : kSizes) {
-    const std::string suffix = "/" + name + "/" + std::to_string(items);
-    for (const Operation& operation : operations) {
-      benchmark::RegisterBenchmark((operation.name + suffix).c_str(), operation.run, items);
-    }
-    if constexpr (kPointOperations) {
-      benchmark::RegisterBenchmark(("heap_bytes_per_record" + suffix).c_str(),
-                                   heap_bytes_per_record<Store>, items);
+    for (const Operation& operation : all) {
+      for (const StoreUnderTest& store : stores) {
+        for (const Operation& own : store.operations) {
+          if (own.name == operation.name) {
+            const std::string name = std::string(operation.name) + "/" + std::string(store.name) +
+                                     "/" + std::to_string(items);
+            benchmark::RegisterBenchmark(name.c_str(), own.run, items);
+          }
+        }
+      }
     }
   }
 }
@@ -228,10 +246,12 @@ void register_store(const std::string& name) {
 
 int main(int argc, char** argv) {
   using namespace service::bench;
-  register_store<service::db::Repository>("repository");
-  register_store<NaiveStore>("naive");
-  register_store<SqliteStore>("sqlite");
-  register_store<FloorStore, false>("floor");
+  register_all({
+      {"repository", operations_of<service::db::Repository>()},
+      {"naive", operations_of<NaiveStore>()},
+      {"sqlite", operations_of<SqliteStore>()},
+      {"floor", operations_of<FloorStore, false>()},
+  });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
