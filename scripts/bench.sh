@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the release preset, runs the whole benchmark (about 15 minutes), and writes the tables
+# Builds the release preset, runs the whole benchmark (about ten minutes), and writes the tables
 # and the plot into docs/ and the README. Extra arguments go to repository_bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."

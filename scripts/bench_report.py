@@ -88,7 +88,8 @@ def verdict(operation, items, times):
 def tables(context, times, heap, machine):
     sizes = sorted({items for (_, _, items) in times} | {items for (_, items) in heap})
     out = [f"Measured on {machine}, {context.get('date', '')[:10]}; medians of "
-           f"{context.get('repetitions', 'several')} repetitions; CPU time per operation.", ""]
+           f"{context.get('repetitions', 'several')} repetitions run in random order; CPU time per "
+           "operation.", ""]
     out.append("Ratios are this store's time divided by the other's: below 1 is faster. Targets: "
                "point operations ≤ 1.15× naive and ≤ 0.1× SQLite; load_all_active_items ≤ 1.2× "
                "floor; load_recipient_aggregate ≤ 1.0× floor, and ≤ 1.0× SQLite at 10^4 items.")
