@@ -218,6 +218,13 @@ std::string describe(const Operation& operation) {
   return std::visit(Describer{}, operation);
 }
 
+Checker::Checker(Opener open) : open_(std::move(open)), store_(open_()) {}
+
+void Checker::reopen() {
+  store_.reset();
+  store_ = open_();
+}
+
 void Checker::watch_item(const std::string& id) {
   add_once(touched_.item_ids, id);
   add_once(seen_.item_ids, id);
@@ -254,7 +261,7 @@ std::string Checker::step(const Operation& operation) {
   if (is_listing) {
     touched_ = seen_;
   }
-  const Snapshot before = observe(store_, touched_, is_listing);
+  const Snapshot before = observe(*store_, touched_, is_listing);
 
   std::optional<UpsertOutcome> outcome;
   std::string mismatch;
@@ -267,28 +274,28 @@ std::string Checker::step(const Operation& operation) {
       [&](const auto& op) {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, UpsertRecipient>) {
-          outcome = store_.upsert_recipient(op.record, op.expected_version);
+          outcome = store_->upsert_recipient(op.record, op.expected_version);
           compare(*outcome, model_.upsert_recipient(op.record, op.expected_version));
         } else if constexpr (std::is_same_v<Op, UpsertPackage>) {
-          outcome = store_.upsert_package(op.record, op.expected_version);
+          outcome = store_->upsert_package(op.record, op.expected_version);
           compare(*outcome, model_.upsert_package(op.record, op.expected_version));
         } else if constexpr (std::is_same_v<Op, UpsertItem>) {
-          outcome = store_.upsert_item(op.record, op.expected_version);
+          outcome = store_->upsert_item(op.record, op.expected_version);
           compare(*outcome, model_.upsert_item(op.record, op.expected_version));
         } else if constexpr (std::is_same_v<Op, DeactivateItem>) {
-          const bool from_store = store_.deactivate_item(op.item_id);
+          const bool from_store = store_->deactivate_item(op.item_id);
           if (from_store != model_.deactivate_item(op.item_id)) {
             mismatch = std::string("store returned ") + (from_store ? "true" : "false");
           }
         } else if constexpr (std::is_same_v<Op, LoadItem>) {
-          compare(store_.load_item(op.item_id), model_.load_item(op.item_id));
+          compare(store_->load_item(op.item_id), model_.load_item(op.item_id));
         } else if constexpr (std::is_same_v<Op, LoadAllActiveItems>) {
-          std::vector<Item> from_store = store_.load_all_active_items();
+          std::vector<Item> from_store = store_->load_all_active_items();
           canonicalise(from_store);
           compare(from_store, model_.load_all_active_items());
         } else {
           std::optional<RecipientAggregate> from_store =
-              store_.load_recipient_aggregate(op.recipient_id);
+              store_->load_recipient_aggregate(op.recipient_id);
           canonicalise(from_store);
           compare(from_store, model_.load_recipient_aggregate(op.recipient_id));
         }
@@ -298,7 +305,7 @@ std::string Checker::step(const Operation& operation) {
     return mismatch;
   }
 
-  const Snapshot after = observe(store_, touched_, is_listing);
+  const Snapshot after = observe(*store_, touched_, is_listing);
   const bool changes_nothing =
       (outcome.has_value() && std::holds_alternative<Conflict>(*outcome)) || is_listing ||
       std::holds_alternative<LoadItem>(operation) ||
@@ -321,7 +328,7 @@ std::string Checker::step(const Operation& operation) {
 }
 
 std::string Checker::check_everything() const {
-  return compare_snapshots(seen_, observe(store_, seen_, true), observe(model_, seen_, true));
+  return compare_snapshots(seen_, observe(*store_, seen_, true), observe(model_, seen_, true));
 }
 
 }  // namespace service::db::model

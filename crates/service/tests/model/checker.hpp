@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "db/repository.hpp"
+#include "model/any_store.hpp"
 #include "model/plain_store.hpp"
 
 namespace service::db::model {
@@ -61,6 +64,16 @@ struct Watched {
 
 class Checker {
  public:
+  using Opener = std::function<std::unique_ptr<AnyStore>()>;
+
+  // Checks the store that `open` gives, an empty Repository by default. A durable store must
+  // come back empty the first time.
+  explicit Checker(Opener open = [] { return erase(Repository()); });
+
+  // Closes the store and opens it again with the same opener: for a durable store this must
+  // change nothing the reads show.
+  void reopen();
+
   // Applies `operation` to the store and to the model. Returns the empty text when the results
   // agree, the reads of the ids the operation names agree, and the store kept its invariants for
   // them: a version rises by exactly one with each accepted replacement of its record and never
@@ -81,7 +94,8 @@ class Checker {
   void watch_item(const std::string& id);
   void watch_recipient(const std::string& id);
 
-  Repository store_;
+  Opener open_;
+  std::unique_ptr<AnyStore> store_;
   ReferenceStore model_;
   Watched seen_;     // every id any operation named, read both ways
   Watched touched_;  // what the current operation names

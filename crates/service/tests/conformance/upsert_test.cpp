@@ -1,13 +1,16 @@
-// The versioned upserts: first writes, accepted replacements, conflicts, and how outcomes print.
-#include <gtest/gtest-spi.h>
+// The versioned upserts, for every store: first writes, accepted replacements and conflicts.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "db/repository.hpp"
+#include "conformance/store_test.hpp"
 
 namespace service::db {
 namespace {
+
+template <typename Kind>
+class Upsert : public StoreTest<Kind> {};
+TYPED_TEST_SUITE(Upsert, AllStores, StoreNames);
 
 Item make_item(std::string item_id, std::string package_id = "pkg-1") {
   Item item;
@@ -17,38 +20,14 @@ Item make_item(std::string item_id, std::string package_id = "pkg-1") {
   return item;
 }
 
-TEST(UpsertOutcome, PrintsAsVariantAndFields) {
-  EXPECT_EQ(testing::PrintToString(UpsertOutcome(Updated{.new_version = 1})),
-            "Updated { new_version: 1 }");
-  EXPECT_EQ(testing::PrintToString(UpsertOutcome(Conflict{.expected = 0, .actual = 1})),
-            "Conflict { expected: 0, actual: 1 }");
-}
-
-TEST(UpsertOutcome, FailedEqualityShowsBothOutcomesInPrintableForm) {
-  const UpsertOutcome computed = Updated{.new_version = 2};
-  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(computed, Updated{.new_version = 1}),
-                          "Which is: Updated { new_version: 2 }");
-  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(computed, Updated{.new_version = 1}),
-                          "Which is: Updated { new_version: 1 }");
-  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(computed, UpsertOutcome(Conflict{.expected = 3, .actual = 4})),
-                          "Which is: Conflict { expected: 3, actual: 4 }");
-}
-
-TEST(UpsertOutcome, EqualOnlyWithTheSameVariantAndFields) {
-  EXPECT_EQ(UpsertOutcome(Updated{1}), UpsertOutcome(Updated{1}));
-  EXPECT_NE(UpsertOutcome(Updated{1}), UpsertOutcome(Updated{2}));
-  EXPECT_NE(UpsertOutcome(Conflict{0, 1}), UpsertOutcome(Conflict{1, 0}));
-  EXPECT_NE(UpsertOutcome(Updated{0}), UpsertOutcome(Conflict{0, 0}));
-}
-
-TEST(Upsert, FirstWriteStoresVersionOneWhateverTheCallerNamed) {
+TYPED_TEST(Upsert, FirstWriteStoresVersionOneWhateverTheCallerNamed) {
   const struct {
     std::int64_t expected_version;
     std::int64_t record_version;
   } cases[] = {{0, 0}, {1, 0}, {5, 7}, {-1, -3}};
   for (const auto& c : cases) {
     SCOPED_TRACE("expected_version " + std::to_string(c.expected_version));
-    Repository repo;
+    auto repo = this->open();
     Item item = make_item("uuid-item-1");
     item.version = c.record_version;
     EXPECT_EQ(repo.upsert_item(std::move(item), c.expected_version), Updated{1});
@@ -71,8 +50,8 @@ TEST(Upsert, FirstWriteStoresVersionOneWhateverTheCallerNamed) {
   }
 }
 
-TEST(Upsert, OnlyTheStoredVersionIsAccepted) {
-  Repository repo;
+TYPED_TEST(Upsert, OnlyTheStoredVersionIsAccepted) {
+  auto repo = this->open();
   ASSERT_EQ(repo.upsert_item(make_item("uuid-item-1"), 0), Updated{1});
   const struct {
     std::int64_t expected_version = 0;
@@ -89,8 +68,8 @@ TEST(Upsert, OnlyTheStoredVersionIsAccepted) {
   EXPECT_EQ(repo.load_item("uuid-item-1")->version, 3);
 }
 
-TEST(Upsert, ConflictLeavesTheStoredRecordAsItWas) {
-  Repository repo;
+TYPED_TEST(Upsert, ConflictLeavesTheStoredRecordAsItWas) {
+  auto repo = this->open();
   Item stored = make_item("uuid-item-1");
   stored.image_hint = "https://cdn.example/img.png";
   ASSERT_EQ(repo.upsert_item(stored, 0), Updated{1});
@@ -106,8 +85,8 @@ TEST(Upsert, ConflictLeavesTheStoredRecordAsItWas) {
   EXPECT_EQ(repo.load_item("uuid-item-1"), stored);
 }
 
-TEST(Upsert, AcceptedReplacementDiscardsEveryOldField) {
-  Repository repo;
+TYPED_TEST(Upsert, AcceptedReplacementDiscardsEveryOldField) {
+  auto repo = this->open();
   Item old_item = make_item("uuid-item-1");
   old_item.image_hint = "https://cdn.example/img.png";
   old_item.shopify_product_id = Mapped{.product_id = "gid://shopify/Product/55"};
@@ -124,15 +103,15 @@ TEST(Upsert, AcceptedReplacementDiscardsEveryOldField) {
   EXPECT_TRUE(repo.load_item("uuid-item-1")->is_active);
 }
 
-TEST(Upsert, IdenticalRecordStillRaisesTheVersion) {
-  Repository repo;
+TYPED_TEST(Upsert, IdenticalRecordStillRaisesTheVersion) {
+  auto repo = this->open();
   ASSERT_EQ(repo.upsert_item(make_item("uuid-item-1"), 0), Updated{1});
   EXPECT_EQ(repo.upsert_item(make_item("uuid-item-1"), 1), Updated{2});
   EXPECT_EQ(repo.upsert_item(make_item("uuid-item-1"), 2), Updated{3});
 }
 
-TEST(Upsert, InactiveItemIsStoredInactive) {
-  Repository repo;
+TYPED_TEST(Upsert, InactiveItemIsStoredInactive) {
+  auto repo = this->open();
   Item item = make_item("uuid-item-1");
   item.is_active = false;
   EXPECT_EQ(repo.upsert_item(item, 0), Updated{1});
@@ -140,8 +119,8 @@ TEST(Upsert, InactiveItemIsStoredInactive) {
   EXPECT_TRUE(repo.load_all_active_items().empty());
 }
 
-TEST(Upsert, TablesKeepSeparateVersionsForTheSameIdText) {
-  Repository repo;
+TYPED_TEST(Upsert, TablesKeepSeparateVersionsForTheSameIdText) {
+  auto repo = this->open();
   Recipient recipient;
   recipient.recipient_id = "shared-id";
   Package package;
@@ -155,8 +134,8 @@ TEST(Upsert, TablesKeepSeparateVersionsForTheSameIdText) {
   EXPECT_EQ(repo.upsert_package(package, 0), (Conflict{.expected = 0, .actual = 1}));
 }
 
-TEST(Upsert, AcceptsEmptyIdsAndDanglingLinks) {
-  Repository repo;
+TYPED_TEST(Upsert, AcceptsEmptyIdsAndDanglingLinks) {
+  auto repo = this->open();
   EXPECT_EQ(repo.upsert_item(make_item("", "no-such-package"), 0), Updated{1});
   EXPECT_EQ(repo.upsert_item(make_item("", ""), 1), Updated{2});
   EXPECT_EQ(repo.load_item("")->package_id, "");

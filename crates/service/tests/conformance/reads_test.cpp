@@ -1,11 +1,12 @@
-// Deactivation and the copying reads: exact-byte ids, independent copies, and aggregates.
+// Deactivation and the copying reads, for every store: exact-byte ids, independent copies, and
+// aggregates.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "db/repository.hpp"
+#include "conformance/store_test.hpp"
 
 namespace service::db {
 namespace {
@@ -13,6 +14,19 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
+
+template <typename Kind>
+class Reads : public StoreTest<Kind> {};
+TYPED_TEST_SUITE(Reads, AllStores, StoreNames);
+template <typename Kind>
+class Deactivate : public StoreTest<Kind> {};
+TYPED_TEST_SUITE(Deactivate, AllStores, StoreNames);
+template <typename Kind>
+class LoadAllActiveItems : public StoreTest<Kind> {};
+TYPED_TEST_SUITE(LoadAllActiveItems, AllStores, StoreNames);
+template <typename Kind>
+class LoadRecipientAggregate : public StoreTest<Kind> {};
+TYPED_TEST_SUITE(LoadRecipientAggregate, AllStores, StoreNames);
 
 Recipient make_recipient(std::string recipient_id) {
   Recipient recipient;
@@ -57,7 +71,7 @@ std::vector<std::string> package_ids(const std::vector<Package>& packages) {
   return ids_of(packages, &Package::package_id);
 }
 
-TEST(Reads, IdsMatchByteForByte) {
+TYPED_TEST(Reads, IdsMatchByteForByte) {
   using namespace std::string_literals;
   const struct {
     const char* name;
@@ -77,7 +91,7 @@ TEST(Reads, IdsMatchByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Repository repo;
+    auto repo = this->open();
     ASSERT_EQ(repo.upsert_recipient(make_recipient(c.stored), 0), Updated{1});
     ASSERT_EQ(repo.upsert_package(make_package(c.stored, c.stored), 0), Updated{1});
     ASSERT_EQ(repo.upsert_item(make_item(c.stored, c.stored), 0), Updated{1});
@@ -94,8 +108,8 @@ TEST(Reads, IdsMatchByteForByte) {
   }
 }
 
-TEST(Reads, CopiesAreIndependentOfTheStore) {
-  Repository repo;
+TYPED_TEST(Reads, CopiesAreIndependentOfTheStore) {
+  auto repo = this->open();
   repo.upsert_recipient(make_recipient("r"), 0);
   repo.upsert_package(make_package("p", "r"), 0);
   repo.upsert_item(make_item("i", "p"), 0);
@@ -119,8 +133,8 @@ TEST(Reads, CopiesAreIndependentOfTheStore) {
   EXPECT_EQ(again->items.size(), 1U);
 }
 
-TEST(Deactivate, FollowsTheItemLifecycle) {
-  Repository repo;
+TYPED_TEST(Deactivate, FollowsTheItemLifecycle) {
+  auto repo = this->open();
   EXPECT_FALSE(repo.deactivate_item("uuid-item-1")) << "nothing stored yet";
   EXPECT_FALSE(repo.load_item("uuid-item-1").has_value());
 
@@ -149,8 +163,8 @@ TEST(Deactivate, FollowsTheItemLifecycle) {
   EXPECT_FALSE(repo.load_item("uuid-item-1")->is_active);
 }
 
-TEST(Deactivate, TouchesNoOtherRecord) {
-  Repository repo;
+TYPED_TEST(Deactivate, TouchesNoOtherRecord) {
+  auto repo = this->open();
   repo.upsert_item(make_item("a", "p"), 0);
   repo.upsert_item(make_item("b", "p"), 0);
   ASSERT_TRUE(repo.deactivate_item("a"));
@@ -158,8 +172,8 @@ TEST(Deactivate, TouchesNoOtherRecord) {
   EXPECT_EQ(repo.load_item("b")->version, 1);
 }
 
-TEST(LoadAllActiveItems, ListsExactlyTheActiveItems) {
-  Repository repo;
+TYPED_TEST(LoadAllActiveItems, ListsExactlyTheActiveItems) {
+  auto repo = this->open();
   EXPECT_THAT(repo.load_all_active_items(), IsEmpty());
   repo.upsert_item(make_item("off-1", "p", false), 0);
   EXPECT_THAT(repo.load_all_active_items(), IsEmpty());
@@ -178,16 +192,16 @@ TEST(LoadAllActiveItems, ListsExactlyTheActiveItems) {
   EXPECT_THAT(item_ids(repo.load_all_active_items()), UnorderedElementsAreArray(want));
 }
 
-TEST(LoadRecipientAggregate, AbsentRecipientIsAbsentEvenWhenPackagesNameIt) {
-  Repository repo;
+TYPED_TEST(LoadRecipientAggregate, AbsentRecipientIsAbsentEvenWhenPackagesNameIt) {
+  auto repo = this->open();
   repo.upsert_package(make_package("p", "ghost"), 0);
   repo.upsert_item(make_item("i", "p"), 0);
   EXPECT_FALSE(repo.load_recipient_aggregate("ghost").has_value());
-  EXPECT_FALSE(Repository().load_recipient_aggregate("").has_value());
+  EXPECT_FALSE(this->open().load_recipient_aggregate("").has_value());
 }
 
-TEST(LoadRecipientAggregate, KeepsOnlyTheRecipientsPackagesAndTheirActiveItems) {
-  Repository repo;
+TYPED_TEST(LoadRecipientAggregate, KeepsOnlyTheRecipientsPackagesAndTheirActiveItems) {
+  auto repo = this->open();
   repo.upsert_recipient(make_recipient("alone"), 0);
   repo.upsert_recipient(make_recipient("r"), 0);
   repo.upsert_recipient(make_recipient("other"), 0);
@@ -221,8 +235,8 @@ TEST(LoadRecipientAggregate, KeepsOnlyTheRecipientsPackagesAndTheirActiveItems) 
   EXPECT_THAT(item_ids(repo.load_recipient_aggregate("other")->items), ElementsAre("theirs"));
 }
 
-TEST(LoadRecipientAggregate, GathersItemsAcrossManyPackages) {
-  Repository repo;
+TYPED_TEST(LoadRecipientAggregate, GathersItemsAcrossManyPackages) {
+  auto repo = this->open();
   std::vector<std::string> want_packages;
   std::vector<std::string> want_items;
   for (int r = 0; r < 5; ++r) {
@@ -249,8 +263,8 @@ TEST(LoadRecipientAggregate, GathersItemsAcrossManyPackages) {
   EXPECT_THAT(item_ids(aggregate->items), UnorderedElementsAreArray(want_items));
 }
 
-TEST(LoadRecipientAggregate, FollowsAPackageThatMovesToAnotherRecipient) {
-  Repository repo;
+TYPED_TEST(LoadRecipientAggregate, FollowsAPackageThatMovesToAnotherRecipient) {
+  auto repo = this->open();
   repo.upsert_recipient(make_recipient("a"), 0);
   repo.upsert_recipient(make_recipient("b"), 0);
   repo.upsert_package(make_package("p", "a"), 0);

@@ -1,0 +1,54 @@
+// The migration runner shared by the SQL engines.
+#include "db/migrations.hpp"
+
+#include <algorithm>
+
+#include "db/storage_error.hpp"
+
+namespace service::db {
+
+void check_applied(std::span<const Migration> known, const std::vector<AppliedMigration>& applied,
+                   std::string_view database) {
+  for (const AppliedMigration& row : applied) {
+    const auto same_number = [&row](const Migration& m) { return m.number == row.number; };
+    const auto found = std::ranges::find_if(known, same_number);
+    if (found == known.end()) {
+      throw StorageError(std::string(database) + ": the database records migration " +
+                         std::to_string(row.number) +
+                         ", which this build does not know; it was written by a newer build");
+    }
+    if (found->sql != row.sql) {
+      throw StorageError(std::string(database) + ": the text of migration " +
+                         std::to_string(row.number) +
+                         " recorded in the database differs from the one this build carries");
+    }
+  }
+}
+
+void migrate(std::span<const Migration> known, MigrationTarget& target) {
+  for (;;) {
+    target.begin();
+    try {
+      target.execute(MIGRATIONS_TABLE);
+      const std::vector<AppliedMigration> applied = target.applied();
+      check_applied(known, applied, target.name());
+      const auto recorded = [&applied](const Migration& m) {
+        return std::ranges::any_of(
+            applied, [&m](const AppliedMigration& row) { return row.number == m.number; });
+      };
+      const auto next = std::ranges::find_if_not(known, recorded);
+      if (next == known.end()) {
+        target.commit();
+        return;
+      }
+      target.execute(next->sql);
+      target.record(*next);
+      target.commit();
+    } catch (...) {
+      target.rollback();
+      throw;
+    }
+  }
+}
+
+}  // namespace service::db

@@ -1,0 +1,264 @@
+// The durable store on SQLite: opening and migrating the file, and the seven operations as
+// prepared statements inside one transaction each.
+#include "db/sqlite_repository.hpp"
+
+#include <string>
+#include <utility>
+
+#include "db/migrations.hpp"
+#include "db/row_mapping.hpp"
+#include "db/sqlite_statement.hpp"
+#include "db/table.hpp"
+
+namespace service::db {
+namespace {
+
+using sqlite::Binder;
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Use;
+
+std::string numbered(int n) { return "?" + std::to_string(n); }
+
+const rows::Statements& statements() {
+  static const rows::Statements texts = rows::statements(numbered);
+  return texts;
+}
+
+// The migration runner's view of one SQLite connection.
+class Migrator final : public MigrationTarget {
+ public:
+  explicit Migrator(const Connection& connection) : connection_(connection) {}
+
+  // IMMEDIATE takes the write lock at once, so two connections migrating one new file take
+  // turns instead of failing to upgrade a read lock.
+  void begin() override { connection_.execute("BEGIN IMMEDIATE"); }
+  void commit() override { connection_.execute("COMMIT"); }
+  void rollback() noexcept override {
+    if (sqlite3_get_autocommit(connection_.get()) == 0) {
+      sqlite3_exec(connection_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  void execute(std::string_view sql) override { connection_.execute(sql); }
+
+  std::vector<AppliedMigration> applied() override {
+    std::vector<AppliedMigration> rows;
+    {
+      Statement exists(connection_.get(),
+                       "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND "
+                       "name = 'schema_migrations'");
+      if (!exists.step()) {
+        return rows;
+      }
+    }
+    Statement select(connection_.get(),
+                     "SELECT number, sql FROM schema_migrations ORDER BY number");
+    while (select.step()) {
+      rows.push_back({.number = select.integer(0), .sql = select.text(1)});
+    }
+    return rows;
+  }
+
+  void record(const Migration& migration) override {
+    Statement insert(connection_.get(),
+                     "INSERT INTO schema_migrations (number, sql) VALUES (?1, ?2)");
+    insert.bind(1, migration.number);
+    insert.bind(2, migration.sql);
+    insert.run();
+  }
+
+  std::string name() const override { return connection_.path(); }
+
+ private:
+  const Connection& connection_;
+};
+
+// Opens the file and brings its schema up to date. The migrations already recorded are checked
+// before anything is written (switching to WAL rewrites the header), so that a refused file keeps
+// its bytes.
+Connection open(const std::filesystem::path& file, const SqliteOptions& options) {
+  Connection connection(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  sqlite3_busy_timeout(connection.get(), static_cast<int>(options.busy_timeout.count()));
+  Migrator migrator(connection);
+  check_applied(SQLITE_MIGRATIONS, migrator.applied(), connection.path());
+
+  {
+    Statement wal(connection.get(), "PRAGMA journal_mode = WAL");
+    const std::string mode = wal.step() ? wal.text(0) : std::string();
+    if (mode != "wal" && mode != "memory") {
+      throw StorageError("cannot switch " + connection.path() + " to WAL mode (it stays in " +
+                         mode + " mode)");
+    }
+  }
+  connection.execute(options.synchronous == Synchronous::kFull ? "PRAGMA synchronous = FULL"
+                                                               : "PRAGMA synchronous = NORMAL");
+  migrate(SQLITE_MIGRATIONS, migrator);
+  return connection;
+}
+
+}  // namespace
+
+struct SqliteRepository::State {
+  struct Table {
+    Table(sqlite3* db, const rows::Statements::PerTable& texts)
+        : upsert(db, texts.upsert), version_of(db, texts.version_of), select(db, texts.select) {}
+    Statement upsert;
+    Statement version_of;
+    Statement select;
+  };
+
+  State(const std::filesystem::path& file, const SqliteOptions& options)
+      : connection(open(file, options)),
+        begin_write(connection.get(), "BEGIN IMMEDIATE"),
+        begin_read(connection.get(), "BEGIN"),
+        commit(connection.get(), "COMMIT"),
+        rollback(connection.get(), "ROLLBACK"),
+        recipients(connection.get(), statements().recipients),
+        packages(connection.get(), statements().packages),
+        items(connection.get(), statements().items),
+        deactivate_item(connection.get(), statements().deactivate_item),
+        active_items(connection.get(), statements().active_items),
+        packages_of_recipient(connection.get(), statements().packages_of_recipient),
+        active_items_of_recipient(connection.get(), statements().active_items_of_recipient) {}
+
+  // Ends with ROLLBACK unless commit() was called; a failed COMMIT rolls back too.
+  class Transaction {
+   public:
+    Transaction(State& state, Statement& begin) : state_(state) { Use(begin)->run(); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+      if (sqlite3_get_autocommit(state_.connection.get()) == 0) {
+        try {
+          Use(state_.rollback)->run();
+        } catch (const StorageError&) {  // NOLINT(bugprone-empty-catch): SQLite rolls back itself
+        }
+      }
+    }
+    void commit() { Use(state_.commit)->run(); }
+
+   private:
+    State& state_;
+  };
+
+  template <typename Record>
+  UpsertOutcome upsert(Table& table, const Record& record, std::string_view id,
+                       std::int64_t expected_version) {
+    rows::require_valid_texts(record, /*nul_allowed=*/true);
+    Transaction transaction(*this, begin_write);
+    {
+      const Use upsert(table.upsert);
+      Binder binder(*upsert);
+      rows::write(binder, record);
+      binder.integer(expected_version);
+      if (upsert->step()) {
+        const std::int64_t new_version = upsert->integer(0);
+        upsert->run();
+        transaction.commit();
+        return Updated{.new_version = new_version};
+      }
+    }
+    const Use version_of(table.version_of);
+    version_of->bind(1, id);
+    if (!version_of->step()) {
+      throw StorageError("an upsert into " + connection.path() + " wrote nothing for an id " +
+                         "under which nothing is stored");
+    }
+    const std::int64_t actual = version_of->integer(0);
+    if (actual == expected_version) {
+      detail::next_version(actual);  // throws: the only version the upsert refuses to raise
+    }
+    return Conflict{.expected = expected_version, .actual = actual};
+  }
+
+  Connection connection;
+  Statement begin_write;
+  Statement begin_read;
+  Statement commit;
+  Statement rollback;
+  Table recipients;
+  Table packages;
+  Table items;
+  Statement deactivate_item;
+  Statement active_items;
+  Statement packages_of_recipient;
+  Statement active_items_of_recipient;
+};
+
+SqliteRepository::SqliteRepository(const std::filesystem::path& file, SqliteOptions options)
+    : state_(std::make_unique<State>(file, options)) {}
+
+SqliteRepository::SqliteRepository(SqliteRepository&&) noexcept = default;
+SqliteRepository& SqliteRepository::operator=(SqliteRepository&&) noexcept = default;
+SqliteRepository::~SqliteRepository() = default;
+
+UpsertOutcome SqliteRepository::upsert_recipient(Recipient record, std::int64_t expected_version) {
+  return state_->upsert(state_->recipients, record, record.recipient_id, expected_version);
+}
+
+UpsertOutcome SqliteRepository::upsert_package(Package record, std::int64_t expected_version) {
+  return state_->upsert(state_->packages, record, record.package_id, expected_version);
+}
+
+UpsertOutcome SqliteRepository::upsert_item(Item record, std::int64_t expected_version) {
+  return state_->upsert(state_->items, record, record.item_id, expected_version);
+}
+
+bool SqliteRepository::deactivate_item(std::string_view item_id) {
+  const Use deactivate(state_->deactivate_item);
+  deactivate->bind(1, item_id);
+  deactivate->run();
+  return sqlite3_changes64(state_->connection.get()) > 0;
+}
+
+std::optional<Item> SqliteRepository::load_item(std::string_view item_id) const {
+  const Use select(state_->items.select);
+  select->bind(1, item_id);
+  if (!select->step()) {
+    return std::nullopt;
+  }
+  return rows::read_item(*select);
+}
+
+std::vector<Item> SqliteRepository::load_all_active_items() const {
+  const Use select(state_->active_items);
+  std::vector<Item> items;
+  while (select->step()) {
+    items.push_back(rows::read_item(*select));
+  }
+  return items;
+}
+
+std::optional<RecipientAggregate> SqliteRepository::load_recipient_aggregate(
+    std::string_view recipient_id) const {
+  State::Transaction transaction(*state_, state_->begin_read);
+  std::optional<RecipientAggregate> aggregate;
+  {
+    const Use select(state_->recipients.select);
+    select->bind(1, recipient_id);
+    if (!select->step()) {
+      transaction.commit();
+      return aggregate;
+    }
+    aggregate.emplace();
+    aggregate->recipient = rows::read_recipient(*select);
+  }
+  {
+    const Use select(state_->packages_of_recipient);
+    select->bind(1, recipient_id);
+    while (select->step()) {
+      aggregate->packages.push_back(rows::read_package(*select));
+    }
+  }
+  {
+    const Use select(state_->active_items_of_recipient);
+    select->bind(1, recipient_id);
+    while (select->step()) {
+      aggregate->items.push_back(rows::read_item(*select));
+    }
+  }
+  transaction.commit();
+  return aggregate;
+}
+
+}  // namespace service::db

@@ -1,0 +1,147 @@
+// Every field of every record comes back exactly as it was stored, for every store: absent
+// distinct from empty, lists of any shape, and texts holding what encodings trip on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "conformance/store_test.hpp"
+
+namespace service::db {
+namespace {
+
+using namespace std::string_literals;
+
+template <typename Kind>
+class RoundTrip : public StoreTest<Kind> {};
+TYPED_TEST_SUITE(RoundTrip, AllStores, StoreNames);
+
+// Texts that a careless encoding of text or of lists would change.
+const std::vector<std::string> kAwkwardTexts = {
+    "",
+    "line\nbreak\r\n",
+    "comma, \"quotes\" and 'apostrophes'",
+    "[\"brackets\"] {braces} \\backslash\\",
+    "nul\0inside"s,
+    "\0"s,
+    "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x9a\x9a",
+    "null",
+    "[]",
+    "' OR 1=1; DROP TABLE items; --",
+};
+
+const std::vector<std::vector<std::string>> kAwkwardLists = {
+    {}, {""}, {"", ""}, {"a,b", "c"}, {"\0"s}, {"[]"}, kAwkwardTexts,
+};
+
+Recipient recipient_named(std::string recipient_id) {
+  Recipient recipient;
+  recipient.recipient_id = std::move(recipient_id);
+  return recipient;
+}
+
+Recipient recipient_with(const std::string& text, const std::vector<std::string>& list,
+                         std::optional<std::string> absent_or_empty) {
+  return Recipient{
+      .recipient_id = "r-" + text,
+      .github_item_id = text,
+      .shopify_customer_id = absent_or_empty,
+      .extra_text_1 = text + "1",
+      .discord_username = absent_or_empty,
+      .discord_user_id = text,
+      .unresolved_fields = list,
+      .extra_flagged_text = {.flag = !absent_or_empty.has_value(), .text = absent_or_empty},
+      .extra_text_2 = {.text = text},
+      .version = 0,
+      .extra_text_3 = absent_or_empty,
+      .extra_text_4 = text + "4",
+      .extra_text_5 = std::nullopt,
+      .extra_list_1 = list,
+      .extra_list_2 = {text},
+  };
+}
+
+TYPED_TEST(RoundTrip, EveryRecipientFieldComesBackExactly) {
+  auto repo = this->open();
+  std::size_t row = 0;
+  for (const std::string& text : kAwkwardTexts) {
+    for (const std::optional<std::string>& absent_or_empty :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+      const std::vector<std::string>& list = kAwkwardLists[row++ % kAwkwardLists.size()];
+      Recipient stored = recipient_with(text, list, absent_or_empty);
+      SCOPED_TRACE(testing::PrintToString(stored.recipient_id));
+      const std::int64_t expected =
+          repo.load_recipient_aggregate(stored.recipient_id)
+              .transform([](const auto& a) { return a.recipient.version; })
+              .value_or(0);
+      ASSERT_EQ(repo.upsert_recipient(stored, expected), Updated{expected + 1});
+      stored.version = expected + 1;
+      EXPECT_EQ(repo.load_recipient_aggregate(stored.recipient_id)->recipient, stored);
+    }
+  }
+}
+
+TYPED_TEST(RoundTrip, EveryPackageFieldComesBackExactly) {
+  auto repo = this->open();
+  repo.upsert_recipient(recipient_named("owner"), 0);
+  std::vector<Package> want;
+  for (std::size_t i = 0; i < kAwkwardTexts.size(); ++i) {
+    const std::string& text = kAwkwardTexts[i];
+    Package package{
+        .package_id = "p-" + text,
+        .recipient_id = "owner",
+        .shipment_status = i % 2 == 0 ? std::optional<std::string>(text) : std::nullopt,
+        .latest_note = i % 2 == 0 ? std::optional<std::string>() : std::optional<std::string>(""),
+        .unresolved_fields = kAwkwardLists[i % kAwkwardLists.size()],
+        .version = 0,
+    };
+    ASSERT_EQ(repo.upsert_package(package, 0), Updated{1});
+    package.version = 1;
+    want.push_back(package);
+  }
+  std::vector<Package> got = repo.load_recipient_aggregate("owner")->packages;
+  std::ranges::sort(got, {}, &Package::package_id);
+  std::ranges::sort(want, {}, &Package::package_id);
+  EXPECT_EQ(got, want);
+}
+
+TYPED_TEST(RoundTrip, EveryItemFieldComesBackExactly) {
+  auto repo = this->open();
+  const ProductMapping mappings[] = {Unmapped{}, Mapped{.product_id = ""},
+                                     Mapped{.product_id = "gid://shopify/Product/55"}};
+  std::size_t row = 0;
+  for (const std::string& text : kAwkwardTexts) {
+    for (const ProductMapping& mapping : mappings) {
+      Item item{
+          .item_id = "i-" + std::to_string(row) + text,
+          .package_id = text,
+          .display_name = text,
+          .shopify_product_id = std::holds_alternative<Mapped>(mapping) && row % 2 == 0
+                                    ? ProductMapping(Mapped{.product_id = text})
+                                    : mapping,
+          .image_hint = row % 3 == 0 ? std::nullopt : std::optional<std::string>(text),
+          .is_active = row % 2 == 0,
+          .version = 0,
+      };
+      ++row;
+      SCOPED_TRACE(testing::PrintToString(item.item_id));
+      ASSERT_EQ(repo.upsert_item(item, 0), Updated{1});
+      item.version = 1;
+      EXPECT_EQ(repo.load_item(item.item_id), item);
+    }
+  }
+}
+
+TYPED_TEST(RoundTrip, AReplacementClearsWhatTheNewRecordLeavesAbsent) {
+  auto repo = this->open();
+  const Recipient full = recipient_with("full", {"a", "b"}, "");
+  ASSERT_EQ(repo.upsert_recipient(full, 0), Updated{1});
+  ASSERT_EQ(repo.upsert_recipient(recipient_named(full.recipient_id), 1), Updated{2});
+  Recipient want = recipient_named(full.recipient_id);
+  want.version = 2;
+  EXPECT_EQ(repo.load_recipient_aggregate(full.recipient_id)->recipient, want);
+}
+
+}  // namespace
+}  // namespace service::db

@@ -1,0 +1,66 @@
+// Any store of the data layer behind one virtual interface, so that the model checker can drive
+// each of them, and reopen a durable one, without being a template.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "db/store.hpp"
+
+namespace service::db::model {
+
+class AnyStore {
+ public:
+  AnyStore() = default;
+  AnyStore(const AnyStore&) = delete;
+  AnyStore& operator=(const AnyStore&) = delete;
+  virtual ~AnyStore() = default;
+
+  virtual UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version) = 0;
+  virtual UpsertOutcome upsert_package(Package record, std::int64_t expected_version) = 0;
+  virtual UpsertOutcome upsert_item(Item record, std::int64_t expected_version) = 0;
+  virtual bool deactivate_item(std::string_view item_id) = 0;
+  virtual std::optional<Item> load_item(std::string_view item_id) const = 0;
+  virtual std::vector<Item> load_all_active_items() const = 0;
+  virtual std::optional<RecipientAggregate> load_recipient_aggregate(
+      std::string_view recipient_id) const = 0;
+};
+
+template <VersionedStore Store>
+class StoreOf final : public AnyStore {
+ public:
+  explicit StoreOf(Store store) : store_(std::move(store)) {}
+
+  UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version) override {
+    return store_.upsert_recipient(std::move(record), expected_version);
+  }
+  UpsertOutcome upsert_package(Package record, std::int64_t expected_version) override {
+    return store_.upsert_package(std::move(record), expected_version);
+  }
+  UpsertOutcome upsert_item(Item record, std::int64_t expected_version) override {
+    return store_.upsert_item(std::move(record), expected_version);
+  }
+  bool deactivate_item(std::string_view item_id) override {
+    return store_.deactivate_item(item_id);
+  }
+  std::optional<Item> load_item(std::string_view item_id) const override {
+    return store_.load_item(item_id);
+  }
+  std::vector<Item> load_all_active_items() const override {
+    return store_.load_all_active_items();
+  }
+  std::optional<RecipientAggregate> load_recipient_aggregate(
+      std::string_view recipient_id) const override {
+    return store_.load_recipient_aggregate(recipient_id);
+  }
+
+ private:
+  Store store_;
+};
+
+template <VersionedStore Store>
+std::unique_ptr<AnyStore> erase(Store store) {
+  return std::make_unique<StoreOf<Store>>(std::move(store));
+}
+
+}  // namespace service::db::model

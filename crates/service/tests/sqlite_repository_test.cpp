@@ -1,0 +1,353 @@
+// What is the SQLite store's own: the file, its migrations and refusals, the version guard across
+// connections, locks, UTF-8, and the indexes the aggregate reads through.
+#include "db/sqlite_repository.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/migrations.hpp"
+#include "db/row_mapping.hpp"
+#include "db/sqlite_statement.hpp"
+#include "temp_dir.hpp"
+
+namespace service::db {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::string_literals;
+
+constexpr SqliteOptions kFast{.synchronous = Synchronous::kNormal};
+constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+
+// A plain connection to the same file, for looking and meddling from outside the store.
+sqlite::Connection raw(const std::filesystem::path& file) {
+  return {file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE};
+}
+
+std::vector<std::string> column(const sqlite::Connection& db, const std::string& sql) {
+  sqlite::Statement statement(db.get(), sql);
+  std::vector<std::string> values;
+  while (statement.step()) {
+    values.push_back(statement.text(0));
+  }
+  return values;
+}
+
+std::string bytes_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Item make_item(std::string item_id, std::string package_id = "p") {
+  Item item;
+  item.item_id = std::move(item_id);
+  item.package_id = std::move(package_id);
+  item.display_name = "Thing";
+  return item;
+}
+
+Recipient make_recipient(std::string recipient_id) {
+  Recipient recipient;
+  recipient.recipient_id = std::move(recipient_id);
+  return recipient;
+}
+
+Package make_package(std::string package_id, std::string recipient_id) {
+  Package package;
+  package.package_id = std::move(package_id);
+  package.recipient_id = std::move(recipient_id);
+  return package;
+}
+
+class SqliteFileTest : public testing::Test {
+ protected:
+  TempDir dir_;
+  std::filesystem::path file_ = dir_ / "records.db";
+};
+
+TEST_F(SqliteFileTest, RecordsSurviveClosingAndReopening) {
+  {
+    SqliteRepository repo(file_);
+    Recipient recipient = make_recipient("r");
+    recipient.unresolved_fields = {"x"};
+    ASSERT_EQ(repo.upsert_recipient(recipient, 0), Updated{1});
+    ASSERT_EQ(repo.upsert_package(make_package("p", "r"), 0), Updated{1});
+    ASSERT_EQ(repo.upsert_item(make_item("a"), 0), Updated{1});
+    ASSERT_EQ(repo.upsert_item(make_item("a"), 1), Updated{2});
+    ASSERT_EQ(repo.upsert_item(make_item("b"), 0), Updated{1});
+    ASSERT_TRUE(repo.deactivate_item("b"));
+  }
+  SqliteRepository repo(file_);
+  const auto aggregate = repo.load_recipient_aggregate("r");
+  ASSERT_TRUE(aggregate.has_value());
+  EXPECT_EQ(aggregate->recipient.unresolved_fields, std::vector<std::string>{"x"});
+  ASSERT_EQ(aggregate->items.size(), 1U);
+  EXPECT_EQ(aggregate->items[0].version, 2);
+  EXPECT_FALSE(repo.load_item("b")->is_active);
+  EXPECT_EQ(repo.upsert_item(make_item("a"), 2), Updated{3}) << "versions go on where they were";
+}
+
+TEST_F(SqliteFileTest, ANewFileRecordsEachMigrationWithItsExactTextAndRunsInWalMode) {
+  SqliteRepository{file_};
+  const sqlite::Connection db = raw(file_);
+  sqlite::Statement rows(db.get(), "SELECT number, sql FROM schema_migrations ORDER BY number");
+  std::vector<AppliedMigration> applied;
+  while (rows.step()) {
+    applied.push_back({.number = rows.integer(0), .sql = rows.text(1)});
+  }
+  EXPECT_EQ(applied, (std::vector<AppliedMigration>{{1, std::string(MIGRATION_0001)},
+                                                    {2, std::string(MIGRATION_0002)}}));
+  EXPECT_THAT(column(db, "PRAGMA journal_mode"), testing::ElementsAre("wal"));
+
+  const std::vector<std::string> schema = column(db, "PRAGMA schema_version");
+  SqliteRepository{file_};
+  EXPECT_EQ(column(db, "PRAGMA schema_version"), schema) << "a second open migrates nothing";
+}
+
+TEST_F(SqliteFileTest, TakesOverAFileOnWhichTheFirstMigrationWasAppliedByHand) {
+  {
+    const sqlite::Connection db = raw(file_);
+    db.execute(MIGRATION_0001);
+    db.execute(
+        "INSERT INTO recipients (recipient_id, discord_username) VALUES ('r', 'demo_user');"
+        "INSERT INTO packages (package_id, recipient_id) VALUES ('p', 'r');"
+        "INSERT INTO items (item_id, package_id, display_name, ownership_mode, "
+        "shopify_product_id) VALUES ('i', 'p', 'Thing', 'owned', 'gid://shopify/Product/55')");
+  }
+  SqliteRepository repo(file_);
+  const auto aggregate = repo.load_recipient_aggregate("r");
+  ASSERT_TRUE(aggregate.has_value());
+  Recipient want = make_recipient("r");
+  want.discord_username = "demo_user";
+  want.version = 1;
+  EXPECT_EQ(aggregate->recipient, want);
+  ASSERT_EQ(aggregate->items.size(), 1U);
+  Item want_item = make_item("i");
+  want_item.shopify_product_id = Mapped{.product_id = "gid://shopify/Product/55"};
+  want_item.version = 1;
+  EXPECT_EQ(aggregate->items[0], want_item);
+  EXPECT_EQ(column(raw(file_), "SELECT number FROM schema_migrations ORDER BY number"),
+            (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
+  const struct {
+    const char* name;
+    void (*make)(const std::filesystem::path& file);
+    const char* message;
+  } cases[] = {
+      {"not a database",
+       [](const std::filesystem::path& file) {
+         std::ofstream(file, std::ios::binary) << std::string(4096, 'x') << "records\n";
+       },
+       "file is not a database"},
+      {"a recorded migration's text differs",
+       [](const std::filesystem::path& file) {
+         SqliteRepository{file};
+         raw(file).execute("UPDATE schema_migrations SET sql = sql || ' ' WHERE number = 2");
+       },
+       "the text of migration 2 recorded in the database differs"},
+      {"the first migration recorded with other line ends",
+       [](const std::filesystem::path& file) {
+         SqliteRepository{file};
+         raw(file).execute(
+             "UPDATE schema_migrations SET sql = replace(sql, char(13), '') "
+             "WHERE number = 1");
+       },
+       "the text of migration 1 recorded in the database differs"},
+      {"an unknown migration is recorded",
+       [](const std::filesystem::path& file) {
+         SqliteRepository{file};
+         raw(file).execute("INSERT INTO schema_migrations VALUES (3, 'ALTER TABLE items ADD x')");
+       },
+       "records migration 3, which this build does not know"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::filesystem::path file = dir / "records.db";
+    c.make(file);
+    const std::string before = bytes_of(file);
+    try {
+      SqliteRepository repo(file);
+      ADD_FAILURE() << "opened";
+    } catch (const StorageError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.message));
+      EXPECT_THAT(error.what(), HasSubstr(file.string()));
+    }
+    EXPECT_EQ(bytes_of(file), before);
+  }
+}
+
+TEST_F(SqliteFileTest, AFileInADirectoryThatDoesNotExistIsAStorageError) {
+  const std::filesystem::path file = dir_ / "no-such-directory" / "records.db";
+  try {
+    SqliteRepository repo(file);
+    ADD_FAILURE() << "opened";
+  } catch (const StorageError& error) {
+    EXPECT_THAT(error.what(), HasSubstr(file.string()));
+    EXPECT_THAT(error.what(), HasSubstr("unable to open database file"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
+}
+
+TEST_F(SqliteFileTest, TheLargestVersionCannotBeRaisedAndNothingChanges) {
+  SqliteRepository repo(file_, kFast);
+  Recipient recipient = make_recipient("x");
+  recipient.discord_username = "before";
+  Package package = make_package("x", "x");
+  package.latest_note = "before";
+  ASSERT_EQ(repo.upsert_recipient(recipient, 0), Updated{1});
+  ASSERT_EQ(repo.upsert_package(package, 0), Updated{1});
+  ASSERT_EQ(repo.upsert_item(make_item("x", "x"), 0), Updated{1});
+  raw(file_).execute(
+      "UPDATE recipients SET version = 9223372036854775807;"
+      "UPDATE packages SET version = 9223372036854775807;"
+      "UPDATE items SET version = 9223372036854775807");
+
+  Recipient changed_recipient = recipient;
+  changed_recipient.discord_username = "after";
+  Package changed_package = package;
+  changed_package.latest_note = "after";
+  Item changed_item = make_item("x", "x");
+  changed_item.display_name = "after";
+  EXPECT_THROW(repo.upsert_recipient(changed_recipient, kLargest), std::overflow_error);
+  EXPECT_THROW(repo.upsert_package(changed_package, kLargest), std::overflow_error);
+  EXPECT_THROW(repo.upsert_item(changed_item, kLargest), std::overflow_error);
+
+  const auto aggregate = repo.load_recipient_aggregate("x");
+  EXPECT_EQ(aggregate->recipient.discord_username, "before");
+  EXPECT_EQ(aggregate->recipient.version, kLargest);
+  EXPECT_EQ(aggregate->packages.at(0).latest_note, "before");
+  EXPECT_EQ(aggregate->packages.at(0).version, kLargest);
+  EXPECT_EQ(repo.load_item("x")->display_name, "Thing");
+  EXPECT_EQ(repo.load_item("x")->version, kLargest);
+  EXPECT_EQ(repo.upsert_item(changed_item, 0), (Conflict{.expected = 0, .actual = kLargest}));
+}
+
+TEST_F(SqliteFileTest, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
+  SqliteRepository repo(file_, kFast);
+  ASSERT_EQ(repo.upsert_item(make_item("kept"), 0), Updated{1});
+  const struct {
+    const char* name;
+    std::string bytes;
+  } invalid[] = {
+      {"lone continuation byte", "\x80"},   {"overlong slash", "\xc0\xaf"},
+      {"surrogate", "\xed\xa0\x80"},        {"above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"truncated sequence", "ok\xe2\x82"}, {"Latin-1 byte", "caf\xe9"},
+  };
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.name);
+    Item item = make_item("kept");
+    item.display_name = c.bytes;
+    EXPECT_THROW(repo.upsert_item(item, 1), std::invalid_argument);
+    EXPECT_THROW(repo.upsert_item(make_item(c.bytes), 0), std::invalid_argument);
+    Recipient recipient = make_recipient("r");
+    recipient.extra_list_2 = {"a", c.bytes};
+    EXPECT_THROW(repo.upsert_recipient(recipient, 0), std::invalid_argument);
+    Package package = make_package("p", "r");
+    package.shipment_status = c.bytes;
+    EXPECT_THROW(repo.upsert_package(package, 0), std::invalid_argument);
+    EXPECT_FALSE(repo.load_item(c.bytes).has_value());
+    EXPECT_FALSE(repo.deactivate_item(c.bytes));
+  }
+  EXPECT_EQ(repo.load_item("kept")->version, 1);
+  EXPECT_EQ(repo.load_item("kept")->display_name, "Thing");
+  EXPECT_FALSE(repo.load_recipient_aggregate("r").has_value());
+}
+
+TEST_F(SqliteFileTest, ACorruptListColumnIsAStorageError) {
+  SqliteRepository repo(file_, kFast);
+  ASSERT_EQ(repo.upsert_recipient(make_recipient("r"), 0), Updated{1});
+  raw(file_).execute("UPDATE recipients SET extra_list_1 = 'a,b'");
+  EXPECT_THROW(repo.load_recipient_aggregate("r"), StorageError);
+}
+
+TEST_F(SqliteFileTest, OfTwoStoresThatBothReadVersionNOnlyOneIsAccepted) {
+  SqliteRepository first(file_, kFast);
+  SqliteRepository second(file_, kFast);
+  ASSERT_EQ(first.upsert_item(make_item("i"), 0), Updated{1});
+  ASSERT_EQ(second.load_item("i")->version, 1);
+  EXPECT_EQ(first.upsert_item(make_item("i"), 1), Updated{2});
+  EXPECT_EQ(second.upsert_item(make_item("i"), 1), (Conflict{.expected = 1, .actual = 2}));
+  EXPECT_EQ(second.load_item("i")->version, 2);
+}
+
+TEST_F(SqliteFileTest, ThreadsOpeningOneNewFileAndRacingOnOneItemLoseNoWrite) {
+  constexpr int kThreads = 6;
+  constexpr int kAcceptedEach = 40;
+  std::vector<int> conflicts(kThreads, 0);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([this, t, &conflicts] {
+      SqliteRepository repo(file_, kFast);
+      repo.upsert_item(make_item("shared"), 0);  // only the first of these is a first write
+      for (int accepted = 0; accepted < kAcceptedEach;) {
+        const std::int64_t seen = repo.load_item("shared")->version;
+        if (std::holds_alternative<Updated>(repo.upsert_item(make_item("shared"), seen))) {
+          ++accepted;
+        } else {
+          ++conflicts[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  const SqliteRepository repo(file_, kFast);
+  // One first write; the others' first upserts may have been accepted as replacements.
+  const std::int64_t version = repo.load_item("shared")->version;
+  EXPECT_GE(version, 1 + kThreads * kAcceptedEach);
+  EXPECT_LE(version, kThreads * (kAcceptedEach + 1));
+}
+
+TEST_F(SqliteFileTest, AWriterThatMeetsALockGivesUpAfterTheBusyTimeoutHavingChangedNothing) {
+  SqliteRepository repo(
+      file_, {.synchronous = Synchronous::kNormal, .busy_timeout = std::chrono::milliseconds(50)});
+  ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
+  const sqlite::Connection other = raw(file_);
+  other.execute("BEGIN IMMEDIATE");
+  try {
+    repo.upsert_item(make_item("i"), 1);
+    ADD_FAILURE() << "wrote through another writer's lock";
+  } catch (const StorageError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("database is locked"));
+    EXPECT_THAT(error.what(), HasSubstr(file_.string()));
+  }
+  EXPECT_THROW(repo.deactivate_item("i"), StorageError);
+  EXPECT_EQ(repo.load_item("i")->version, 1) << "readers are not blocked in WAL mode";
+  other.execute("COMMIT");
+  EXPECT_EQ(repo.upsert_item(make_item("i"), 1), Updated{2});
+}
+
+TEST(SqliteStatements, TheAggregateReadsThroughBothOwnerIndexes) {
+  const sqlite::Connection db(":memory:", SQLITE_OPEN_READWRITE);
+  for (const Migration& migration : SQLITE_MIGRATIONS) {
+    db.execute(migration.sql);
+  }
+  const rows::Statements statements =
+      rows::statements([](int n) { return "?" + std::to_string(n); });
+  // EXPLAIN QUERY PLAN's rows hold the plan in their fourth column.
+  sqlite::Statement explain(db.get(), "EXPLAIN QUERY PLAN " + statements.active_items_of_recipient);
+  std::string details;
+  while (explain.step()) {
+    details += explain.text(3) + "\n";
+  }
+  EXPECT_THAT(details, HasSubstr("USING INDEX idx_packages_recipient_id"));
+  EXPECT_THAT(details, HasSubstr("USING INDEX idx_items_package_id"));
+  sqlite::Statement packages(db.get(), "EXPLAIN QUERY PLAN " + statements.packages_of_recipient);
+  ASSERT_TRUE(packages.step());
+  EXPECT_THAT(packages.text(3), HasSubstr("USING INDEX idx_packages_recipient_id"));
+}
+
+}  // namespace
+}  // namespace service::db
