@@ -17,6 +17,9 @@ import tempfile
 from collections import defaultdict
 
 STORES = ["repository", "naive", "sqlite", "floor"]
+DURABLE = ["sqlite_full", "sqlite_normal", "sqlite_bare", "fsync_floor"]
+WRITES = ["upsert_insert", "upsert_replace"]
+READS = ["load_item", "load_all_active_items", "load_recipient_aggregate"]
 OPERATIONS = [
     "upsert_insert",
     "upsert_replace",
@@ -41,14 +44,15 @@ def load(path):
         context.setdefault("repetitions", bench.get("repetitions"))
         if bench.get("run_type") == "aggregate" and bench.get("aggregate_name") != "median":
             continue
-        name = bench["run_name"]
-        operation, store, items = name.split("/")
+        parts = bench["run_name"].split("/")
+        wall_clock = parts[-1] == "real_time"  # stores that wait on the disk
+        operation, store, items = parts[:3]
         key = (operation, store, int(items))
         if operation == "heap_bytes_per_record":
             heap[(store, int(items))] = bench["bytes_per_record"]
         else:
             scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[bench["time_unit"]]
-            times[key] = bench["cpu_time"] * scale
+            times[key] = bench["real_time" if wall_clock else "cpu_time"] * scale
     return context, times, heap
 
 
@@ -59,8 +63,8 @@ def fmt_time(ns):
     return f"{ns:.3g} ns"
 
 
-def ratio(times, operation, other, items):
-    mine = times.get((operation, "repository", items))
+def ratio(times, operation, other, items, mine_store="repository"):
+    mine = times.get((operation, mine_store, items))
     theirs = times.get((operation, other, items))
     if mine is None or theirs is None:
         return None
@@ -89,7 +93,7 @@ def tables(context, times, heap, machine):
     sizes = sorted({items for (_, _, items) in times} | {items for (_, items) in heap})
     out = [f"Measured on {machine}, {context.get('date', '')[:10]}; medians of "
            f"{context.get('repetitions', 'several')} repetitions run in random order; CPU time per "
-           "operation.", ""]
+           "operation (wall-clock time for the stores on files).", ""]
     out.append("Ratios are this store's time divided by the other's: below 1 is faster. Targets: "
                "point operations ≤ 1.15× naive and ≤ 0.1× SQLite; load_all_active_items ≤ 1.2× "
                "floor; load_recipient_aggregate ≤ 1.0× floor, and ≤ 1.0× SQLite at 10^4 items.")
@@ -123,7 +127,53 @@ def tables(context, times, heap, machine):
             r = row[0] / row[1]
             out.append(f"| {items:,} | " + " | ".join("—" if v is None else f"{v:.0f} B" for v in row)
                        + f" | {r:.2f}× | {'met' if r <= 1.1 else 'missed'} |")
+    out += durable_table(times, sizes)
     return "\n".join(out) + "\n"
+
+
+def durable_verdict(operation, items, times):
+    """Targets of the durable store: FULL writes at ≥ 0.8× the commit floor's rate, NORMAL
+    writes within 1.25× of the bare loop, reads within 1.5× of hand-written SQLite in memory."""
+    checks = []
+    if operation in WRITES:
+        checks.append((ratio(times, operation, "fsync_floor", items, "sqlite_full"), 1.25))
+        checks.append((ratio(times, operation, "sqlite_bare", items, "sqlite_normal"), 1.25))
+    elif operation in READS:
+        checks.append((ratio(times, operation, "sqlite", items, "sqlite_full"), 1.5))
+        checks.append((ratio(times, operation, "sqlite", items, "sqlite_normal"), 1.5))
+    checks = [(value, limit) for value, limit in checks if value is not None]
+    if not checks:
+        return None
+    return all(value <= limit for value, limit in checks)
+
+
+def durable_table(times, sizes):
+    out = ["", "The durable store on a file (wall-clock time), with synchronous FULL and NORMAL, "
+           "beside the bare loop (one upsert statement per transaction on a file, NORMAL), the "
+           "machine's floor for a durable commit (writing as many bytes as the write adds to the "
+           "log, then fdatasync) and hand-written SQLite in memory. Targets: FULL writes at "
+           "≥ 0.8× the floor's rate (time ≤ 1.25× the floor's), NORMAL writes ≤ 1.25× the bare "
+           "loop, reads ≤ 1.5× SQLite in memory.", "",
+           "| operation | items | FULL | NORMAL | bare loop | commit floor | SQLite in memory "
+           "| FULL vs floor | NORMAL vs bare | FULL vs memory | NORMAL vs memory | target |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---:|"]
+    for operation in OPERATIONS:
+        for items in sizes:
+            cells = [times.get((operation, store, items)) for store in DURABLE + ["sqlite"]]
+            if cells[0] is None:
+                continue
+            ratios = [ratio(times, operation, "fsync_floor", items, "sqlite_full"),
+                      ratio(times, operation, "sqlite_bare", items, "sqlite_normal"),
+                      ratio(times, operation, "sqlite", items, "sqlite_full"),
+                      ratio(times, operation, "sqlite", items, "sqlite_normal")]
+            ok = durable_verdict(operation, items, times)
+            out.append(
+                f"| {operation} | {items:,} | "
+                + " | ".join("—" if c is None else fmt_time(c) for c in cells)
+                + " | "
+                + " | ".join("—" if r is None else f"{r:.2f}×" for r in ratios)
+                + f" | {'—' if ok is None else ('met' if ok else 'missed')} |")
+    return out
 
 
 def plot(times, png):
@@ -148,7 +198,7 @@ def plot(times, png):
         ]
         for operation in OPERATIONS:
             plots = []
-            for store in STORES:
+            for store in STORES + DURABLE:
                 points = sorted(series.get((operation, store), []))
                 if not points:
                     continue

@@ -3,6 +3,8 @@
 // heap_bytes_per_record/<store>/<items> reports, as its counter, the heap a filled store holds
 // per stored record (for SQLite, the memory SQLite reports in use).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "db/repository.hpp"
+#include "durable_store.hpp"
 #include "floor_store.hpp"
 #include "heap_counter.hpp"
 #include "naive_store.hpp"
@@ -20,6 +23,18 @@ namespace service::bench {
 namespace {
 
 constexpr std::size_t kSizes[] = {1'000, 10'000, 100'000, 1'000'000};
+
+// A new store holding every record of `workload`.
+template <typename Store>
+std::unique_ptr<Store> make_filled(const Workload& workload) {
+  if constexpr (std::is_constructible_v<Store, const Workload&>) {
+    return std::make_unique<Store>(workload);
+  } else {
+    auto store = std::make_unique<Store>();
+    workload.fill_by_upserts(*store);
+    return store;
+  }
+}
 
 // What a kept store is used for. Replacements allocate new strings wherever the heap has room,
 // which scatters what a listing copies, so the listings get stores that nothing writes after
@@ -33,8 +48,7 @@ Store& filled(std::size_t items, Use use) {
   static std::map<std::pair<std::size_t, Use>, std::unique_ptr<Store>> stores;
   std::unique_ptr<Store>& store = stores[{items, use}];
   if (store == nullptr) {
-    store = std::make_unique<Store>();
-    Workload{items}.fill(*store);
+    store = make_filled<Store>(Workload{items});
   }
   return *store;
 }
@@ -68,14 +82,12 @@ template <typename Store>
 void upsert_insert(benchmark::State& state, std::size_t items) {
   const Workload workload{items};
   const std::size_t batch = std::max<std::size_t>(1, items / 10);
-  auto store = std::make_unique<Store>();
-  workload.fill(*store);
+  auto store = make_filled<Store>(workload);
   std::size_t inserted = 0;
   for (auto _ : state) {
     if (inserted == batch) {
       state.PauseTiming();
-      store = std::make_unique<Store>();
-      workload.fill(*store);
+      store = make_filled<Store>(workload);
       inserted = 0;
       state.ResumeTiming();
     }
@@ -164,7 +176,7 @@ void load_recipient_aggregate(benchmark::State& state, std::size_t items) {
 
 template <typename Store>
 std::size_t memory_in_use() {
-  if constexpr (std::is_same_v<Store, SqliteStore>) {
+  if constexpr (std::is_base_of_v<SqliteStore, Store>) {
     return static_cast<std::size_t>(sqlite3_memory_used());
   } else {
     return heap_bytes_in_use();
@@ -183,12 +195,68 @@ void heap_bytes_per_record(benchmark::State& state, std::size_t items) {
     }
     const std::size_t before = memory_in_use<Store>();
     auto store = std::make_unique<Store>();
-    workload.fill(*store);
+    workload.fill_by_upserts(*store);
     const std::size_t held = memory_in_use<Store>() - before;
     state.counters["bytes_per_record"] =
         static_cast<double>(held) / static_cast<double>(workload.records());
     measured = true;
   }
+}
+
+// The writes whose durable commit the floor stands for. (The benchmark deactivates items that
+// are already inactive, which leaves every page as it was: SQLite then writes nothing to the log.)
+enum class Write { kInsert, kReplace };
+
+// The bytes one write of `kind` adds to the write-ahead log of a filled store of `items`: the
+// mean over 64 writes on a fresh copy, few enough to stay below the automatic checkpoint.
+std::size_t wal_bytes_per_write(std::size_t items, Write kind) {
+  static std::map<std::pair<std::size_t, Write>, std::size_t> cache;
+  const auto [cached, is_new] = cache.try_emplace({items, kind}, 0);
+  if (!is_new) {
+    return cached->second;
+  }
+  constexpr std::size_t kWrites = 64;
+  const Workload workload{items};
+  const std::filesystem::path file = BenchFiles::instance().copy_of(&workload);
+  std::filesystem::path log = file;
+  log += "-wal";
+  db::SqliteRepository store(file, {.synchronous = db::Synchronous::kNormal});
+  const std::uintmax_t before = std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0;
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    switch (kind) {
+      case Write::kInsert:
+        store.upsert_item(workload.item(items + i), 0);
+        break;
+      case Write::kReplace:
+        store.upsert_item(workload.item(i), 1);
+        break;
+    }
+  }
+  cached->second = static_cast<std::size_t>(std::filesystem::file_size(log) - before) / kWrites;
+  return cached->second;
+}
+
+// The machine's floor for one durable commit: write as many bytes as one such write adds to the
+// log, at the end of a file as a log grows (back at its start after 4 MiB, as a log is reused
+// after a checkpoint), then fdatasync.
+template <Write kKind>
+void durable_commit(benchmark::State& state, std::size_t items) {
+  const std::size_t bytes = wal_bytes_per_write(items, kKind);
+  const std::filesystem::path file = BenchFiles::instance().fresh("floor");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);  // NOLINT(*-vararg)
+  const std::string block(bytes, 'x');
+  constexpr off_t kWrap = off_t{4} << 20;
+  off_t offset = 0;
+  for (auto _ : state) {
+    if (pwrite(fd, block.data(), bytes, offset) != static_cast<ssize_t>(bytes) ||
+        fdatasync(fd) != 0) {
+      state.SkipWithError("writing the floor's file failed");
+      break;
+    }
+    offset = offset + static_cast<off_t>(bytes) > kWrap ? 0 : offset + static_cast<off_t>(bytes);
+  }
+  state.counters["bytes_per_commit"] = static_cast<double>(bytes);
+  ::close(fd);
 }
 
 using Benchmark = void (*)(benchmark::State&, std::size_t);
@@ -198,8 +266,8 @@ struct Operation {
   Benchmark run;
 };
 
-// The operations of `Store`; the floor has only the listings.
-template <typename Store, bool kPointOperations = true>
+// The operations of `Store`: the point operations, the heap measurement, the listings.
+template <typename Store, bool kPointOperations = true, bool kHeap = true, bool kReads = true>
 std::vector<Operation> operations_of() {
   std::vector<Operation> operations;
   if constexpr (kPointOperations) {
@@ -207,19 +275,28 @@ std::vector<Operation> operations_of() {
         {"upsert_insert", upsert_insert<Store>},
         {"upsert_replace", upsert_replace<Store>},
         {"upsert_conflict", upsert_conflict<Store>},
-        {"load_item", load_item<Store>},
         {"deactivate_item", deactivate_item<Store>},
-        {"heap_bytes_per_record", heap_bytes_per_record<Store>},
     };
   }
-  operations.push_back({"load_all_active_items", load_all_active_items<Store>});
-  operations.push_back({"load_recipient_aggregate", load_recipient_aggregate<Store>});
+  if constexpr (kPointOperations && kReads) {
+    operations.push_back({"load_item", load_item<Store>});
+  }
+  if constexpr (kHeap) {
+    operations.push_back({"heap_bytes_per_record", heap_bytes_per_record<Store>});
+  }
+  if constexpr (kReads) {
+    operations.push_back({"load_all_active_items", load_all_active_items<Store>});
+    operations.push_back({"load_recipient_aggregate", load_recipient_aggregate<Store>});
+  }
   return operations;
 }
 
 struct StoreUnderTest {
   std::string_view name;
   std::vector<Operation> operations;
+  std::size_t largest = 1'000'000;
+  // Stores that wait on the disk are timed by the clock on the wall, not by CPU time.
+  bool on_disk = false;
 };
 
 // Registers size by size and operation by operation, the stores side by side, so that the
@@ -229,11 +306,18 @@ void register_all(const std::vector<StoreUnderTest>& stores) {
   for (const std::size_t items : kSizes) {
     for (const Operation& operation : all) {
       for (const StoreUnderTest& store : stores) {
+        if (items > store.largest) {
+          continue;
+        }
         for (const Operation& own : store.operations) {
           if (own.name == operation.name) {
             const std::string name = std::string(operation.name) + "/" + std::string(store.name) +
                                      "/" + std::to_string(items);
-            benchmark::RegisterBenchmark(name.c_str(), own.run, items);
+            benchmark::internal::Benchmark* registered =
+                benchmark::RegisterBenchmark(name.c_str(), own.run, items);
+            if (store.on_disk) {
+              registered->UseRealTime();
+            }
           }
         }
       }
@@ -246,11 +330,28 @@ void register_all(const std::vector<StoreUnderTest>& stores) {
 
 int main(int argc, char** argv) {
   using namespace service::bench;
+  const std::vector<Operation> commit_floor = {
+      {"upsert_insert", durable_commit<Write::kInsert>},
+      {"upsert_replace", durable_commit<Write::kReplace>},
+  };
   register_all({
-      {"repository", operations_of<service::db::Repository>()},
-      {"naive", operations_of<NaiveStore>()},
-      {"sqlite", operations_of<SqliteStore>()},
-      {"floor", operations_of<FloorStore, false>()},
+      {.name = "repository", .operations = operations_of<service::db::Repository>()},
+      {.name = "naive", .operations = operations_of<NaiveStore>()},
+      {.name = "sqlite", .operations = operations_of<SqliteStore>()},
+      {.name = "floor", .operations = operations_of<FloorStore, false, false>()},
+      {.name = "sqlite_full",
+       .operations = operations_of<DurableFull, true, false>(),
+       .largest = 100'000,
+       .on_disk = true},
+      {.name = "sqlite_normal",
+       .operations = operations_of<DurableNormal, true, false>(),
+       .largest = 100'000,
+       .on_disk = true},
+      {.name = "sqlite_bare",
+       .operations = operations_of<BareSqliteFile, true, false, false>(),
+       .largest = 100'000,
+       .on_disk = true},
+      {.name = "fsync_floor", .operations = commit_floor, .largest = 100'000, .on_disk = true},
   });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

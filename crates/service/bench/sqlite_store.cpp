@@ -2,6 +2,7 @@
 #include "sqlite_store.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace service::bench {
 namespace {
@@ -13,16 +14,7 @@ using db::Recipient;
 using db::RecipientAggregate;
 using db::Updated;
 using db::UpsertOutcome;
-
-[[noreturn]] void fail(sqlite3* db, std::string_view what) {
-  throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
-
-void execute(sqlite3* db, const std::string& sql) {
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fail(db, sql);
-  }
-}
+using db::sqlite::Statement;
 
 std::string join(const std::vector<std::string>& texts) {
   std::string joined;
@@ -75,10 +67,13 @@ UpsertOutcome conflict(Statement& stored_version, std::string_view id,
   return Conflict{.expected = expected_version, .actual = actual};
 }
 
+// The upsert runs to its end: only a statement that finishes lets SQLite run its automatic
+// checkpoint, without which a file's write-ahead log grows without bound.
 UpsertOutcome finish_upsert(Statement& upsert, Statement& stored_version, std::string_view id,
                             std::int64_t expected_version) {
   if (upsert.step()) {
     const std::int64_t version = upsert.integer(0);
+    upsert.run();
     upsert.reset();
     return Updated{.new_version = version};
   }
@@ -86,83 +81,27 @@ UpsertOutcome finish_upsert(Statement& upsert, Statement& stored_version, std::s
   return conflict(stored_version, id, expected_version);
 }
 
+db::sqlite::Connection set_up(db::sqlite::Connection connection, std::string_view setup) {
+  connection.execute(setup);
+  return connection;
+}
+
 }  // namespace
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
-  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                         &statement_, nullptr) != SQLITE_OK) {
-    fail(db, sql);
-  }
-}
-
-Statement::~Statement() { sqlite3_finalize(statement_); }
-
-void Statement::bind(int index, std::string_view text) {
-  sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-}
-
-void Statement::bind(int index, const std::optional<std::string>& text) {
-  if (text.has_value()) {
-    bind(index, std::string_view(*text));
-  } else {
-    sqlite3_bind_null(statement_, index);
-  }
-}
-
-void Statement::bind(int index, std::int64_t value) {
-  sqlite3_bind_int64(statement_, index, value);
-}
-
-bool Statement::step() {
-  const int status = sqlite3_step(statement_);
-  if (status == SQLITE_ROW) {
-    return true;
-  }
-  if (status != SQLITE_DONE) {
-    fail(db_, sqlite3_sql(statement_));
-  }
-  return false;
-}
-
-void Statement::reset() {
-  sqlite3_reset(statement_);
-  sqlite3_clear_bindings(statement_);
-}
-
-std::string Statement::text(int column) const {
-  const auto* bytes = sqlite3_column_text(statement_, column);
-  return {reinterpret_cast<const char*>(bytes),
-          static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
-}
-
-std::optional<std::string> Statement::optional_text(int column) const {
-  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
-    return std::nullopt;
-  }
-  return text(column);
-}
-
-std::int64_t Statement::integer(int column) const {
-  return sqlite3_column_int64(statement_, column);
-}
-
-sqlite3* SqliteStore::open() {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open an in-memory SQLite database");
-  }
-  execute(db, std::string(db::MIGRATION_0001));
-  execute(db,
-          "ALTER TABLE items ADD COLUMN image_hint TEXT NULL;"
-          "ALTER TABLE items ADD COLUMN is_active INTEGER NOT NULL DEFAULT 1;"
-          "BEGIN");
-  return db;
-}
-
 SqliteStore::SqliteStore()
-    : db_(open()),
-      upsert_recipient_(db_,
+    : SqliteStore(db::sqlite::Connection(":memory:", SQLITE_OPEN_READWRITE),
+                  std::string(db::MIGRATION_0001) +
+                      "ALTER TABLE items ADD COLUMN image_hint TEXT NULL;"
+                      "ALTER TABLE items ADD COLUMN is_active INTEGER NOT NULL DEFAULT 1;"
+                      "BEGIN") {}
+
+SqliteStore::SqliteStore(const std::filesystem::path& file)
+    : SqliteStore(db::sqlite::Connection(file, SQLITE_OPEN_READWRITE),
+                  "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL") {}
+
+SqliteStore::SqliteStore(db::sqlite::Connection connection, std::string_view setup)
+    : connection_(set_up(std::move(connection), setup)),
+      upsert_recipient_(connection_.get(),
                         "INSERT INTO recipients (recipient_id, github_item_id, "
                         "shopify_customer_id, discord_username, discord_user_id, "
                         "unresolved_fields, version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1) "
@@ -174,8 +113,9 @@ SqliteStore::SqliteStore()
                         "unresolved_fields = excluded.unresolved_fields, "
                         "version = recipients.version + 1 "
                         "WHERE recipients.version = ?7 RETURNING version"),
-      recipient_version_(db_, "SELECT version FROM recipients WHERE recipient_id = ?1"),
-      upsert_package_(db_,
+      recipient_version_(connection_.get(),
+                         "SELECT version FROM recipients WHERE recipient_id = ?1"),
+      upsert_package_(connection_.get(),
                       "INSERT INTO packages (package_id, recipient_id, shipment_status, "
                       "latest_note, unresolved_fields, version) VALUES (?1, ?2, ?3, ?4, ?5, 1) "
                       "ON CONFLICT (package_id) DO UPDATE SET "
@@ -185,8 +125,8 @@ SqliteStore::SqliteStore()
                       "unresolved_fields = excluded.unresolved_fields, "
                       "version = packages.version + 1 "
                       "WHERE packages.version = ?6 RETURNING version"),
-      package_version_(db_, "SELECT version FROM packages WHERE package_id = ?1"),
-      upsert_item_(db_,
+      package_version_(connection_.get(), "SELECT version FROM packages WHERE package_id = ?1"),
+      upsert_item_(connection_.get(),
                    "INSERT INTO items (item_id, package_id, display_name, ownership_mode, "
                    "shopify_product_id, image_hint, is_active, version) "
                    "VALUES (?1, ?2, ?3, '', ?4, ?5, ?6, 1) "
@@ -196,23 +136,22 @@ SqliteStore::SqliteStore()
                    "image_hint = excluded.image_hint, is_active = excluded.is_active, "
                    "version = items.version + 1 "
                    "WHERE items.version = ?7 RETURNING version"),
-      item_version_(db_, "SELECT version FROM items WHERE item_id = ?1"),
-      deactivate_item_(db_, "UPDATE items SET is_active = 0 WHERE item_id = ?1"),
-      load_item_(db_, "SELECT " + std::string(kItemColumns) + " FROM items WHERE item_id = ?1"),
-      load_active_items_(db_,
+      item_version_(connection_.get(), "SELECT version FROM items WHERE item_id = ?1"),
+      deactivate_item_(connection_.get(), "UPDATE items SET is_active = 0 WHERE item_id = ?1"),
+      load_item_(connection_.get(),
+                 "SELECT " + std::string(kItemColumns) + " FROM items WHERE item_id = ?1"),
+      load_active_items_(connection_.get(),
                          "SELECT " + std::string(kItemColumns) + " FROM items WHERE is_active = 1"),
-      load_recipient_(db_,
+      load_recipient_(connection_.get(),
                       "SELECT recipient_id, github_item_id, shopify_customer_id, "
                       "discord_username, discord_user_id, unresolved_fields, version "
                       "FROM recipients WHERE recipient_id = ?1"),
-      load_packages_of_(db_,
+      load_packages_of_(connection_.get(),
                         "SELECT package_id, recipient_id, shipment_status, latest_note, "
                         "unresolved_fields, version FROM packages WHERE recipient_id = ?1"),
-      load_active_items_of_(db_, "SELECT " + std::string(kItemColumns) +
-                                     " FROM items WHERE package_id = ?1 AND is_active = 1") {}
-
-// close_v2 waits for the statements, which are finalised after this body.
-SqliteStore::~SqliteStore() { sqlite3_close_v2(db_); }
+      load_active_items_of_(connection_.get(),
+                            "SELECT " + std::string(kItemColumns) +
+                                " FROM items WHERE package_id = ?1 AND is_active = 1") {}
 
 UpsertOutcome SqliteStore::upsert_recipient(const Recipient& record,
                                             std::int64_t expected_version) {
@@ -258,7 +197,7 @@ bool SqliteStore::deactivate_item(std::string_view item_id) {
   deactivate_item_.bind(1, item_id);
   deactivate_item_.step();
   deactivate_item_.reset();
-  return sqlite3_changes(db_) > 0;
+  return sqlite3_changes(connection_.get()) > 0;
 }
 
 std::optional<Item> SqliteStore::load_item(std::string_view item_id) {

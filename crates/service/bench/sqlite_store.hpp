@@ -1,52 +1,30 @@
-// The same store on SQLite in memory, for comparison: the first migration's schema plus the
-// items' image_hint and is_active columns, prepared statements inside one transaction, the
-// versioned upsert as INSERT ... ON CONFLICT DO UPDATE ... WHERE version = ?, and the aggregate as
-// indexed queries. Lists of text are kept newline-joined in their TEXT columns; the recipient
-// fields the schema has no column for are not kept.
+// Hand-written SQLite stores, for comparison. In memory: the first migration's schema plus the
+// items' image_hint and is_active columns, prepared statements inside one transaction that is
+// never committed. On a file: the bare loop, one statement per write in autocommit mode (one
+// transaction each), WAL and synchronous NORMAL, on a file that already holds the durable
+// store's schema. Either way the versioned upsert is INSERT … ON CONFLICT DO UPDATE … WHERE
+// version = ?, the aggregate is indexed queries, lists of text are kept newline-joined, and the
+// recipient fields the first schema has no column for are not kept.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/repository.hpp"
+#include "db/sqlite_statement.hpp"
 
 namespace service::bench {
 
-// One prepared statement, reset after every use.
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql);
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement();
-
-  void bind(int index, std::string_view text);
-  void bind(int index, const std::optional<std::string>& text);
-  void bind(int index, std::int64_t value);
-  // True while a row is there to read.
-  bool step();
-  void reset();
-
-  std::string text(int column) const;
-  std::optional<std::string> optional_text(int column) const;
-  std::int64_t integer(int column) const;
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* statement_ = nullptr;
-};
-
 class SqliteStore {
  public:
+  // In memory, inside one open transaction.
   SqliteStore();
-  SqliteStore(const SqliteStore&) = delete;
-  SqliteStore& operator=(const SqliteStore&) = delete;
-  ~SqliteStore();
+  // The bare loop on `file`, which must hold the durable store's schema.
+  explicit SqliteStore(const std::filesystem::path& file);
 
   db::UpsertOutcome upsert_recipient(const db::Recipient& record, std::int64_t expected_version);
   db::UpsertOutcome upsert_package(const db::Package& record, std::int64_t expected_version);
@@ -57,21 +35,21 @@ class SqliteStore {
   std::optional<db::RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id);
 
  private:
-  static sqlite3* open();
+  SqliteStore(db::sqlite::Connection connection, std::string_view setup);
 
-  sqlite3* db_;
-  Statement upsert_recipient_;
-  Statement recipient_version_;
-  Statement upsert_package_;
-  Statement package_version_;
-  Statement upsert_item_;
-  Statement item_version_;
-  Statement deactivate_item_;
-  Statement load_item_;
-  Statement load_active_items_;
-  Statement load_recipient_;
-  Statement load_packages_of_;
-  Statement load_active_items_of_;
+  db::sqlite::Connection connection_;
+  db::sqlite::Statement upsert_recipient_;
+  db::sqlite::Statement recipient_version_;
+  db::sqlite::Statement upsert_package_;
+  db::sqlite::Statement package_version_;
+  db::sqlite::Statement upsert_item_;
+  db::sqlite::Statement item_version_;
+  db::sqlite::Statement deactivate_item_;
+  db::sqlite::Statement load_item_;
+  db::sqlite::Statement load_active_items_;
+  db::sqlite::Statement load_recipient_;
+  db::sqlite::Statement load_packages_of_;
+  db::sqlite::Statement load_active_items_of_;
 };
 
 }  // namespace service::bench

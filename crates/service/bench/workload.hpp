@@ -70,7 +70,7 @@ struct Workload {
 
   // Fills `store` with every record: recipients, then packages, then items.
   template <typename Store>
-  void fill(Store& store) const {
+  void fill_by_upserts(Store& store) const {
     for (std::size_t k = 0; k < recipients(); ++k) {
       store.upsert_recipient(recipient(k), 0);
     }

@@ -92,6 +92,7 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options)
   }
   connection.execute(options.synchronous == Synchronous::kFull ? "PRAGMA synchronous = FULL"
                                                                : "PRAGMA synchronous = NORMAL");
+  connection.execute("PRAGMA cache_size = -" + std::to_string(options.cache_kib));
   migrate(SQLITE_MIGRATIONS, migrator);
   return connection;
 }

@@ -1,0 +1,96 @@
+// The benchmark's stores on SQLite files: the durable store with each synchronous mode, and the
+// bare loop. Each store gets a file of its own in one directory that lives as long as the
+// program; a filled store starts as a copy of a file filled once per size, so that filling costs
+// a file copy instead of one commit per record.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "db/sqlite_repository.hpp"
+#include "sqlite_store.hpp"
+#include "workload.hpp"
+
+namespace service::bench {
+
+// Where the benchmark's files live: BENCH_DIR, or the system's temporary directory.
+class BenchFiles {
+ public:
+  static BenchFiles& instance() {
+    static BenchFiles files;
+    return files;
+  }
+  BenchFiles(const BenchFiles&) = delete;
+  BenchFiles& operator=(const BenchFiles&) = delete;
+  ~BenchFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  // A new file name in the directory.
+  std::filesystem::path fresh(std::string_view what) {
+    return directory_ / (std::string(what) + "-" + std::to_string(++made_) + ".db");
+  }
+
+  // A new file holding the durable store's schema and, with `workload`, its records; checkpointed,
+  // so that the copy needs no write-ahead log.
+  std::filesystem::path copy_of(const Workload* workload) {
+    const std::size_t items = workload == nullptr ? 0 : workload->items;
+    std::filesystem::path& original = originals_[items];
+    if (original.empty()) {
+      original = fresh("original");
+      {
+        db::SqliteRepository store(original, {.synchronous = db::Synchronous::kNormal});
+        if (workload != nullptr) {
+          workload->fill_by_upserts(store);
+        }
+      }  // the last connection to close checkpoints the log into the file and removes it
+    }
+    std::filesystem::path copy = fresh("store");
+    std::filesystem::copy_file(original, copy);
+    return copy;
+  }
+
+ private:
+  BenchFiles() {
+    const char* dir = std::getenv("BENCH_DIR");  // NOLINT(concurrency-mt-unsafe): one thread
+    directory_ = (dir != nullptr ? std::filesystem::path(dir)
+                                 : std::filesystem::temp_directory_path()) /
+                 ("repository-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(directory_);
+  }
+
+  std::filesystem::path directory_;
+  std::map<std::size_t, std::filesystem::path> originals_;
+  int made_ = 0;
+};
+
+// The durable store on a file of its own, with synchronous mode `kMode`.
+template <db::Synchronous kMode>
+class DurableStore : public db::SqliteRepository {
+ public:
+  DurableStore() : DurableStore(BenchFiles::instance().copy_of(nullptr)) {}
+  explicit DurableStore(const Workload& workload)
+      : DurableStore(BenchFiles::instance().copy_of(&workload)) {}
+
+ private:
+  explicit DurableStore(const std::filesystem::path& file)
+      : db::SqliteRepository(file, {.synchronous = kMode}) {}
+};
+
+using DurableFull = DurableStore<db::Synchronous::kFull>;
+using DurableNormal = DurableStore<db::Synchronous::kNormal>;
+
+// The bare loop of one upsert statement per transaction on a file, synchronous NORMAL.
+class BareSqliteFile : public SqliteStore {
+ public:
+  BareSqliteFile() : SqliteStore(BenchFiles::instance().copy_of(nullptr)) {}
+  explicit BareSqliteFile(const Workload& workload)
+      : SqliteStore(BenchFiles::instance().copy_of(&workload)) {}
+};
+
+}  // namespace service::bench
