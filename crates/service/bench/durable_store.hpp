@@ -58,9 +58,9 @@ class BenchFiles {
  private:
   BenchFiles() {
     const char* dir = std::getenv("BENCH_DIR");  // NOLINT(concurrency-mt-unsafe): one thread
-    directory_ = (dir != nullptr ? std::filesystem::path(dir)
-                                 : std::filesystem::temp_directory_path()) /
-                 ("repository-bench-" + std::to_string(getpid()));
+    directory_ =
+        (dir != nullptr ? std::filesystem::path(dir) : std::filesystem::temp_directory_path()) /
+        ("repository-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(directory_);
   }
 

@@ -22,8 +22,8 @@ std::uint64_t setting(const char* name, std::uint64_t fallback) {
 }
 
 struct Length {
-  std::uint64_t seeds;
-  std::uint64_t steps;
+  std::uint64_t seeds = 0;
+  std::uint64_t steps = 0;
   // Closes and reopens the store about once in this many steps; 0 never.
   std::uint64_t reopen_every = 0;
 };

@@ -21,11 +21,11 @@ TEST(ListEncoding, IsAJsonArrayOfStringsThatDecodesToTheSameList) {
     std::string json;
   } cases[] = {
       {{}, "[]"},
-      {{""}, "[\"\"]"},
-      {{"shopify_customer_id"}, "[\"shopify_customer_id\"]"},
-      {{"a,b", "\"q\"", "back\\slash", "line\nend"},
-       "[\"a,b\",\"\\\"q\\\"\",\"back\\\\slash\",\"line\\nend\"]"},
-      {{"nul\0"s}, "[\"nul\\u0000\"]"},
+      {{""}, R"([""])"},
+      {{"shopify_customer_id"}, R"(["shopify_customer_id"])"},
+      {{"a,b", R"("q")", R"(back\slash)", "line\nend"},
+       R"(["a,b","\"q\"","back\\slash","line\nend"])"},
+      {{"nul\0"s}, R"(["nul\u0000"])"},
       {{"caf\xc3\xa9"}, "[\"caf\xc3\xa9\"]"},
   };
   for (const auto& c : cases) {

@@ -67,6 +67,9 @@ Package make_package(std::string package_id, std::string recipient_id) {
   return package;
 }
 
+// Makes `file` a store's file: created and migrated.
+void create(const std::filesystem::path& file) { const SqliteRepository created(file); }
+
 class SqliteFileTest : public testing::Test {
  protected:
   TempDir dir_;
@@ -96,7 +99,7 @@ TEST_F(SqliteFileTest, RecordsSurviveClosingAndReopening) {
 }
 
 TEST_F(SqliteFileTest, ANewFileRecordsEachMigrationWithItsExactTextAndRunsInWalMode) {
-  SqliteRepository{file_};
+  create(file_);
   const sqlite::Connection db = raw(file_);
   sqlite::Statement rows(db.get(), "SELECT number, sql FROM schema_migrations ORDER BY number");
   std::vector<AppliedMigration> applied;
@@ -108,7 +111,7 @@ TEST_F(SqliteFileTest, ANewFileRecordsEachMigrationWithItsExactTextAndRunsInWalM
   EXPECT_THAT(column(db, "PRAGMA journal_mode"), testing::ElementsAre("wal"));
 
   const std::vector<std::string> schema = column(db, "PRAGMA schema_version");
-  SqliteRepository{file_};
+  create(file_);
   EXPECT_EQ(column(db, "PRAGMA schema_version"), schema) << "a second open migrates nothing";
 }
 
@@ -151,13 +154,13 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
        "file is not a database"},
       {"a recorded migration's text differs",
        [](const std::filesystem::path& file) {
-         SqliteRepository{file};
+         create(file);
          raw(file).execute("UPDATE schema_migrations SET sql = sql || ' ' WHERE number = 2");
        },
        "the text of migration 2 recorded in the database differs"},
       {"the first migration recorded with other line ends",
        [](const std::filesystem::path& file) {
-         SqliteRepository{file};
+         create(file);
          raw(file).execute(
              "UPDATE schema_migrations SET sql = replace(sql, char(13), '') "
              "WHERE number = 1");
@@ -165,7 +168,7 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
        "the text of migration 1 recorded in the database differs"},
       {"an unknown migration is recorded",
        [](const std::filesystem::path& file) {
-         SqliteRepository{file};
+         create(file);
          raw(file).execute("INSERT INTO schema_migrations VALUES (3, 'ALTER TABLE items ADD x')");
        },
        "records migration 3, which this build does not know"},
@@ -286,6 +289,7 @@ TEST_F(SqliteFileTest, ThreadsOpeningOneNewFileAndRacingOnOneItemLoseNoWrite) {
   constexpr int kAcceptedEach = 40;
   std::vector<int> conflicts(kThreads, 0);
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([this, t, &conflicts] {
       SqliteRepository repo(file_, kFast);

@@ -2,8 +2,7 @@
 // in it when the object goes.
 #pragma once
 
-#include <stdlib.h>  // mkdtemp
-
+#include <cstdlib>  // mkdtemp
 #include <filesystem>
 #include <stdexcept>
 #include <string>

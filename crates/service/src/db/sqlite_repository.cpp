@@ -193,6 +193,8 @@ SqliteRepository::SqliteRepository(SqliteRepository&&) noexcept = default;
 SqliteRepository& SqliteRepository::operator=(SqliteRepository&&) noexcept = default;
 SqliteRepository::~SqliteRepository() = default;
 
+// The records are taken by value, as every store takes them; this one only reads them.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 UpsertOutcome SqliteRepository::upsert_recipient(Recipient record, std::int64_t expected_version) {
   return state_->upsert(state_->recipients, record, record.recipient_id, expected_version);
 }
@@ -204,6 +206,7 @@ UpsertOutcome SqliteRepository::upsert_package(Package record, std::int64_t expe
 UpsertOutcome SqliteRepository::upsert_item(Item record, std::int64_t expected_version) {
   return state_->upsert(state_->items, record, record.item_id, expected_version);
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 bool SqliteRepository::deactivate_item(std::string_view item_id) {
   const Use deactivate(state_->deactivate_item);

@@ -74,10 +74,10 @@ std::vector<std::string> package_ids(const std::vector<Package>& packages) {
 TYPED_TEST(Reads, IdsMatchByteForByte) {
   using namespace std::string_literals;
   const struct {
-    const char* name;
+    const char* name = nullptr;
     std::string stored;
     std::string probe;
-    bool found;
+    bool found = false;
   } cases[] = {
       {"same bytes", "uuid-item-1", "uuid-item-1", true},
       {"a letter's case", "uuid-item-1", "UUID-item-1", false},

@@ -22,7 +22,7 @@ const std::vector<std::string> kAwkwardTexts = {
     "",
     "line\nbreak\r\n",
     "comma, \"quotes\" and 'apostrophes'",
-    "[\"brackets\"] {braces} \\backslash\\",
+    R"(["brackets"] {braces} \backslash\)",
     "nul\0inside"s,
     "\0"s,
     "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x9a\x9a",
@@ -42,7 +42,7 @@ Recipient recipient_named(std::string recipient_id) {
 }
 
 Recipient recipient_with(const std::string& text, const std::vector<std::string>& list,
-                         std::optional<std::string> absent_or_empty) {
+                         const std::optional<std::string>& absent_or_empty) {
   return Recipient{
       .recipient_id = "r-" + text,
       .github_item_id = text,

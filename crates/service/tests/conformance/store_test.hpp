@@ -14,7 +14,7 @@ namespace service::db {
 
 struct InMemory {
   using Store = Repository;
-  static Store open(const TempDir& /*dir*/, int /*serial*/) { return Repository(); }
+  static Store open(const TempDir& /*dir*/, int /*serial*/) { return {}; }
 };
 
 struct SqliteInMemory {
