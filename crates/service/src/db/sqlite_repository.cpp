@@ -18,7 +18,12 @@ using sqlite::Connection;
 using sqlite::Statement;
 using sqlite::Use;
 
-std::string numbered(int n) { return "?" + std::to_string(n); }
+// "?" + std::to_string(n) trips GCC 12's -Wrestrict at -O3 (a false positive).
+std::string numbered(int n) {
+  std::string placeholder = "?";
+  placeholder += std::to_string(n);
+  return placeholder;
+}
 
 const rows::Statements& statements() {
   static const rows::Statements texts = rows::statements(numbered);

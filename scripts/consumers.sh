@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds and runs examples/store_and_read the three ways another project uses the data layer:
+# find_package against an installed tree, add_subdirectory of this checkout, and pkg-config;
+# each with static and with shared libraries, and always with warnings the project's own strict
+# set lacks (-Wshadow=local -Wuseless-cast; the second fires in a public header), so that a
+# -Werror leaking into a consumer's build would fail it.
+# The static libraries come from the release preset, the shared ones from a build that also runs
+# the whole test suite. Work goes to build/consumers/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+work=$root/build/consumers
+rm -rf "$work"
+consumer_flags="-Wall -Wshadow=local -Wuseless-cast"
+
+# Runs the example and checks that it printed the aggregate.
+check_example() {
+  local output
+  output=$("$@")
+  printf '%s\n' "$output"
+  grep -q '^recipient uuid-recipient-1 (version 1): discord demo_user$' <<<"$output"
+  grep -q '^    item uuid-item-2 in uuid-package-1: Charging Cable, gid://shopify/Product/55$' \
+    <<<"$output"
+  [[ $(grep -c '^    item ' <<<"$output") == 2 ]]
+}
+
+for linkage in static shared; do
+  shared=$([[ $linkage == shared ]] && echo ON || echo OFF)
+  prefix=$work/$linkage/prefix
+  printf '\n--- %s libraries: install\n' "$linkage"
+  if [[ $linkage == static ]]; then
+    # Exactly as a new user installs it from a fresh clone.
+    cmake --preset release
+    cmake --build --preset release
+    cmake --install build/release --prefix "$prefix"
+  else
+    # With the test suite, built as the default preset builds it.
+    cmake -S . -B "$work/shared/data-layer" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_CXX_FLAGS_DEBUG="-g -Og" -DBUILD_SHARED_LIBS=ON -DSERVICE_STRICT_WARNINGS=ON
+    cmake --build "$work/shared/data-layer"
+    ctest --test-dir "$work/shared/data-layer" --output-on-failure -j "$(nproc)"
+    cmake --install "$work/shared/data-layer" --prefix "$prefix"
+  fi
+
+  printf '\n--- %s libraries: find_package\n' "$linkage"
+  cmake -S examples/store_and_read -B "$work/$linkage/find-package" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$consumer_flags"
+  cmake --build "$work/$linkage/find-package"
+  check_example "$work/$linkage/find-package/store_and_read" "$work/$linkage/records.db"
+  check_example "$work/$linkage/find-package/store_and_read"
+
+  printf '\n--- %s libraries: add_subdirectory\n' "$linkage"
+  cmake -S examples/store_and_read -B "$work/$linkage/subdirectory" -G Ninja \
+    -DSERVICE_DB_SOURCE_DIR="$root" -DBUILD_SHARED_LIBS="$shared" \
+    -DCMAKE_CXX_FLAGS="$consumer_flags"
+  cmake --build "$work/$linkage/subdirectory" | tee "$work/$linkage/subdirectory.log"
+  grep -q 'warning: useless cast' "$work/$linkage/subdirectory.log"  # seen, and not an error
+  if [[ -n $(find "$work/$linkage/subdirectory" -name '*_tests' -type f) ]]; then
+    echo "a subdirectory build built the data layer's tests" >&2
+    exit 1
+  fi
+  check_example "$work/$linkage/subdirectory/store_and_read"
+
+  printf '\n--- %s libraries: pkg-config\n' "$linkage"
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  read -ra cflags <<<"$(pkg-config --cflags service_db_sqlite)"
+  read -ra libs <<<"$(pkg-config --libs service_db_sqlite)"
+  read -ra flags <<<"$consumer_flags"
+  g++ -std=c++23 "${flags[@]}" "${cflags[@]}" examples/store_and_read/main.cpp "${libs[@]}" \
+    -o "$work/$linkage/store_and_read-pkg-config"
+  LD_LIBRARY_PATH=$prefix/lib check_example "$work/$linkage/store_and_read-pkg-config"
+done
+printf '\nconsumers: all six builds ran the example\n'
