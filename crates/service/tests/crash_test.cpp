@@ -1,0 +1,184 @@
+// Process crashes: a child process writes to a store on a file (first writes, replacements,
+// conflicts, deactivations over a few hundred ids) and reports each acknowledged outcome through
+// a pipe; the parent kills it with SIGKILL at a random moment, reopens the file and checks it
+// against the acknowledged writes. CRASH_TEST_KILLS (default 50) sets how many kills;
+// CRASH_TEST_SEED (default 1) is the first seed, so CRASH_TEST_SEED=n CRASH_TEST_KILLS=1 replays
+// one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/sqlite_repository.hpp"
+#include "db/sqlite_statement.hpp"
+#include "model/plain_store.hpp"
+#include "temp_dir.hpp"
+
+namespace service::db {
+namespace {
+
+using model::ReferenceStore;
+
+std::uint64_t setting(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before forking
+  return value == nullptr ? fallback : std::stoull(value);
+}
+
+constexpr std::size_t kIds = 300;
+
+std::string item_id(std::size_t k) { return "crash-item-" + std::to_string(k); }
+
+// One write of the writer: an upsert with its expected version, or a deactivation.
+struct Write {
+  std::optional<Item> upsert;
+  std::int64_t expected_version = 0;
+  std::string deactivate;
+};
+
+// The writer's writes, the same in the child that runs them and in the parent that checks them:
+// each is drawn from the seed and from what the writer's model holds.
+class Writes {
+ public:
+  explicit Writes(std::uint64_t seed) : random_(seed) {}
+
+  Write next(const ReferenceStore& model, std::size_t index) {
+    const std::size_t k = random_() % kIds;
+    const std::int64_t stored = model.item_version(item_id(k));
+    const auto pick = random_() % 10;
+    if (stored != 0 && pick < 2) {
+      return {.upsert = std::nullopt, .expected_version = 0, .deactivate = item_id(k)};
+    }
+    Item item;
+    item.item_id = item_id(k);
+    item.package_id = "package-" + std::to_string(k % 17);
+    item.display_name = "write " + std::to_string(index);
+    item.image_hint =
+        pick % 2 == 0
+            ? std::optional<std::string>("https://cdn.example/" + std::to_string(index) + ".png")
+            : std::nullopt;
+    item.is_active = pick != 9;
+    // Mostly the stored version; now and then a stale one, which must be refused.
+    const std::int64_t expected = stored != 0 && pick < 4 ? stored - 1 : stored;
+    return {.upsert = std::move(item), .expected_version = expected, .deactivate = {}};
+  }
+
+ private:
+  std::mt19937_64 random_;
+};
+
+template <typename Store>
+void apply(Store& store, const Write& write) {
+  if (write.upsert.has_value()) {
+    store.upsert_item(*write.upsert, write.expected_version);
+  } else {
+    store.deactivate_item(write.deactivate);
+  }
+}
+
+// Runs in the child: writes until killed, one acknowledgement line per returned write.
+[[noreturn]] void write_until_killed(const std::filesystem::path& file, std::uint64_t seed,
+                                     int acknowledgements) {
+  SqliteRepository repo(file);
+  ReferenceStore model;
+  Writes writes(seed);
+  for (std::size_t index = 0;; ++index) {
+    const Write write = writes.next(model, index);
+    apply(repo, write);
+    apply(model, write);
+    const std::string line = std::to_string(index) + "\n";
+    if (::write(acknowledgements, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      _exit(1);
+    }
+  }
+}
+
+std::vector<std::optional<Item>> items_of(const auto& store) {
+  std::vector<std::optional<Item>> items;
+  items.reserve(kIds);
+  for (std::size_t k = 0; k < kIds; ++k) {
+    items.push_back(store.load_item(item_id(k)));
+  }
+  return items;
+}
+
+TEST(ProcessCrash, EveryAcknowledgedWriteSurvivesAKillAndNothingHalfDoneIsVisible) {
+  const std::uint64_t first_seed = setting("CRASH_TEST_SEED", 1);
+  const std::uint64_t kills = setting("CRASH_TEST_KILLS", 50);
+  std::uint64_t acknowledged_total = 0;
+  std::uint64_t in_flight_kept = 0;
+  for (std::uint64_t seed = first_seed; seed < first_seed + kills; ++seed) {
+    SCOPED_TRACE("CRASH_TEST_SEED=" + std::to_string(seed));
+    const TempDir dir;
+    const std::filesystem::path file = dir / "crash.db";
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pipe_ends[0]);
+      write_until_killed(file, seed, pipe_ends[1]);
+    }
+    close(pipe_ends[1]);
+    std::mt19937_64 timing(seed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + timing() % 80));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself";
+
+    std::string report;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+      report.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipe_ends[0]);
+    // Complete lines only: the kill may cut the last one.
+    const std::size_t acknowledged = static_cast<std::size_t>(std::ranges::count(report, '\n'));
+    acknowledged_total += acknowledged;
+
+    ReferenceStore before;  // every acknowledged write
+    Writes writes(seed);
+    for (std::size_t index = 0; index < acknowledged; ++index) {
+      apply(before, writes.next(before, index));
+    }
+    ReferenceStore after = before;  // and the one in flight, had it committed
+    const Write in_flight = writes.next(before, acknowledged);
+    apply(after, in_flight);
+
+    if (std::filesystem::exists(file)) {
+      const sqlite::Connection raw(file, SQLITE_OPEN_READWRITE);
+      sqlite::Statement check(raw.get(), "PRAGMA integrity_check");
+      ASSERT_TRUE(check.step());
+      EXPECT_EQ(check.text(0), "ok");
+    }
+    SqliteRepository repo(file);
+    const std::vector<std::optional<Item>> stored = items_of(repo);
+    if (stored == items_of(after) && stored != items_of(before)) {
+      ++in_flight_kept;
+    } else {
+      ASSERT_EQ(stored, items_of(before)) << acknowledged << " writes acknowledged";
+    }
+
+    // The recovered store goes on accepting writes.
+    Item next;
+    next.item_id = "after-the-crash";
+    next.package_id = "package-0";
+    next.display_name = "written after the crash";
+    EXPECT_EQ(repo.upsert_item(next, 0), Updated{1});
+    EXPECT_EQ(repo.upsert_item(next, 1), Updated{2});
+  }
+  std::cout << kills << " kills, " << acknowledged_total << " acknowledged writes checked, "
+            << in_flight_kept << " writes in flight found committed\n";
+}
+
+}  // namespace
+}  // namespace service::db

@@ -1,0 +1,212 @@
+// Many writers on one file: eight processes, and then eight threads, each with its own store, run
+// read-modify-write loops on 16 shared recipients (load, add the writer's tag to extra_list_1,
+// upsert with the version just read, retry on Conflict) until each has 200 accepted writes. No
+// accepted write may be lost and no refused one may leave a trace. MANY_WRITERS_WRITES changes
+// the 200.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/sqlite_repository.hpp"
+#include "temp_dir.hpp"
+
+namespace service::db {
+namespace {
+
+constexpr int kWriters = 8;
+constexpr std::size_t kShared = 16;
+
+int writes_per_writer() {
+  const char* value = std::getenv("MANY_WRITERS_WRITES");  // NOLINT(concurrency-mt-unsafe)
+  return value == nullptr ? 200 : std::stoi(value);
+}
+
+std::string shared_id(std::size_t k) { return "shared-" + std::to_string(k); }
+
+// What one writer did: the tags of its accepted writes by recipient, and its conflicts.
+struct Tally {
+  std::array<std::vector<std::string>, kShared> accepted;
+  long conflicts = 0;
+  std::string error;  // what a StorageError said; empty when none was thrown
+};
+
+Tally write_until_done(const std::filesystem::path& file, int writer, int goal) {
+  Tally tally;
+  try {
+    SqliteRepository repo(file);
+    std::mt19937_64 random(static_cast<std::uint64_t>(writer));
+    for (int done = 0; done < goal;) {
+      const std::size_t k = random() % kShared;
+      Recipient recipient = repo.load_recipient_aggregate(shared_id(k)).value().recipient;
+      const std::string tag = "w" + std::to_string(writer) + "-" + std::to_string(done);
+      recipient.extra_list_1.push_back(tag);
+      const std::int64_t seen = recipient.version;
+      if (std::holds_alternative<Updated>(repo.upsert_recipient(std::move(recipient), seen))) {
+        tally.accepted[k].push_back(tag);
+        ++done;
+      } else {
+        ++tally.conflicts;
+      }
+    }
+  } catch (const StorageError& error) {
+    tally.error = error.what();
+  }
+  return tally;
+}
+
+// One line per accepted write ("k tag"), then "conflicts n", then "error ..." when there was one.
+std::string encode(const Tally& tally) {
+  std::ostringstream out;
+  for (std::size_t k = 0; k < kShared; ++k) {
+    for (const std::string& tag : tally.accepted[k]) {
+      out << k << " " << tag << "\n";
+    }
+  }
+  out << "conflicts " << tally.conflicts << "\n";
+  if (!tally.error.empty()) {
+    out << "error " << tally.error << "\n";
+  }
+  return out.str();
+}
+
+Tally decode(const std::string& text) {
+  Tally tally;
+  std::istringstream in(text);
+  std::string first;
+  while (in >> first) {
+    if (first == "conflicts") {
+      in >> tally.conflicts;
+    } else if (first == "error") {
+      std::getline(in, tally.error);
+      tally.error = tally.error.empty() ? "(no message)" : tally.error;
+    } else {
+      std::string tag;
+      in >> tag;
+      tally.accepted.at(std::stoul(first)).push_back(tag);
+    }
+  }
+  return tally;
+}
+
+class ManyWriters : public testing::Test {
+ protected:
+  void SetUp() override {
+    SqliteRepository repo(file_);
+    for (std::size_t k = 0; k < kShared; ++k) {
+      Recipient recipient;
+      recipient.recipient_id = shared_id(k);
+      ASSERT_EQ(repo.upsert_recipient(recipient, 0), Updated{1});
+    }
+  }
+
+  // Checks the file against what the writers counted, and reports the rate.
+  void check(const std::vector<Tally>& tallies, std::chrono::duration<double> elapsed,
+             const char* writers) const {
+    long accepted = 0;
+    long conflicts = 0;
+    for (const Tally& tally : tallies) {
+      EXPECT_EQ(tally.error, "") << "no writer may meet a StorageError";
+      conflicts += tally.conflicts;
+      for (const auto& tags : tally.accepted) {
+        accepted += static_cast<long>(tags.size());
+      }
+    }
+    EXPECT_EQ(accepted, static_cast<long>(kWriters) * writes_per_writer());
+
+    const SqliteRepository repo(file_);
+    long stored = 0;
+    for (std::size_t k = 0; k < kShared; ++k) {
+      SCOPED_TRACE(shared_id(k));
+      std::vector<std::string> want;
+      for (const Tally& tally : tallies) {
+        want.insert(want.end(), tally.accepted[k].begin(), tally.accepted[k].end());
+      }
+      const Recipient recipient = repo.load_recipient_aggregate(shared_id(k)).value().recipient;
+      EXPECT_EQ(recipient.version, 1 + static_cast<std::int64_t>(want.size()));
+      std::vector<std::string> got = recipient.extra_list_1;
+      std::ranges::sort(got);
+      std::ranges::sort(want);
+      EXPECT_EQ(got, want) << "each accepted tag exactly once, and no refused one";
+      stored += static_cast<long>(recipient.extra_list_1.size());
+    }
+    EXPECT_EQ(stored, accepted);
+    std::cout << writers << ": " << accepted << " accepted writes in " << elapsed.count() << " s, "
+              << static_cast<double>(accepted) / elapsed.count() << " accepted writes/s, "
+              << static_cast<double>(conflicts) / static_cast<double>(accepted)
+              << " conflicts per accepted write\n";
+  }
+
+  TempDir dir_;
+  std::filesystem::path file_ = dir_ / "shared.db";
+};
+
+TEST_F(ManyWriters, EightProcessesLoseNoWriteAndKeepNoRefusedOne) {
+  struct Child {
+    pid_t pid;
+    int output;
+  };
+  std::vector<Child> children;
+  const auto start = std::chrono::steady_clock::now();
+  for (int writer = 0; writer < kWriters; ++writer) {
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pipe_ends[0]);
+      const std::string report = encode(write_until_done(file_, writer, writes_per_writer()));
+      const bool written =
+          write(pipe_ends[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+      _exit(written ? 0 : 1);
+    }
+    close(pipe_ends[1]);
+    children.push_back({.pid = pid, .output = pipe_ends[0]});
+  }
+  std::vector<Tally> tallies;
+  for (const Child& child : children) {
+    std::string report;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(child.output, buffer, sizeof buffer)) > 0) {
+      report.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(child.output);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    tallies.push_back(decode(report));
+  }
+  check(tallies, std::chrono::steady_clock::now() - start, "8 processes");
+}
+
+TEST_F(ManyWriters, EightThreadsLoseNoWriteAndKeepNoRefusedOne) {
+  std::vector<Tally> tallies(kWriters);
+  std::vector<std::thread> threads;
+  threads.reserve(kWriters);
+  const auto start = std::chrono::steady_clock::now();
+  for (int writer = 0; writer < kWriters; ++writer) {
+    threads.emplace_back([this, writer, &tallies] {
+      tallies[static_cast<std::size_t>(writer)] =
+          write_until_done(file_, writer, writes_per_writer());
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  check(tallies, std::chrono::steady_clock::now() - start, "8 threads");
+}
+
+}  // namespace
+}  // namespace service::db
