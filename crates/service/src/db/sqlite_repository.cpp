@@ -82,7 +82,8 @@ class Migrator final : public MigrationTarget {
 // before anything is written (switching to WAL rewrites the header), so that a refused file keeps
 // its bytes.
 Connection open(const std::filesystem::path& file, const SqliteOptions& options) {
-  Connection connection(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  Connection connection(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        options.vfs);
   sqlite3_busy_timeout(connection.get(), static_cast<int>(options.busy_timeout.count()));
   Migrator migrator(connection);
   check_applied(SQLITE_MIGRATIONS, migrator.applied(), connection.path());

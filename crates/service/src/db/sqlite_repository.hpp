@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct SqliteOptions {
   // are read. Reads of pages beyond it go back to the file (measured: load_item 8.5 µs with
   // SQLite's default 2 MiB against 7.3 µs with 64 MiB, at 10^5 items).
   std::int64_t cache_kib = 65536;
+  // The name of the registered SQLite VFS to open the file through; empty for SQLite's default.
+  std::string vfs{};
 };
 
 class SqliteRepository {

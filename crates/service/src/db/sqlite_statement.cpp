@@ -16,9 +16,10 @@ void fail(sqlite3* db, std::string_view what) {
   throw StorageError(message);
 }
 
-Connection::Connection(const std::filesystem::path& file, int flags) {
+Connection::Connection(const std::filesystem::path& file, int flags, const std::string& vfs) {
   sqlite3* raw = nullptr;
-  const int status = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  const int status =
+      sqlite3_open_v2(file.c_str(), &raw, flags, vfs.empty() ? nullptr : vfs.c_str());
   db_.reset(raw);
   if (status != SQLITE_OK) {
     const std::string reason = raw == nullptr ? sqlite3_errstr(status) : sqlite3_errmsg(raw);

@@ -22,8 +22,9 @@ namespace service::db::sqlite {
 // it must be destroyed first.
 class Connection {
  public:
-  // Opens `file` with `flags` (SQLITE_OPEN_*). Throws StorageError naming the file.
-  Connection(const std::filesystem::path& file, int flags);
+  // Opens `file` with `flags` (SQLITE_OPEN_*) through the VFS named `vfs` (empty: the default).
+  // Throws StorageError naming the file.
+  Connection(const std::filesystem::path& file, int flags, const std::string& vfs = {});
 
   sqlite3* get() const { return db_.get(); }
 

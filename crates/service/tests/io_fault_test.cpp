@@ -1,0 +1,263 @@
+// I/O errors and power cuts, through a VFS that fails the Nth read, write or sync, or cuts the
+// power and then cuts every file back to what it last synced. A failed operation throws
+// StorageError and changes nothing, before and after reopening; a power cut loses no write that
+// returned under synchronous FULL. POWER_CUT_TRIALS (default 40) sets the power cuts per mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/sqlite_repository.hpp"
+#include "db/sqlite_statement.hpp"
+#include "fault_vfs.hpp"
+#include "model/plain_store.hpp"
+#include "temp_dir.hpp"
+
+namespace service::db {
+namespace {
+
+using model::ReferenceStore;
+using testing::Fault;
+using testing::FaultVfs;
+
+constexpr int kIds = 24;
+
+std::string id(int k) { return "id-" + std::to_string(k); }
+
+// What the reads show of a store, lists in id order.
+struct Reads {
+  std::vector<std::optional<Item>> items;
+  std::vector<std::optional<RecipientAggregate>> aggregates;
+  std::vector<Item> active;
+
+  friend bool operator==(const Reads&, const Reads&) = default;
+};
+
+template <typename Store>
+Reads reads_of(const Store& store) {
+  Reads reads;
+  for (int k = 0; k < kIds; ++k) {
+    reads.items.push_back(store.load_item(id(k)));
+    std::optional<RecipientAggregate> aggregate = store.load_recipient_aggregate(id(k));
+    if (aggregate.has_value()) {
+      std::ranges::sort(aggregate->packages, {}, &Package::package_id);
+      std::ranges::sort(aggregate->items, {}, &Item::item_id);
+    }
+    reads.aggregates.push_back(std::move(aggregate));
+  }
+  reads.active = store.load_all_active_items();
+  std::ranges::sort(reads.active, {}, &Item::item_id);
+  return reads;
+}
+
+Item make_item(int k, int package, bool active = true) {
+  Item item;
+  item.item_id = id(k);
+  item.package_id = id(package);
+  item.display_name = "item " + std::to_string(k);
+  item.image_hint = "https://cdn.example/" + std::to_string(k) + ".png";
+  item.is_active = active;
+  return item;
+}
+
+// Two recipients with two packages each and a dozen items, every version 1.
+template <typename Store>
+void fill(Store& store) {
+  for (int r = 0; r < 2; ++r) {
+    Recipient recipient;
+    recipient.recipient_id = id(r);
+    recipient.unresolved_fields = {"shopify_customer_id"};
+    store.upsert_recipient(recipient, 0);
+  }
+  for (int p = 2; p < 6; ++p) {
+    Package package;
+    package.package_id = id(p);
+    package.recipient_id = id(p % 2);
+    store.upsert_package(package, 0);
+  }
+  for (int i = 6; i < 18; ++i) {
+    store.upsert_item(make_item(i, 2 + i % 4, i % 3 != 0), 0);
+  }
+}
+
+struct Operation {
+  const char* name;
+  std::function<void(SqliteRepository&)> on_store;
+  std::function<void(ReferenceStore&)> on_model;
+};
+
+#define ON_BOTH(body) [](SqliteRepository& store) { body; }, [](ReferenceStore& store) { body; }
+
+const std::vector<Operation>& operations() {
+  static const std::vector<Operation> all = {
+      {"upsert_recipient, a first write", ON_BOTH({
+         Recipient recipient;
+         recipient.recipient_id = id(20);
+         store.upsert_recipient(recipient, 0);
+       })},
+      {"upsert_package, a replacement", ON_BOTH({
+         Package package;
+         package.package_id = id(2);
+         package.recipient_id = id(1);
+         store.upsert_package(package, 1);
+       })},
+      {"upsert_item, a first write", ON_BOTH(store.upsert_item(make_item(21, 3), 0))},
+      {"upsert_item, a replacement", ON_BOTH(store.upsert_item(make_item(7, 5, false), 1))},
+      {"upsert_item, a conflict", ON_BOTH(store.upsert_item(make_item(7, 5), 4))},
+      {"deactivate_item", ON_BOTH(store.deactivate_item(id(8)))},
+      {"load_item", ON_BOTH(static_cast<void>(store.load_item(id(8))))},
+      {"load_all_active_items", ON_BOTH(static_cast<void>(store.load_all_active_items()))},
+      {"load_recipient_aggregate",
+       ON_BOTH(static_cast<void>(store.load_recipient_aggregate(id(0))))},
+  };
+  return all;
+}
+
+const struct {
+  Fault fault;
+  const char* name;
+} kFaults[] = {
+    {Fault::kRead, "read"},
+    {Fault::kWrite, "write"},
+    {Fault::kFullWrite, "write, disk full"},
+    {Fault::kSync, "sync"},
+};
+
+SqliteOptions through_faults(Synchronous synchronous = Synchronous::kFull) {
+  return {.synchronous = synchronous, .vfs = FaultVfs::kName};
+}
+
+TEST(IoFaults, AnOperationThatMeetsAnIoErrorThrowsAndChangesNothing) {
+  FaultVfs& faults = FaultVfs::instance();
+  for (const Operation& operation : operations()) {
+    for (const auto& fault : kFaults) {
+      SCOPED_TRACE(std::string(operation.name) + ", failing " + fault.name);
+      const TempDir dir;
+      const std::filesystem::path file = dir / "faults.db";
+      ReferenceStore model;
+      fill(model);
+      {
+        SqliteRepository store(file);
+        fill(store);
+      }
+      const Reads before = reads_of(model);
+      std::optional<SqliteRepository> store;
+      std::int64_t failed = 0;
+      for (std::int64_t n = 1;; ++n) {
+        // A store just opened has none of the file's pages cached: the operation reads them.
+        store.reset();
+        store.emplace(file, through_faults());
+        faults.fail(fault.fault, n);
+        bool threw = false;
+        try {
+          operation.on_store(*store);
+        } catch (const StorageError&) {
+          threw = true;
+        }
+        const bool fired = faults.clear();
+        if (!threw) {
+          break;  // done, with or without the fault: it struck where SQLite could do without
+        }
+        ASSERT_TRUE(fired) << "a StorageError without a fault";
+        ++failed;
+        ASSERT_EQ(reads_of(*store), before) << "after failing " << fault.name << " " << n;
+        store.reset();
+        store.emplace(file, through_faults());
+        ASSERT_EQ(reads_of(*store), before) << "reopened after failing " << fault.name << " " << n;
+      }
+      operation.on_model(model);
+      EXPECT_EQ(reads_of(*store), reads_of(model)) << "the operation, once I/O worked";
+      store.reset();
+      EXPECT_EQ(reads_of(SqliteRepository(file)), reads_of(model)) << "and after reopening";
+      std::cout << operation.name << ", failing " << fault.name << ": " << failed
+                << " fault points threw\n";
+    }
+  }
+}
+
+// Writes in turn, cuts the power after a random number of I/O calls, cuts the files back to
+// what they last synced, reopens, and returns how many writes that returned were lost.
+std::size_t writes_lost_to_a_power_cut(Synchronous synchronous, std::uint64_t seed) {
+  FaultVfs& faults = FaultVfs::instance();
+  const TempDir dir;
+  const std::filesystem::path file = dir / "power.db";
+  std::mt19937_64 random(seed);
+  std::vector<Item> writes;
+  for (int w = 0; w < 60; ++w) {
+    writes.push_back(make_item(static_cast<int>(random() % kIds), w % 4));
+  }
+  faults.cut_power_after(static_cast<std::int64_t>(20 + random() % 400));
+  std::size_t acknowledged = 0;
+  {
+    ReferenceStore versions;
+    try {
+      SqliteRepository store(file, through_faults(synchronous));
+      for (const Item& write : writes) {
+        const auto stored = versions.load_item(write.item_id);
+        const std::int64_t expected = stored.has_value() ? stored->version : 0;
+        store.upsert_item(write, expected);
+        versions.upsert_item(write, expected);
+        ++acknowledged;
+      }
+    } catch (const StorageError&) {  // NOLINT(bugprone-empty-catch): the power went
+    }
+  }
+  faults.restore_synced();
+
+  {
+    const sqlite::Connection raw(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite::Statement check(raw.get(), "PRAGMA integrity_check");
+    EXPECT_TRUE(check.step());
+    EXPECT_EQ(check.text(0), "ok");
+  }
+  const Reads stored = reads_of(SqliteRepository(file));
+  // The file must hold exactly the first `kept` writes, for some `kept`.
+  ReferenceStore model;
+  for (std::size_t kept = 0;; ++kept) {
+    if (reads_of(model) == stored) {
+      EXPECT_LE(kept, acknowledged + 1) << "only the write in flight may be kept unacknowledged";
+      return acknowledged > kept ? acknowledged - kept : 0;
+    }
+    if (kept == writes.size()) {
+      ADD_FAILURE() << "the file holds no prefix of the writes";
+      return acknowledged;
+    }
+    const auto previous = model.load_item(writes[kept].item_id);
+    model.upsert_item(writes[kept], previous.has_value() ? previous->version : 0);
+  }
+}
+
+std::uint64_t trials() {
+  const char* value = std::getenv("POWER_CUT_TRIALS");  // NOLINT(concurrency-mt-unsafe)
+  return value == nullptr ? 40 : std::stoull(value);
+}
+
+TEST(PowerCut, SynchronousFullLosesNoWriteThatReturned) {
+  std::size_t lost = 0;
+  for (std::uint64_t seed = 1; seed <= trials(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    lost += writes_lost_to_a_power_cut(Synchronous::kFull, seed);
+  }
+  EXPECT_EQ(lost, 0U);
+}
+
+TEST(PowerCut, SynchronousNormalKeepsAPrefixOfTheWrites) {
+  std::size_t lost = 0;
+  std::size_t cuts_that_lost = 0;
+  for (std::uint64_t seed = 1; seed <= trials(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::size_t this_cut = writes_lost_to_a_power_cut(Synchronous::kNormal, seed);
+    lost += this_cut;
+    cuts_that_lost += this_cut > 0 ? 1 : 0;
+  }
+  std::cout << "synchronous NORMAL: " << trials() << " power cuts lost " << lost
+            << " writes that had returned, in " << cuts_that_lost << " of them\n";
+}
+
+}  // namespace
+}  // namespace service::db
