@@ -5,11 +5,11 @@
 // CRASH_TEST_SEED (default 1) is the first seed, so CRASH_TEST_SEED=n CRASH_TEST_KILLS=1 replays
 // one.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <random>

@@ -188,6 +188,7 @@ std::size_t writes_lost_to_a_power_cut(Synchronous synchronous, std::uint64_t se
   const std::filesystem::path file = dir / "power.db";
   std::mt19937_64 random(seed);
   std::vector<Item> writes;
+  writes.reserve(60);
   for (int w = 0; w < 60; ++w) {
     writes.push_back(make_item(static_cast<int>(random() % kIds), w % 4));
   }

@@ -24,7 +24,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::string_literals;
 
-constexpr SqliteOptions kFast{.synchronous = Synchronous::kNormal};
+const SqliteOptions kFast{.synchronous = Synchronous::kNormal};
 constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
 
 // A plain connection to the same file, for looking and meddling from outside the store.

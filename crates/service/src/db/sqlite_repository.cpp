@@ -192,7 +192,7 @@ struct SqliteRepository::State {
   Statement active_items_of_recipient;
 };
 
-SqliteRepository::SqliteRepository(const std::filesystem::path& file, SqliteOptions options)
+SqliteRepository::SqliteRepository(const std::filesystem::path& file, const SqliteOptions& options)
     : state_(std::make_unique<State>(file, options)) {}
 
 SqliteRepository::SqliteRepository(SqliteRepository&&) noexcept = default;

@@ -60,7 +60,7 @@ class SqliteRepository {
   // Throws StorageError, leaving the file's bytes unchanged, when the file cannot be opened or
   // is not a SQLite database, when it records a migration whose text differs from this build's,
   // or one this build does not know.
-  explicit SqliteRepository(const std::filesystem::path& file, SqliteOptions options = {});
+  explicit SqliteRepository(const std::filesystem::path& file, const SqliteOptions& options = {});
 
   // A moved-from store may only be destroyed or assigned to.
   SqliteRepository(SqliteRepository&&) noexcept;
