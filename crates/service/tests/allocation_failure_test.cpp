@@ -192,6 +192,12 @@ const std::vector<State>& states() {
 const std::vector<Operation>& operations() {
   static const std::vector<Operation> all = {
       {"upsert_recipient, a first write", ON_EACH(store.upsert_recipient(make_recipient(45), 0))},
+      // Lists whose text is too long for SQLite's small per-connection blocks.
+      {"upsert_recipient with long lists", ON_EACH({
+         Recipient recipient = make_recipient(46);
+         recipient.extra_list_2.assign(200, "an element of a long list");
+         store.upsert_recipient(recipient, 0);
+       })},
       {"upsert_package, a first write", ON_EACH(store.upsert_package(make_package(45, 47), 0))},
       {"upsert_item, a first write", ON_EACH(store.upsert_item(make_item(44, 3), 0))},
       {"upsert_item, a replacement", ON_EACH(store.upsert_item(make_item(3, 44), 1))},

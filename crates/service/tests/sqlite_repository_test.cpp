@@ -190,6 +190,38 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
   }
 }
 
+TEST_F(SqliteFileTest, AMigrationThatFailsIsUndoneWholeAndNotRecorded) {
+  {
+    const sqlite::Connection db = raw(file_);
+    db.execute(MIGRATION_0001);
+    db.execute("ALTER TABLE items ADD COLUMN image_hint TEXT");  // what the second one adds
+  }
+  try {
+    SqliteRepository repo(file_);
+    ADD_FAILURE() << "opened";
+  } catch (const StorageError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("duplicate column name: image_hint"));
+  }
+  const sqlite::Connection db = raw(file_);
+  EXPECT_EQ(column(db, "SELECT number FROM schema_migrations"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column(db,
+                   "SELECT count(*) FROM pragma_table_info('recipients') "
+                   "WHERE name = 'extra_text_1'"),
+            std::vector<std::string>{"0"})
+      << "the statements of the failed migration before the failing one are undone too";
+}
+
+TEST_F(SqliteFileTest, AssigningAStoreMovesItsConnection) {
+  SqliteRepository repo(file_, kFast);
+  ASSERT_EQ(repo.upsert_item(make_item("first"), 0), Updated{1});
+  const std::filesystem::path other = dir_ / "other.db";
+  repo = SqliteRepository(other, kFast);
+  EXPECT_FALSE(repo.load_item("first").has_value());
+  ASSERT_EQ(repo.upsert_item(make_item("second"), 0), Updated{1});
+  EXPECT_TRUE(SqliteRepository(file_).load_item("first").has_value());
+  EXPECT_TRUE(SqliteRepository(other).load_item("second").has_value());
+}
+
 TEST_F(SqliteFileTest, AFileInADirectoryThatDoesNotExistIsAStorageError) {
   const std::filesystem::path file = dir_ / "no-such-directory" / "records.db";
   try {

@@ -1,19 +1,19 @@
 // The SQLite connection and statement wrapper.
 #include "db/sqlite_statement.hpp"
 
-#include <utility>
-
 namespace service::db::sqlite {
 
+namespace {
+
+std::string path_of(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  return file == nullptr || *file == '\0' ? ":memory:" : file;
+}
+
+}  // namespace
+
 void fail(sqlite3* db, std::string_view what) {
-  std::string message(what);
-  message += ": ";
-  message += db == nullptr ? "out of memory" : sqlite3_errmsg(db);
-  const char* file = db == nullptr ? nullptr : sqlite3_db_filename(db, "main");
-  message += " (";
-  message += file == nullptr || *file == '\0' ? ":memory:" : file;
-  message += ")";
-  throw StorageError(message);
+  throw StorageError(std::string(what) + ": " + sqlite3_errmsg(db) + " (" + path_of(db) + ")");
 }
 
 Connection::Connection(const std::filesystem::path& file, int flags, const std::string& vfs) {
@@ -35,10 +35,7 @@ void Connection::execute(std::string_view sql) const {
   }
 }
 
-std::string Connection::path() const {
-  const char* file = sqlite3_db_filename(db_.get(), "main");
-  return file == nullptr || *file == '\0' ? ":memory:" : file;
-}
+std::string Connection::path() const { return path_of(db_.get()); }
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
@@ -46,9 +43,6 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
     fail(db, sql);
   }
 }
-
-Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), statement_(std::exchange(other.statement_, nullptr)) {}
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
@@ -98,11 +92,8 @@ void Statement::reset() noexcept {
 
 std::string Statement::text(int column) const {
   const auto* bytes = sqlite3_column_text(statement_, column);
-  if (bytes == nullptr) {
-    if (sqlite3_errcode(db_) == SQLITE_NOMEM) {
-      fail(db_, "reading a column");
-    }
-    return {};
+  if (bytes == nullptr) {  // out of memory: the columns read as text are never NULL
+    fail(db_, "reading a column");
   }
   return {reinterpret_cast<const char*>(bytes),
           static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};

@@ -45,8 +45,6 @@ class Connection {
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);
-  Statement(Statement&& other) noexcept;
-  Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();
@@ -65,6 +63,7 @@ class Statement {
   // text. Never throws.
   void reset() noexcept;
 
+  // REQUIRES for text(): the column is not NULL (optional_text() reads one that may be).
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
   std::int64_t integer(int column) const;
