@@ -2,6 +2,8 @@
 // prepared statements inside one transaction each.
 #include "db/sqlite_repository.hpp"
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -78,13 +80,37 @@ class Migrator final : public MigrationTarget {
   const Connection& connection_;
 };
 
+// Waits for another connection's lock by polling it every millisecond until `timeout` has passed
+// since the wait began. SQLite's own busy timeout sleeps up to 100 ms between tries, so a writer
+// that keeps finding the lock taken can starve behind writers that never sleep (seen: eight
+// writers on one file, one of them refused after 5 s).
+struct BusyWait {
+  std::chrono::milliseconds timeout;
+  std::chrono::steady_clock::time_point began;
+
+  static int retry(void* context, int attempts) {
+    auto& wait = *static_cast<BusyWait*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) {
+      wait.began = now;
+    }
+    if (now - wait.began >= wait.timeout) {
+      return 0;
+    }
+    sqlite3_sleep(1);
+    return 1;
+  }
+};
+
 // Opens the file and brings its schema up to date. The migrations already recorded are checked
 // before anything is written (switching to WAL rewrites the header), so that a refused file keeps
 // its bytes.
-Connection open(const std::filesystem::path& file, const SqliteOptions& options) {
+Connection open(const std::filesystem::path& file, const SqliteOptions& options,
+                BusyWait& busy_wait) {
   Connection connection(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         options.vfs);
-  sqlite3_busy_timeout(connection.get(), static_cast<int>(options.busy_timeout.count()));
+  busy_wait.timeout = options.busy_timeout;
+  sqlite3_busy_handler(connection.get(), BusyWait::retry, &busy_wait);
   Migrator migrator(connection);
   check_applied(SQLITE_MIGRATIONS, migrator.applied(), connection.path());
 
@@ -115,7 +141,8 @@ struct SqliteRepository::State {
   };
 
   State(const std::filesystem::path& file, const SqliteOptions& options)
-      : connection(open(file, options)),
+      : busy_wait(std::make_unique<BusyWait>()),
+        connection(open(file, options, *busy_wait)),
         begin_write(connection.get(), "BEGIN IMMEDIATE"),
         begin_read(connection.get(), "BEGIN"),
         commit(connection.get(), "COMMIT"),
@@ -178,6 +205,7 @@ struct SqliteRepository::State {
     return Conflict{.expected = expected_version, .actual = actual};
   }
 
+  std::unique_ptr<BusyWait> busy_wait;  // where the connection's busy handler keeps its clock
   Connection connection;
   Statement begin_write;
   Statement begin_read;
