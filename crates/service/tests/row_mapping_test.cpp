@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,13 +67,28 @@ TEST(Utf8, AcceptsExactlyTheWellFormedSequences) {
       {"F5 lead", "\xf5\x80\x80\x80", false},
       {"truncated at the end", "\xe2\x9c", false},
       {"continuation missing mid-text", "\xe2x\x93", false},
-      {"bad third byte", "\xf0\x9f\x41\x9a", false},
+      {"bad third byte, too low", "\xf0\x9f\x41\x9a", false},
+      {"bad third byte, too high", "\xe2\x9c\xc0", false},
       {"FF", "\xff", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
   }
+}
+
+TEST(TextChecks, U0000IsRefusedOnlyWhereTheEngineCannotKeepIt) {
+  Item item;
+  item.item_id = "i";
+  item.display_name = "nul\0inside"s;
+  EXPECT_NO_THROW(rows::require_valid_texts(item, /*nul_allowed=*/true));
+  EXPECT_THROW(rows::require_valid_texts(item, /*nul_allowed=*/false), std::invalid_argument);
+  Recipient recipient;
+  recipient.extra_list_2 = {"fine", "\0"s};
+  EXPECT_THROW(rows::require_valid_texts(recipient, /*nul_allowed=*/false), std::invalid_argument);
+  Package package;
+  package.latest_note = "\0"s;
+  EXPECT_THROW(rows::require_valid_texts(package, /*nul_allowed=*/false), std::invalid_argument);
 }
 
 }  // namespace

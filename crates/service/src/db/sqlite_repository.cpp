@@ -85,8 +85,8 @@ class Migrator final : public MigrationTarget {
 // that keeps finding the lock taken can starve behind writers that never sleep (seen: eight
 // writers on one file, one of them refused after 5 s).
 struct BusyWait {
-  std::chrono::milliseconds timeout;
-  std::chrono::steady_clock::time_point began;
+  std::chrono::milliseconds timeout{0};
+  std::chrono::steady_clock::time_point began{};
 
   static int retry(void* context, int attempts) {
     auto& wait = *static_cast<BusyWait*>(context);

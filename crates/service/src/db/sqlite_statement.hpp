@@ -68,8 +68,6 @@ class Statement {
   std::optional<std::string> optional_text(int column) const;
   std::int64_t integer(int column) const;
 
-  sqlite3* db() const { return db_; }
-
  private:
   sqlite3* db_;
   sqlite3_stmt* statement_ = nullptr;
