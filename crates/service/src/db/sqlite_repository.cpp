@@ -114,12 +114,25 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
   Migrator migrator(connection);
   check_applied(SQLITE_MIGRATIONS, migrator.applied(), connection.path());
 
-  {
-    Statement wal(connection.get(), "PRAGMA journal_mode = WAL");
-    const std::string mode = wal.step() ? wal.text(0) : std::string();
-    if (mode != "wal" && mode != "memory") {
-      throw StorageError("cannot switch " + connection.path() + " to WAL mode (it stays in " +
-                         mode + " mode)");
+  // Switching a new file to WAL needs it to itself for a moment. A connection that meets another's
+  // read lock then gets SQLITE_BUSY at once, without the busy handler (two switchers waiting for
+  // each other would deadlock), so the switch is retried here for up to the busy timeout.
+  const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
+  for (;;) {
+    try {
+      Statement wal(connection.get(), "PRAGMA journal_mode = WAL");
+      const std::string mode = wal.step() ? wal.text(0) : std::string();
+      if (mode != "wal" && mode != "memory") {
+        throw StorageError("cannot switch " + connection.path() + " to WAL mode (it stays in " +
+                           mode + " mode)");
+      }
+      break;
+    } catch (const StorageError&) {
+      if ((sqlite3_errcode(connection.get()) & 0xff) != SQLITE_BUSY ||
+          std::chrono::steady_clock::now() >= deadline) {
+        throw;
+      }
+      sqlite3_sleep(1);
     }
   }
   connection.execute(options.synchronous == Synchronous::kFull ? "PRAGMA synchronous = FULL"
