@@ -19,6 +19,7 @@
 #include "db/repository.hpp"
 #include "db/sqlite_repository.hpp"
 #include "model/plain_store.hpp"
+#include "store_reads.hpp"
 
 namespace {
 
@@ -85,36 +86,8 @@ namespace {
 
 using model::ReferenceStore;
 
-// What the reads show of a store, with every list in id order.
-struct Reads {
-  std::vector<std::optional<Item>> items;
-  std::vector<std::optional<RecipientAggregate>> aggregates;
-  std::vector<Item> active;
-
-  friend bool operator==(const Reads&, const Reads&) = default;
-};
-
 // Every id the states, the operations and grow_further use.
 constexpr int kIds = 96;
-
-std::string id(int k) { return "id-" + std::to_string(k); }
-
-template <typename Store>
-Reads reads_of(const Store& store) {
-  Reads reads;
-  for (int k = 0; k < kIds; ++k) {
-    reads.items.push_back(store.load_item(id(k)));
-    std::optional<RecipientAggregate> aggregate = store.load_recipient_aggregate(id(k));
-    if (aggregate.has_value()) {
-      std::ranges::sort(aggregate->packages, {}, &Package::package_id);
-      std::ranges::sort(aggregate->items, {}, &Item::item_id);
-    }
-    reads.aggregates.push_back(std::move(aggregate));
-  }
-  reads.active = store.load_all_active_items();
-  std::ranges::sort(reads.active, {}, &Item::item_id);
-  return reads;
-}
 
 Recipient make_recipient(int k) {
   Recipient recipient;
@@ -267,7 +240,7 @@ struct Failures {
 // reads as before. Any exception but std::bad_alloc and StorageError fails the test.
 template <typename Store, typename Run>
 Failures fail_each_allocation(Store& store, std::atomic<long>& countdown, Run run) {
-  const Reads before = reads_of(store);
+  const Reads before = reads_of<kIds>(store);
   Failures failures;
   for (long n = 0;; ++n) {
     countdown.store(n);
@@ -282,7 +255,7 @@ Failures fail_each_allocation(Store& store, std::atomic<long>& countdown, Run ru
       countdown.store(-1);
       ++failures.storage_error;
     }
-    if (reads_of(store) != before) {
+    if (reads_of<kIds>(store) != before) {
       ADD_FAILURE() << "the store changed although allocation " << n + 1 << " failed";
       return failures;
     }
@@ -297,14 +270,15 @@ TEST(AllocationFailure, TheInMemoryStoreIsUnchangedByEveryFailedAllocation) {
       state.fill(model);
       Repository store;
       replay(state, store);
-      ASSERT_EQ(reads_of(store), reads_of(model));
+      ASSERT_EQ(reads_of<kIds>(store), reads_of<kIds>(model));
       const Failures failures = fail_each_allocation(store, cxx_countdown, operation.on_memory);
       EXPECT_EQ(failures.storage_error, 0);
       operation.on_model(model);
-      EXPECT_EQ(reads_of(store), reads_of(model)) << "the operation, once allocation worked";
+      EXPECT_EQ(reads_of<kIds>(store), reads_of<kIds>(model))
+          << "the operation, once allocation worked";
       grow_further(store);
       grow_further(model);
-      EXPECT_EQ(reads_of(store), reads_of(model)) << "more writes after the failures";
+      EXPECT_EQ(reads_of<kIds>(store), reads_of<kIds>(model)) << "more writes after the failures";
       EXPECT_EQ(store.load_all_active_items().size(), model.load_all_active_items().size());
       std::cout << "in memory: " << operation.name << " on " << state.name << ": " << failures
                 << "\n";
@@ -320,13 +294,14 @@ TEST(AllocationFailure, TheSqliteStoreIsUnchangedByEveryFailedSqliteAllocation) 
       state.fill(model);
       SqliteRepository store(":memory:");
       replay(state, store);
-      ASSERT_EQ(reads_of(store), reads_of(model));
+      ASSERT_EQ(reads_of<kIds>(store), reads_of<kIds>(model));
       const Failures failures = fail_each_allocation(store, sqlite_countdown, operation.on_sqlite);
       operation.on_model(model);
-      EXPECT_EQ(reads_of(store), reads_of(model)) << "the operation, once allocation worked";
+      EXPECT_EQ(reads_of<kIds>(store), reads_of<kIds>(model))
+          << "the operation, once allocation worked";
       grow_further(store);
       grow_further(model);
-      EXPECT_EQ(reads_of(store), reads_of(model)) << "more writes after the failures";
+      EXPECT_EQ(reads_of<kIds>(store), reads_of<kIds>(model)) << "more writes after the failures";
       EXPECT_EQ(store.load_all_active_items().size(), model.load_all_active_items().size());
       std::cout << "SQLite: " << operation.name << " on " << state.name << ": " << failures << "\n";
     }

@@ -16,6 +16,7 @@
 #include "db/sqlite_statement.hpp"
 #include "fault_vfs.hpp"
 #include "model/plain_store.hpp"
+#include "store_reads.hpp"
 #include "temp_dir.hpp"
 
 namespace service::db {
@@ -26,34 +27,6 @@ using testing::Fault;
 using testing::FaultVfs;
 
 constexpr int kIds = 24;
-
-std::string id(int k) { return "id-" + std::to_string(k); }
-
-// What the reads show of a store, lists in id order.
-struct Reads {
-  std::vector<std::optional<Item>> items;
-  std::vector<std::optional<RecipientAggregate>> aggregates;
-  std::vector<Item> active;
-
-  friend bool operator==(const Reads&, const Reads&) = default;
-};
-
-template <typename Store>
-Reads reads_of(const Store& store) {
-  Reads reads;
-  for (int k = 0; k < kIds; ++k) {
-    reads.items.push_back(store.load_item(id(k)));
-    std::optional<RecipientAggregate> aggregate = store.load_recipient_aggregate(id(k));
-    if (aggregate.has_value()) {
-      std::ranges::sort(aggregate->packages, {}, &Package::package_id);
-      std::ranges::sort(aggregate->items, {}, &Item::item_id);
-    }
-    reads.aggregates.push_back(std::move(aggregate));
-  }
-  reads.active = store.load_all_active_items();
-  std::ranges::sort(reads.active, {}, &Item::item_id);
-  return reads;
-}
 
 Item make_item(int k, int package, bool active = true) {
   Item item;
@@ -145,7 +118,7 @@ TEST(IoFaults, AnOperationThatMeetsAnIoErrorThrowsAndChangesNothing) {
         SqliteRepository store(file);
         fill(store);
       }
-      const Reads before = reads_of(model);
+      const Reads before = reads_of<kIds>(model);
       std::optional<SqliteRepository> store;
       std::int64_t failed = 0;
       for (std::int64_t n = 1;; ++n) {
@@ -165,15 +138,17 @@ TEST(IoFaults, AnOperationThatMeetsAnIoErrorThrowsAndChangesNothing) {
         }
         ASSERT_TRUE(fired) << "a StorageError without a fault";
         ++failed;
-        ASSERT_EQ(reads_of(*store), before) << "after failing " << fault.name << " " << n;
+        ASSERT_EQ(reads_of<kIds>(*store), before) << "after failing " << fault.name << " " << n;
         store.reset();
         store.emplace(file, through_faults());
-        ASSERT_EQ(reads_of(*store), before) << "reopened after failing " << fault.name << " " << n;
+        ASSERT_EQ(reads_of<kIds>(*store), before)
+            << "reopened after failing " << fault.name << " " << n;
       }
       operation.on_model(model);
-      EXPECT_EQ(reads_of(*store), reads_of(model)) << "the operation, once I/O worked";
+      EXPECT_EQ(reads_of<kIds>(*store), reads_of<kIds>(model)) << "the operation, once I/O worked";
       store.reset();
-      EXPECT_EQ(reads_of(SqliteRepository(file)), reads_of(model)) << "and after reopening";
+      EXPECT_EQ(reads_of<kIds>(SqliteRepository(file)), reads_of<kIds>(model))
+          << "and after reopening";
       std::cout << operation.name << ", failing " << fault.name << ": " << failed
                 << " fault points threw\n";
     }
@@ -216,11 +191,11 @@ std::size_t writes_lost_to_a_power_cut(Synchronous synchronous, std::uint64_t se
     EXPECT_TRUE(check.step());
     EXPECT_EQ(check.text(0), "ok");
   }
-  const Reads stored = reads_of(SqliteRepository(file));
+  const Reads stored = reads_of<kIds>(SqliteRepository(file));
   // The file must hold exactly the first `kept` writes, for some `kept`.
   ReferenceStore model;
   for (std::size_t kept = 0;; ++kept) {
-    if (reads_of(model) == stored) {
+    if (reads_of<kIds>(model) == stored) {
       EXPECT_LE(kept, acknowledged + 1) << "only the write in flight may be kept unacknowledged";
       return acknowledged > kept ? acknowledged - kept : 0;
     }
