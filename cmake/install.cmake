@@ -1,12 +1,12 @@
 # Installs the data layer for other projects: headers under include/, libraries under lib/, the
-# CMake package service_db (targets service::db, service::db_sql, service::db_sqlite) and one
-# pkg-config file per library.
+# CMake package service_db (targets service::db, service::db_sql, service::db_sqlite and
+# service::db_postgres) and one pkg-config file per library.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(SERVICE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/service_db)
 
-install(TARGETS service_db service_db_sql service_db_sqlite
+install(TARGETS service_db service_db_sql service_db_sqlite service_db_postgres
   EXPORT service_db_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -28,7 +28,7 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/service_dbConfigVersion.cmake
   DESTINATION ${SERVICE_CMAKE_DIR})
 
-foreach(library service_db service_db_sql service_db_sqlite)
+foreach(library service_db service_db_sql service_db_sqlite service_db_postgres)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${library}.pc.in
     ${CMAKE_CURRENT_BINARY_DIR}/${library}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${library}.pc

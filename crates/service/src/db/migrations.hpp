@@ -4,6 +4,7 @@
 // cannot trust.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -32,6 +33,36 @@ inline constexpr std::string_view MIGRATION_0002 =
     "ALTER TABLE items ADD COLUMN image_hint TEXT NULL;\n"
     "ALTER TABLE items ADD COLUMN is_active INTEGER NOT NULL DEFAULT 1;\n";
 
+// The second migration in PostgreSQL's dialect: MIGRATION_0002's columns, and then 64-bit
+// versions. The first schema's `version INTEGER` is 64-bit in SQLite but 32-bit in PostgreSQL,
+// which would overflow at 2,147,483,647; SQLite has no ALTER COLUMN, so the dialects need two
+// texts and two lists of migrations. A migration's number names the same change of schema in
+// both dialects.
+inline constexpr std::string_view POSTGRES_VERSIONS_64_BIT =
+    "ALTER TABLE recipients ALTER COLUMN version TYPE BIGINT;\n"
+    "ALTER TABLE packages ALTER COLUMN version TYPE BIGINT;\n"
+    "ALTER TABLE items ALTER COLUMN version TYPE BIGINT;\n";
+
+namespace detail {
+
+// The concatenation of string constants as a constant, so that one dialect's text can extend
+// another's without a second copy of it.
+template <const std::string_view&... Parts>
+struct Concatenated {
+  static constexpr auto kChars = [] {
+    std::array<char, (Parts.size() + ...)> chars{};
+    auto out = chars.begin();
+    ((out = std::ranges::copy(Parts, out).out), ...);
+    return chars;
+  }();
+  static constexpr std::string_view kText{kChars.data(), kChars.size()};
+};
+
+}  // namespace detail
+
+inline constexpr std::string_view POSTGRES_MIGRATION_0002 =
+    detail::Concatenated<MIGRATION_0002, POSTGRES_VERSIONS_64_BIT>::kText;
+
 struct Migration {
   std::int64_t number = 0;
   std::string_view sql;
@@ -41,6 +72,12 @@ struct Migration {
 inline constexpr std::array<Migration, 2> SQLITE_MIGRATIONS{{
     {.number = 1, .sql = MIGRATION_0001},
     {.number = 2, .sql = MIGRATION_0002},
+}};
+
+// The migrations of PostgreSQL's dialect, in the order they are applied.
+inline constexpr std::array<Migration, 2> POSTGRES_MIGRATIONS{{
+    {.number = 1, .sql = MIGRATION_0001},
+    {.number = 2, .sql = POSTGRES_MIGRATION_0002},
 }};
 
 // The table in which a database records its migrations; valid SQLite and PostgreSQL alike.

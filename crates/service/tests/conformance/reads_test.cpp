@@ -91,6 +91,9 @@ TYPED_TEST(Reads, IdsMatchByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!keeps<TypeParam>(c.stored)) {
+      continue;  // a store that cannot hold the id refuses it (see RoundTrip)
+    }
     auto repo = this->open();
     ASSERT_EQ(repo.upsert_recipient(make_recipient(c.stored), 0), Updated{1});
     ASSERT_EQ(repo.upsert_package(make_package(c.stored, c.stored), 0), Updated{1});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ TYPED_TEST(RoundTrip, EveryRecipientFieldComesBackExactly) {
       const std::vector<std::string>& list = kAwkwardLists[row++ % kAwkwardLists.size()];
       Recipient stored = recipient_with(text, list, absent_or_empty);
       SCOPED_TRACE(testing::PrintToString(stored.recipient_id));
+      if (!keeps<TypeParam>(text, list)) {
+        EXPECT_THROW(repo.upsert_recipient(stored, 0), std::invalid_argument);
+        continue;
+      }
       const std::int64_t expected =
           repo.load_recipient_aggregate(stored.recipient_id)
               .transform([](const auto& a) { return a.recipient.version; })
@@ -96,6 +101,10 @@ TYPED_TEST(RoundTrip, EveryPackageFieldComesBackExactly) {
         .unresolved_fields = kAwkwardLists[i % kAwkwardLists.size()],
         .version = 0,
     };
+    if (!keeps<TypeParam>(text, package.unresolved_fields)) {
+      EXPECT_THROW(repo.upsert_package(package, 0), std::invalid_argument);
+      continue;
+    }
     ASSERT_EQ(repo.upsert_package(package, 0), Updated{1});
     package.version = 1;
     want.push_back(package);
@@ -126,6 +135,11 @@ TYPED_TEST(RoundTrip, EveryItemFieldComesBackExactly) {
       };
       ++row;
       SCOPED_TRACE(testing::PrintToString(item.item_id));
+      if (!keeps<TypeParam>(text)) {
+        EXPECT_THROW(repo.upsert_item(item, 0), std::invalid_argument);
+        EXPECT_FALSE(repo.load_item(item.item_id).has_value());
+        continue;
+      }
       ASSERT_EQ(repo.upsert_item(item, 0), Updated{1});
       item.version = 1;
       EXPECT_EQ(repo.load_item(item.item_id), item);

@@ -4,34 +4,77 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
+#include "db/postgres_repository.hpp"
 #include "db/repository.hpp"
 #include "db/sqlite_repository.hpp"
+#include "postgres_scratch.hpp"
 #include "temp_dir.hpp"
 
 namespace service::db {
 
+// Where a test's stores live; each kind uses what it needs.
+struct Scratch {
+  TempDir dir;
+  PostgresScratch postgres;
+};
+
+// Each kind of store: how to open an empty one, whether it needs the test server, and whether
+// its texts can hold U+0000 (PostgreSQL's cannot: it refuses them with std::invalid_argument).
 struct InMemory {
   using Store = Repository;
-  static Store open(const TempDir& /*dir*/, int /*serial*/) { return {}; }
+  static constexpr bool kNeedsServer = false;
+  static constexpr bool kKeepsNul = true;
+  static Store open(Scratch& /*scratch*/, int /*serial*/) { return {}; }
 };
 
 struct SqliteInMemory {
   using Store = SqliteRepository;
-  static Store open(const TempDir& /*dir*/, int /*serial*/) { return SqliteRepository(":memory:"); }
+  static constexpr bool kNeedsServer = false;
+  static constexpr bool kKeepsNul = true;
+  static Store open(Scratch& /*scratch*/, int /*serial*/) { return SqliteRepository(":memory:"); }
 };
 
 // A new file per store. Synchronous::kNormal: what a machine crash does is not this suite's.
 struct SqliteFile {
   using Store = SqliteRepository;
-  static Store open(const TempDir& dir, int serial) {
-    return SqliteRepository(dir / ("store-" + std::to_string(serial) + ".db"),
+  static constexpr bool kNeedsServer = false;
+  static constexpr bool kKeepsNul = true;
+  static Store open(Scratch& scratch, int serial) {
+    return SqliteRepository(scratch.dir / ("store-" + std::to_string(serial) + ".db"),
                             {.synchronous = Synchronous::kNormal});
   }
 };
 
-using AllStores = testing::Types<InMemory, SqliteInMemory, SqliteFile>;
+// A new schema per store on the test server.
+struct Postgres {
+  using Store = PostgresRepository;
+  static constexpr bool kNeedsServer = true;
+  static constexpr bool kKeepsNul = false;
+  static Store open(Scratch& scratch, int /*serial*/) {
+    return PostgresRepository(scratch.postgres.new_schema());
+  }
+};
+
+using AllStores = testing::Types<InMemory, SqliteInMemory, SqliteFile, Postgres>;
+
+// True when a store of `Kind` can hold every one of `texts`.
+template <typename Kind, typename... Texts>
+bool keeps(const Texts&... texts) {
+  const auto has_nul = [](const auto& text) {
+    if constexpr (std::is_convertible_v<decltype(text), std::string_view>) {
+      return std::string_view(text).find('\0') != std::string_view::npos;
+    } else {
+      return std::ranges::any_of(
+          text, [](std::string_view t) { return t.find('\0') != std::string_view::npos; });
+    }
+  };
+  return Kind::kKeepsNul || !(has_nul(texts) || ...);
+}
 
 struct StoreNames {
   template <typename Kind>
@@ -40,8 +83,10 @@ struct StoreNames {
       return "InMemory";
     } else if constexpr (std::is_same_v<Kind, SqliteInMemory>) {
       return "SqliteInMemory";
-    } else {
+    } else if constexpr (std::is_same_v<Kind, SqliteFile>) {
       return "SqliteFile";
+    } else {
+      return "Postgres";
     }
   }
 };
@@ -49,11 +94,17 @@ struct StoreNames {
 template <typename Kind>
 class StoreTest : public testing::Test {
  protected:
+  void SetUp() override {
+    if (Kind::kNeedsServer && !postgres_test_conninfo().has_value()) {
+      GTEST_SKIP() << kNoPostgresServer;
+    }
+  }
+
   // An empty store of this kind; every call gives a new one.
-  typename Kind::Store open() { return Kind::open(dir_, ++opened_); }
+  typename Kind::Store open() { return Kind::open(scratch_, ++opened_); }
 
  private:
-  TempDir dir_;
+  Scratch scratch_;
   int opened_ = 0;
 };
 

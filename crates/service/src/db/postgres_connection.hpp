@@ -1,0 +1,122 @@
+// A thin RAII layer over libpq: an owned connection, named prepared statements run with bound
+// parameters, and pipelines that send several statements in one round trip. Every failure becomes
+// a StorageError carrying the server's message and the database's name (never the password).
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/storage_error.hpp"
+
+namespace service::db::pg {
+
+// The parameters of one statement, in order, each sent as text (the Sink of the record-to-row
+// mapping). libpq reads a text parameter up to its first NUL, so a text holding U+0000 must be
+// refused before it gets here.
+class Parameters {
+ public:
+  void text(std::string_view text) { owned_text(std::string(text)); }
+  void owned_text(std::string text);
+  void optional_text(const std::optional<std::string>& text);
+  void integer(std::int64_t value);
+
+  int count() const { return static_cast<int>(texts_.size()); }
+  // One pointer per parameter, NULL for SQL NULL; valid until the next change of the parameters.
+  const char* const* values() const;
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<bool> null_;
+  mutable std::vector<const char*> pointers_;
+};
+
+// The result of one statement: its rows in text form.
+class Result {
+ public:
+  explicit Result(PGresult* result) : result_(result) {}
+
+  PGresult* get() const { return result_.get(); }
+  int rows() const { return PQntuples(result_.get()); }
+  // The rows that an INSERT, UPDATE or DELETE changed.
+  std::int64_t changed() const;
+
+  // One row, read by column index: the Row of the record-to-row mapping.
+  class Row {
+   public:
+    Row(const PGresult* result, int row) : result_(result), row_(row) {}
+    // REQUIRES for text(): the column is not NULL (optional_text() reads one that may be).
+    std::string text(int column) const;
+    std::optional<std::string> optional_text(int column) const;
+    // Throws StorageError when the column does not hold a 64-bit integer.
+    std::int64_t integer(int column) const;
+
+   private:
+    const PGresult* result_;
+    int row_;
+  };
+  Row row(int index) const { return {result_.get(), index}; }
+
+ private:
+  struct Clear {
+    void operator()(PGresult* result) const { PQclear(result); }
+  };
+  std::unique_ptr<PGresult, Clear> result_;
+};
+
+// One statement of a pipeline: the name it was prepared under, and its parameters.
+struct Call {
+  const char* statement = nullptr;
+  const Parameters* parameters = nullptr;
+};
+
+// An open connection to a database. Move-only; one thread at a time.
+class Connection {
+ public:
+  // Connects with the libpq connection string `conninfo` (key=value pairs or a postgresql:// URI)
+  // and speaks UTF-8 on it. Throws StorageError when the server cannot be reached, refuses the
+  // login, or keeps its database in an encoding other than UTF-8.
+  explicit Connection(const std::string& conninfo);
+
+  PGconn* get() const { return connection_.get(); }
+
+  // True when the connection has been lost; reset() then connects again with the same settings
+  // (a new session: prepared statements and session settings are gone). Throws StorageError.
+  bool lost() const;
+  void reset();
+
+  // Runs every statement of `sql` (which has no parameters), discarding rows.
+  void execute(std::string_view sql) const;
+  void prepare(const char* statement, const std::string& sql) const;
+  // Runs one statement: the one prepared as `statement`, or the text `sql`.
+  Result run(const char* statement, const Parameters& parameters) const;
+  Result run_text(const std::string& sql, const Parameters& parameters) const;
+
+  // Sends every call and one Sync in a single round trip, and returns their results in order.
+  // Calls without BEGIN and COMMIT of their own run in one implicit transaction: all of them or
+  // none. Throws StorageError with the first failure, having left no transaction open.
+  std::vector<Result> pipeline(std::span<const Call> calls) const;
+
+  // The database in messages: "database d on host:port".
+  std::string name() const;
+
+  // Throws StorageError: `what` failed, with `message` (the connection's own when empty).
+  [[noreturn]] void fail(std::string_view what, std::string_view message = {}) const;
+
+ private:
+  Result checked(PGresult* result, std::string_view what) const;
+  void rollback_if_open() const noexcept;
+
+  struct Finish {
+    void operator()(PGconn* connection) const { PQfinish(connection); }
+  };
+  std::unique_ptr<PGconn, Finish> connection_;
+};
+
+}  // namespace service::db::pg

@@ -1,0 +1,289 @@
+// The store on PostgreSQL: connecting and migrating, and the seven operations as prepared
+// statements, each operation one round trip.
+#include "db/postgres_repository.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "db/migrations.hpp"
+#include "db/postgres_connection.hpp"
+#include "db/row_mapping.hpp"
+#include "db/table.hpp"
+#include "db/utf8.hpp"
+
+namespace service::db {
+namespace {
+
+using pg::Call;
+using pg::Connection;
+using pg::Parameters;
+using pg::Result;
+
+// "$" + std::to_string(n) trips GCC 12's -Wrestrict at -O3 (a false positive).
+std::string dollar(int n) {
+  std::string placeholder = "$";
+  placeholder += std::to_string(n);
+  return placeholder;
+}
+
+// The names the statements are prepared under, and their texts.
+struct Prepared {
+  const char* name;
+  std::string sql;
+};
+
+struct TableNames {
+  const char* upsert;
+  const char* version_of;
+  const char* select;
+};
+constexpr TableNames kRecipients{"recipients.upsert", "recipients.version_of",
+                                 "recipients.select"};
+constexpr TableNames kPackages{"packages.upsert", "packages.version_of", "packages.select"};
+constexpr TableNames kItems{"items.upsert", "items.version_of", "items.select"};
+constexpr const char* kDeactivateItem = "deactivate_item";
+constexpr const char* kActiveItems = "active_items";
+constexpr const char* kPackagesOfRecipient = "packages_of_recipient";
+constexpr const char* kActiveItemsOfRecipient = "active_items_of_recipient";
+constexpr const char* kBeginRead = "begin_read";
+constexpr const char* kCommit = "commit";
+
+const std::vector<Prepared>& prepared() {
+  static const std::vector<Prepared> statements = [] {
+    const rows::Statements texts = rows::statements(dollar);
+    std::vector<Prepared> all;
+    for (const auto& [names, table] :
+         {std::pair{kRecipients, texts.recipients}, std::pair{kPackages, texts.packages},
+          std::pair{kItems, texts.items}}) {
+      all.push_back({names.upsert, table.upsert});
+      all.push_back({names.version_of, table.version_of});
+      all.push_back({names.select, table.select});
+    }
+    all.push_back({kDeactivateItem, texts.deactivate_item});
+    all.push_back({kActiveItems, texts.active_items});
+    all.push_back({kPackagesOfRecipient, texts.packages_of_recipient});
+    all.push_back({kActiveItemsOfRecipient, texts.active_items_of_recipient});
+    all.push_back({kBeginRead, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"});
+    all.push_back({kCommit, "COMMIT"});
+    return all;
+  }();
+  return statements;
+}
+
+// A key that no record can hold (it holds U+0000 or is not UTF-8) is not stored: it is never
+// sent, since libpq would cut it at the NUL and the server would refuse invalid UTF-8.
+bool storable(std::string_view id) {
+  return is_valid_utf8(id) && id.find('\0') == std::string_view::npos;
+}
+
+Parameters key(std::string_view id) {
+  Parameters parameters;
+  parameters.text(id);
+  return parameters;
+}
+
+// The migration runner's view of one PostgreSQL connection.
+class Migrator final : public MigrationTarget {
+ public:
+  explicit Migrator(const Connection& connection) : connection_(connection) {}
+
+  // The transaction-scoped advisory lock makes connections migrating one database take turns:
+  // two CREATE TABLE IF NOT EXISTS at once could otherwise both try to create the table.
+  void begin() override {
+    connection_.execute("BEGIN");
+    connection_.execute("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")");
+  }
+  // COMMIT of a transaction that failed reports success as ROLLBACK.
+  void commit() override {
+    const Result result = connection_.run_text("COMMIT", Parameters());
+    if (std::string_view(PQcmdStatus(result.get())) != "COMMIT") {
+      connection_.fail("COMMIT", "the transaction was rolled back");
+    }
+  }
+  void rollback() noexcept override {
+    if (PQtransactionStatus(connection_.get()) != PQTRANS_IDLE) {
+      PQclear(PQexec(connection_.get(), "ROLLBACK"));
+    }
+  }
+  void execute(std::string_view sql) override { connection_.execute(sql); }
+
+  std::vector<AppliedMigration> applied() override {
+    std::vector<AppliedMigration> rows;
+    const Result exists =
+        connection_.run_text("SELECT to_regclass('schema_migrations') IS NOT NULL", Parameters());
+    if (exists.row(0).text(0) != "t") {
+      return rows;
+    }
+    const Result select =
+        connection_.run_text("SELECT number, sql FROM schema_migrations ORDER BY number", {});
+    for (int row = 0; row < select.rows(); ++row) {
+      rows.push_back({.number = select.row(row).integer(0), .sql = select.row(row).text(1)});
+    }
+    return rows;
+  }
+
+  void record(const Migration& migration) override {
+    Parameters parameters;
+    parameters.integer(migration.number);
+    parameters.text(migration.sql);
+    connection_.run_text("INSERT INTO schema_migrations (number, sql) VALUES ($1, $2)",
+                         parameters);
+  }
+
+  std::string name() const override { return connection_.name(); }
+
+ private:
+  // Any fixed number serves; this one spells "service_db" in its low bytes.
+  static constexpr std::int64_t kMigrationLock = 0x7365'7276'6963'6564;
+  const Connection& connection_;
+};
+
+}  // namespace
+
+struct PostgresRepository::State {
+  explicit State(const std::string& conninfo) : connection(conninfo) {
+    start_session();
+    Migrator migrator(connection);
+    migrate(POSTGRES_MIGRATIONS, migrator);
+    prepare();
+  }
+
+  void start_session() const {
+    connection.execute(
+        "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED");
+  }
+
+  void prepare() const {
+    for (const Prepared& statement : prepared()) {
+      connection.prepare(statement.name, statement.sql);
+    }
+  }
+
+  // A connection lost since the last operation is made again, with its session and statements.
+  void reconnect_if_lost() {
+    if (connection.lost()) {
+      connection.reset();
+      start_session();
+      prepare();
+    }
+  }
+
+  template <typename Record>
+  UpsertOutcome upsert(const TableNames& table, const Record& record, std::string_view id,
+                       std::int64_t expected_version) {
+    rows::require_valid_texts(record, /*nul_allowed=*/false);
+    reconnect_if_lost();
+    Parameters row;
+    rows::write(row, record);
+    row.integer(expected_version);
+    const Parameters id_only = key(id);
+    // One implicit transaction: the upsert, then the stored version, read under the row lock
+    // that a refused upsert keeps.
+    const std::array calls{Call{.statement = table.upsert, .parameters = &row},
+                           Call{.statement = table.version_of, .parameters = &id_only}};
+    const std::vector<Result> results = connection.pipeline(calls);
+    if (results[0].rows() == 1) {
+      return Updated{.new_version = results[0].row(0).integer(0)};
+    }
+    if (results[1].rows() != 1) {
+      connection.fail(table.upsert, "wrote nothing for an id under which nothing is stored");
+    }
+    const std::int64_t actual = results[1].row(0).integer(0);
+    if (actual == expected_version) {
+      detail::next_version(actual);  // throws: the only version the upsert refuses to raise
+    }
+    return Conflict{.expected = expected_version, .actual = actual};
+  }
+
+  Connection connection;
+};
+
+PostgresRepository::PostgresRepository(const std::string& conninfo)
+    : state_(std::make_unique<State>(conninfo)) {}
+
+PostgresRepository::PostgresRepository(PostgresRepository&&) noexcept = default;
+PostgresRepository& PostgresRepository::operator=(PostgresRepository&&) noexcept = default;
+PostgresRepository::~PostgresRepository() = default;
+
+// The records are taken by value, as every store takes them; this one only reads them.
+// NOLINTBEGIN(performance-unnecessary-value-param)
+UpsertOutcome PostgresRepository::upsert_recipient(Recipient record,
+                                                   std::int64_t expected_version) {
+  return state_->upsert(kRecipients, record, record.recipient_id, expected_version);
+}
+
+UpsertOutcome PostgresRepository::upsert_package(Package record, std::int64_t expected_version) {
+  return state_->upsert(kPackages, record, record.package_id, expected_version);
+}
+
+UpsertOutcome PostgresRepository::upsert_item(Item record, std::int64_t expected_version) {
+  return state_->upsert(kItems, record, record.item_id, expected_version);
+}
+// NOLINTEND(performance-unnecessary-value-param)
+
+bool PostgresRepository::deactivate_item(std::string_view item_id) {
+  if (!storable(item_id)) {
+    return false;
+  }
+  state_->reconnect_if_lost();
+  return state_->connection.run(kDeactivateItem, key(item_id)).changed() > 0;
+}
+
+std::optional<Item> PostgresRepository::load_item(std::string_view item_id) const {
+  if (!storable(item_id)) {
+    return std::nullopt;
+  }
+  state_->reconnect_if_lost();
+  const Result result = state_->connection.run(kItems.select, key(item_id));
+  if (result.rows() == 0) {
+    return std::nullopt;
+  }
+  return rows::read_item(result.row(0));
+}
+
+std::vector<Item> PostgresRepository::load_all_active_items() const {
+  state_->reconnect_if_lost();
+  const Result result = state_->connection.run(kActiveItems, Parameters());
+  std::vector<Item> items;
+  items.reserve(static_cast<std::size_t>(result.rows()));
+  for (int row = 0; row < result.rows(); ++row) {
+    items.push_back(rows::read_item(result.row(row)));
+  }
+  return items;
+}
+
+std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
+    std::string_view recipient_id) const {
+  if (!storable(recipient_id)) {
+    return std::nullopt;
+  }
+  state_->reconnect_if_lost();
+  const Parameters none;
+  const Parameters id_only = key(recipient_id);
+  const std::array calls{
+      Call{.statement = kBeginRead, .parameters = &none},
+      Call{.statement = kRecipients.select, .parameters = &id_only},
+      Call{.statement = kPackagesOfRecipient, .parameters = &id_only},
+      Call{.statement = kActiveItemsOfRecipient, .parameters = &id_only},
+      Call{.statement = kCommit, .parameters = &none},
+  };
+  const std::vector<Result> results = state_->connection.pipeline(calls);
+  const Result& recipient = results[1];
+  if (recipient.rows() == 0) {
+    return std::nullopt;
+  }
+  RecipientAggregate aggregate;
+  aggregate.recipient = rows::read_recipient(recipient.row(0));
+  aggregate.packages.reserve(static_cast<std::size_t>(results[2].rows()));
+  for (int row = 0; row < results[2].rows(); ++row) {
+    aggregate.packages.push_back(rows::read_package(results[2].row(row)));
+  }
+  aggregate.items.reserve(static_cast<std::size_t>(results[3].rows()));
+  for (int row = 0; row < results[3].rows(); ++row) {
+    aggregate.items.push_back(rows::read_item(results[3].row(row)));
+  }
+  return aggregate;
+}
+
+}  // namespace service::db

@@ -1,0 +1,92 @@
+// The store on a PostgreSQL server: the same records, versions and reads as Repository, kept in
+// a database that the processes of many machines reach.
+//
+// What it promises, beyond Repository's rules (which it keeps to the letter):
+// - Durable: an upsert or deactivate_item that has returned is committed on the server, each in
+//   one transaction.
+// - Atomic with any number of writers on any number of connections and machines. An upsert is
+//   one conditional statement, INSERT … ON CONFLICT DO UPDATE … WHERE version = expected, which
+//   the server runs as one atomic insert-or-update: it locks the stored row before it checks the
+//   version, so of two writers that both read version n exactly one is accepted, and the other
+//   waits for it and then sees n + 1. A refused upsert keeps that lock to the end of its
+//   transaction, so the stored version it reports in Conflict is the one it was refused against.
+//   The check needs no row lock held across round trips and no isolation level above PostgreSQL's
+//   default READ COMMITTED, which the store sets for its session (under REPEATABLE READ the
+//   server would refuse such a write with a serialization failure instead of deciding it).
+// - Failures are StorageError with the server's message: a server that cannot be reached, a login
+//   refused, a lost connection, a statement the server refused. The operation that threw changed
+//   nothing, with one exception no client can close: when the connection is lost after the
+//   server received a write, the write may have been committed (read the record to learn). The
+//   next operation after a lost connection connects again.
+// - Texts: PostgreSQL's TEXT holds neither U+0000 nor invalid UTF-8. An upsert whose record holds
+//   either throws std::invalid_argument before anything is sent; every other text round-trips
+//   byte for byte. Ids are matched byte for byte (PostgreSQL's equality of text is bytewise under
+//   every deterministic collation); an id that no record can hold (U+0000, invalid UTF-8) is
+//   simply not stored: reads return nothing and deactivate_item returns false. Every value goes
+//   to the server as a bound parameter; no text becomes part of a statement.
+//
+// The database's schema: MIGRATION_0001, POSTGRES_MIGRATION_0002 (which makes versions 64-bit)
+// and the record of both in schema_migrations (db/migrations.hpp), created in the first schema of
+// the connection's search_path; how records map to rows is in db/row_mapping.hpp. The aggregate
+// reads in one REPEATABLE READ transaction, so that its three queries see one committed state;
+// each operation is one round trip to the server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/outcome.hpp"
+#include "db/records.hpp"
+#include "db/storage_error.hpp"
+
+namespace service::db {
+
+class PostgresRepository {
+ public:
+  // Connects with the libpq connection string `conninfo` ("host=/run/postgresql dbname=shipping",
+  // or a postgresql:// URI; a password belongs in ~/.pgpass or PGPASSWORD rather than in code)
+  // and brings the schema up to date: applies the migrations the database has not recorded, in
+  // order, each in one transaction. Throws StorageError, having changed nothing, when the server
+  // cannot be reached or refuses the login, when the database is not UTF-8, when it records a
+  // migration whose text differs from this build's, or one this build does not know.
+  explicit PostgresRepository(const std::string& conninfo);
+
+  // A moved-from store may only be destroyed or assigned to.
+  PostgresRepository(PostgresRepository&&) noexcept;
+  PostgresRepository& operator=(PostgresRepository&&) noexcept;
+  PostgresRepository(const PostgresRepository&) = delete;
+  PostgresRepository& operator=(const PostgresRepository&) = delete;
+  // Closes the connection.
+  ~PostgresRepository();
+
+  // As Repository's upserts: Updated{1} for a first write whatever `expected_version` is;
+  // Updated{stored + 1} replacing the record whole when `expected_version` equals the stored
+  // version; otherwise Conflict{expected_version, stored version} and nothing changes. Throws
+  // std::overflow_error, having changed nothing, when the stored version is the largest
+  // std::int64_t; std::invalid_argument for a text that holds U+0000 or is not valid UTF-8;
+  // StorageError.
+  UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version);
+  UpsertOutcome upsert_package(Package record, std::int64_t expected_version);
+  UpsertOutcome upsert_item(Item record, std::int64_t expected_version);
+
+  // As Repository::deactivate_item: true when the item is stored (now inactive), false when
+  // not; the version stays. Throws StorageError.
+  bool deactivate_item(std::string_view item_id);
+
+  // As Repository's reads: copies, lists in no particular order. Each read sees one committed
+  // state of the database. They are const but not shareable: one store is one connection, which
+  // serves one thread at a time, reads included. Throw StorageError.
+  std::optional<Item> load_item(std::string_view item_id) const;
+  std::vector<Item> load_all_active_items() const;
+  std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace service::db
