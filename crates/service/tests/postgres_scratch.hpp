@@ -82,14 +82,17 @@ class PostgresScratch {
     }
   }
 
-  // The connection string of a new, empty schema. REQUIRES: postgres_test_conninfo().
+  // The name of a new, empty schema. REQUIRES: postgres_test_conninfo().
   std::string new_schema() {
     std::string schema =
         "test_" + std::to_string(getpid()) + "_" + std::to_string(schemas_.size() + 1);
     admin().execute("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema);
     schemas_.push_back(schema);
-    return conninfo_of(schema);
+    return schema;
   }
+
+  // The connection string of a new, empty schema.
+  std::string new_store_conninfo() { return conninfo_of(new_schema()); }
 
   // The connection string on which `schema` comes first in the search_path.
   static std::string conninfo_of(const std::string& schema) {

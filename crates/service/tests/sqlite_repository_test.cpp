@@ -7,15 +7,14 @@
 
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db/migrations.hpp"
 #include "db/row_mapping.hpp"
 #include "db/sqlite_statement.hpp"
+#include "sample_records.hpp"
 #include "temp_dir.hpp"
 
 namespace service::db {
@@ -25,7 +24,6 @@ using ::testing::HasSubstr;
 using namespace std::string_literals;
 
 const SqliteOptions kFast{.synchronous = Synchronous::kNormal};
-constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
 
 // A plain connection to the same file, for looking and meddling from outside the store.
 sqlite::Connection raw(const std::filesystem::path& file) {
@@ -46,27 +44,6 @@ std::string bytes_of(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Item make_item(std::string item_id, std::string package_id = "p") {
-  Item item;
-  item.item_id = std::move(item_id);
-  item.package_id = std::move(package_id);
-  item.display_name = "Thing";
-  return item;
-}
-
-Recipient make_recipient(std::string recipient_id) {
-  Recipient recipient;
-  recipient.recipient_id = std::move(recipient_id);
-  return recipient;
-}
-
-Package make_package(std::string package_id, std::string recipient_id) {
-  Package package;
-  package.package_id = std::move(package_id);
-  package.recipient_id = std::move(recipient_id);
-  return package;
-}
-
 // Makes `file` a store's file: created and migrated.
 void create(const std::filesystem::path& file) { const SqliteRepository created(file); }
 
@@ -75,28 +52,6 @@ class SqliteFileTest : public testing::Test {
   TempDir dir_;
   std::filesystem::path file_ = dir_ / "records.db";
 };
-
-TEST_F(SqliteFileTest, RecordsSurviveClosingAndReopening) {
-  {
-    SqliteRepository repo(file_);
-    Recipient recipient = make_recipient("r");
-    recipient.unresolved_fields = {"x"};
-    ASSERT_EQ(repo.upsert_recipient(recipient, 0), Updated{1});
-    ASSERT_EQ(repo.upsert_package(make_package("p", "r"), 0), Updated{1});
-    ASSERT_EQ(repo.upsert_item(make_item("a"), 0), Updated{1});
-    ASSERT_EQ(repo.upsert_item(make_item("a"), 1), Updated{2});
-    ASSERT_EQ(repo.upsert_item(make_item("b"), 0), Updated{1});
-    ASSERT_TRUE(repo.deactivate_item("b"));
-  }
-  SqliteRepository repo(file_);
-  const auto aggregate = repo.load_recipient_aggregate("r");
-  ASSERT_TRUE(aggregate.has_value());
-  EXPECT_EQ(aggregate->recipient.unresolved_fields, std::vector<std::string>{"x"});
-  ASSERT_EQ(aggregate->items.size(), 1U);
-  EXPECT_EQ(aggregate->items[0].version, 2);
-  EXPECT_FALSE(repo.load_item("b")->is_active);
-  EXPECT_EQ(repo.upsert_item(make_item("a"), 2), Updated{3}) << "versions go on where they were";
-}
 
 TEST_F(SqliteFileTest, ANewFileRecordsEachMigrationWithItsExactTextAndRunsInWalMode) {
   create(file_);
@@ -232,118 +187,6 @@ TEST_F(SqliteFileTest, AFileInADirectoryThatDoesNotExistIsAStorageError) {
     EXPECT_THAT(error.what(), HasSubstr("unable to open database file"));
   }
   EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
-}
-
-TEST_F(SqliteFileTest, TheLargestVersionCannotBeRaisedAndNothingChanges) {
-  SqliteRepository repo(file_, kFast);
-  Recipient recipient = make_recipient("x");
-  recipient.discord_username = "before";
-  Package package = make_package("x", "x");
-  package.latest_note = "before";
-  ASSERT_EQ(repo.upsert_recipient(recipient, 0), Updated{1});
-  ASSERT_EQ(repo.upsert_package(package, 0), Updated{1});
-  ASSERT_EQ(repo.upsert_item(make_item("x", "x"), 0), Updated{1});
-  raw(file_).execute(
-      "UPDATE recipients SET version = 9223372036854775807;"
-      "UPDATE packages SET version = 9223372036854775807;"
-      "UPDATE items SET version = 9223372036854775807");
-
-  Recipient changed_recipient = recipient;
-  changed_recipient.discord_username = "after";
-  Package changed_package = package;
-  changed_package.latest_note = "after";
-  Item changed_item = make_item("x", "x");
-  changed_item.display_name = "after";
-  EXPECT_THROW(repo.upsert_recipient(changed_recipient, kLargest), std::overflow_error);
-  EXPECT_THROW(repo.upsert_package(changed_package, kLargest), std::overflow_error);
-  EXPECT_THROW(repo.upsert_item(changed_item, kLargest), std::overflow_error);
-
-  const auto aggregate = repo.load_recipient_aggregate("x");
-  EXPECT_EQ(aggregate->recipient.discord_username, "before");
-  EXPECT_EQ(aggregate->recipient.version, kLargest);
-  EXPECT_EQ(aggregate->packages.at(0).latest_note, "before");
-  EXPECT_EQ(aggregate->packages.at(0).version, kLargest);
-  EXPECT_EQ(repo.load_item("x")->display_name, "Thing");
-  EXPECT_EQ(repo.load_item("x")->version, kLargest);
-  EXPECT_EQ(repo.upsert_item(changed_item, 0), (Conflict{.expected = 0, .actual = kLargest}));
-}
-
-TEST_F(SqliteFileTest, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
-  SqliteRepository repo(file_, kFast);
-  ASSERT_EQ(repo.upsert_item(make_item("kept"), 0), Updated{1});
-  const struct {
-    const char* name;
-    std::string bytes;
-  } invalid[] = {
-      {"lone continuation byte", "\x80"},   {"overlong slash", "\xc0\xaf"},
-      {"surrogate", "\xed\xa0\x80"},        {"above U+10FFFF", "\xf4\x90\x80\x80"},
-      {"truncated sequence", "ok\xe2\x82"}, {"Latin-1 byte", "caf\xe9"},
-  };
-  for (const auto& c : invalid) {
-    SCOPED_TRACE(c.name);
-    Item item = make_item("kept");
-    item.display_name = c.bytes;
-    EXPECT_THROW(repo.upsert_item(item, 1), std::invalid_argument);
-    EXPECT_THROW(repo.upsert_item(make_item(c.bytes), 0), std::invalid_argument);
-    Recipient recipient = make_recipient("r");
-    recipient.extra_list_2 = {"a", c.bytes};
-    EXPECT_THROW(repo.upsert_recipient(recipient, 0), std::invalid_argument);
-    Package package = make_package("p", "r");
-    package.shipment_status = c.bytes;
-    EXPECT_THROW(repo.upsert_package(package, 0), std::invalid_argument);
-    EXPECT_FALSE(repo.load_item(c.bytes).has_value());
-    EXPECT_FALSE(repo.deactivate_item(c.bytes));
-  }
-  EXPECT_EQ(repo.load_item("kept")->version, 1);
-  EXPECT_EQ(repo.load_item("kept")->display_name, "Thing");
-  EXPECT_FALSE(repo.load_recipient_aggregate("r").has_value());
-}
-
-TEST_F(SqliteFileTest, ACorruptListColumnIsAStorageError) {
-  SqliteRepository repo(file_, kFast);
-  ASSERT_EQ(repo.upsert_recipient(make_recipient("r"), 0), Updated{1});
-  raw(file_).execute("UPDATE recipients SET extra_list_1 = 'a,b'");
-  EXPECT_THROW(repo.load_recipient_aggregate("r"), StorageError);
-}
-
-TEST_F(SqliteFileTest, OfTwoStoresThatBothReadVersionNOnlyOneIsAccepted) {
-  SqliteRepository first(file_, kFast);
-  SqliteRepository second(file_, kFast);
-  ASSERT_EQ(first.upsert_item(make_item("i"), 0), Updated{1});
-  ASSERT_EQ(second.load_item("i")->version, 1);
-  EXPECT_EQ(first.upsert_item(make_item("i"), 1), Updated{2});
-  EXPECT_EQ(second.upsert_item(make_item("i"), 1), (Conflict{.expected = 1, .actual = 2}));
-  EXPECT_EQ(second.load_item("i")->version, 2);
-}
-
-TEST_F(SqliteFileTest, ThreadsOpeningOneNewFileAndRacingOnOneItemLoseNoWrite) {
-  constexpr int kThreads = 6;
-  constexpr int kAcceptedEach = 40;
-  std::vector<int> conflicts(kThreads, 0);
-  std::vector<std::thread> writers;
-  writers.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([this, t, &conflicts] {
-      SqliteRepository repo(file_, kFast);
-      repo.upsert_item(make_item("shared"), 0);  // only the first of these is a first write
-      for (int accepted = 0; accepted < kAcceptedEach;) {
-        const std::int64_t seen = repo.load_item("shared")->version;
-        if (std::holds_alternative<Updated>(repo.upsert_item(make_item("shared"), seen))) {
-          ++accepted;
-        } else {
-          ++conflicts[static_cast<std::size_t>(t)];
-        }
-      }
-    });
-  }
-  for (std::thread& writer : writers) {
-    writer.join();
-  }
-  const SqliteRepository repo(file_, kFast);
-  // One first write; the others' first upserts may have been accepted as replacements.
-  const std::int64_t version = repo.load_item("shared")->version;
-  EXPECT_GE(version, 1 + kThreads * kAcceptedEach);
-  EXPECT_LE(version, kThreads * (kAcceptedEach + 1));
 }
 
 TEST_F(SqliteFileTest, AWriterThatMeetsALockGivesUpAfterTheBusyTimeoutHavingChangedNothing) {

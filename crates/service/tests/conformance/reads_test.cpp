@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "conformance/store_test.hpp"
+#include "sample_records.hpp"
 
 namespace service::db {
 namespace {
@@ -27,30 +28,6 @@ TYPED_TEST_SUITE(LoadAllActiveItems, AllStores, StoreNames);
 template <typename Kind>
 class LoadRecipientAggregate : public StoreTest<Kind> {};
 TYPED_TEST_SUITE(LoadRecipientAggregate, AllStores, StoreNames);
-
-Recipient make_recipient(std::string recipient_id) {
-  Recipient recipient;
-  recipient.recipient_id = std::move(recipient_id);
-  recipient.discord_username = "demo_user";
-  return recipient;
-}
-
-Package make_package(std::string package_id, std::string recipient_id) {
-  Package package;
-  package.package_id = std::move(package_id);
-  package.recipient_id = std::move(recipient_id);
-  package.shipment_status = "Not Shipped";
-  return package;
-}
-
-Item make_item(std::string item_id, std::string package_id, bool is_active = true) {
-  Item item;
-  item.item_id = std::move(item_id);
-  item.package_id = std::move(package_id);
-  item.display_name = "Thing";
-  item.is_active = is_active;
-  return item;
-}
 
 // The ids of `records`, in their order.
 template <typename Record>

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,6 +14,7 @@
 #include "db/postgres_repository.hpp"
 #include "db/repository.hpp"
 #include "db/sqlite_repository.hpp"
+#include "db/sqlite_statement.hpp"
 #include "postgres_scratch.hpp"
 #include "temp_dir.hpp"
 
@@ -39,28 +42,45 @@ struct SqliteInMemory {
   static Store open(Scratch& /*scratch*/, int /*serial*/) { return SqliteRepository(":memory:"); }
 };
 
+// The durable kinds also name their Database, open further stores on one, and run SQL on it from
+// outside the store.
+
 // A new file per store. Synchronous::kNormal: what a machine crash does is not this suite's.
 struct SqliteFile {
   using Store = SqliteRepository;
+  using Database = std::filesystem::path;
   static constexpr bool kNeedsServer = false;
   static constexpr bool kKeepsNul = true;
-  static Store open(Scratch& scratch, int serial) {
-    return SqliteRepository(scratch.dir / ("store-" + std::to_string(serial) + ".db"),
-                            {.synchronous = Synchronous::kNormal});
+  static Database new_database(Scratch& scratch, int serial) {
+    return scratch.dir / ("store-" + std::to_string(serial) + ".db");
   }
+  static Store open_at(const Database& file) {
+    return SqliteRepository(file, {.synchronous = Synchronous::kNormal});
+  }
+  static void execute(const Database& file, const std::string& sql) {
+    sqlite::Connection(file, SQLITE_OPEN_READWRITE).execute(sql);
+  }
+  static Store open(Scratch& scratch, int serial) { return open_at(new_database(scratch, serial)); }
 };
 
 // A new schema per store on the test server.
 struct Postgres {
   using Store = PostgresRepository;
+  using Database = std::string;  // the connection string of the schema
   static constexpr bool kNeedsServer = true;
   static constexpr bool kKeepsNul = false;
-  static Store open(Scratch& scratch, int /*serial*/) {
-    return PostgresRepository(scratch.postgres.new_schema());
+  static Database new_database(Scratch& scratch, int /*serial*/) {
+    return scratch.postgres.new_store_conninfo();
   }
+  static Store open_at(const Database& conninfo) { return PostgresRepository(conninfo); }
+  static void execute(const Database& conninfo, const std::string& sql) {
+    pg::Connection(conninfo).execute(sql);
+  }
+  static Store open(Scratch& scratch, int serial) { return open_at(new_database(scratch, serial)); }
 };
 
 using AllStores = testing::Types<InMemory, SqliteInMemory, SqliteFile, Postgres>;
+using DurableStores = testing::Types<SqliteFile, Postgres>;
 
 // True when a store of `Kind` can hold every one of `texts`.
 template <typename Kind, typename... Texts>
@@ -103,9 +123,29 @@ class StoreTest : public testing::Test {
   // An empty store of this kind; every call gives a new one.
   typename Kind::Store open() { return Kind::open(scratch_, ++opened_); }
 
- private:
+ protected:
   Scratch scratch_;
   int opened_ = 0;
+};
+
+// For the durable kinds: one database per test, any number of stores on it.
+template <typename Kind>
+class DurableStoreTest : public StoreTest<Kind> {
+ protected:
+  // A new store on the test's database; the first one finds it empty.
+  typename Kind::Store store() { return Kind::open_at(database()); }
+  // Runs `sql` on the test's database from outside the stores.
+  void execute(const std::string& sql) { Kind::execute(database(), sql); }
+
+  const typename Kind::Database& database() {
+    if (!database_.has_value()) {
+      database_ = Kind::new_database(this->scratch_, ++this->opened_);
+    }
+    return *database_;
+  }
+
+ private:
+  std::optional<typename Kind::Database> database_;
 };
 
 }  // namespace service::db
