@@ -52,7 +52,7 @@ as_server "$bindir/pg_ctl" start -D "$folder/data" -w -l "$folder/server.log" \
   { cat "$folder/server.log" >&2; exit 1; }
 if [[ $caller != postgres ]]; then
   as_server "$bindir/psql" -h "$folder" -d postgres -qAt -v ON_ERROR_STOP=1 \
-    -c "CREATE ROLE \"$caller\" LOGIN" >/dev/null
+    -c "CREATE ROLE \"$caller\" LOGIN CREATEDB" >/dev/null
 fi
 as_server "$bindir/psql" -h "$folder" -d postgres -qAt -v ON_ERROR_STOP=1 \
   -c "CREATE DATABASE service_test OWNER \"$caller\"" >/dev/null

@@ -31,8 +31,8 @@ inline constexpr const char* kNoPostgresServer =
     "skipped: POSTGRES_TEST_CONNINFO is not set, so there is no PostgreSQL server to test "
     "against (scripts/with_postgres.sh starts one and sets it)";
 
-// `conninfo` as key='value' pairs with `value` added to the setting `key` (after what it held,
-// separated by a space).
+// `conninfo` as key='value' pairs with the setting `key` = `value`; "options" keeps what it held
+// and adds `value` after it.
 inline std::string with_setting(const std::string& conninfo, const std::string& key,
                                 const std::string& value) {
   char* error = nullptr;
@@ -59,7 +59,9 @@ inline std::string with_setting(const std::string& conninfo, const std::string& 
       continue;
     }
     if (option->keyword == key) {
-      combined = std::string(option->val) + " " + value;
+      if (key == "options") {
+        combined = std::string(option->val) + " " + value;
+      }
     } else {
       out += std::string(option->keyword) + "=" + quoted(option->val) + " ";
     }
@@ -94,9 +96,21 @@ class PostgresScratch {
   // The connection string of a new, empty schema.
   std::string new_store_conninfo() { return conninfo_of(new_schema()); }
 
-  // The connection string on which `schema` comes first in the search_path.
+  // The connection string on which `schema` comes first in the search_path; its sessions carry
+  // the schema's name as their application_name, so that a test can find them.
   static std::string conninfo_of(const std::string& schema) {
-    return with_setting(postgres_test_conninfo().value(), "options", "-csearch_path=" + schema);
+    return with_setting(
+        with_setting(postgres_test_conninfo().value(), "options", "-csearch_path=" + schema),
+        "application_name", schema);
+  }
+
+  // Ends the server sessions of every store on `schema`, as a lost connection would.
+  void end_sessions_of(const std::string& schema) {
+    pg::Parameters name;
+    name.text(schema);
+    admin().run_text(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1",
+        name);
   }
 
   // A connection to the server's database, in no scratch schema.
