@@ -1,8 +1,8 @@
-// Many writers on one file: eight processes, and then eight threads, each with its own store, run
-// read-modify-write loops on 16 shared recipients (load, add the writer's tag to extra_list_1,
-// upsert with the version just read, retry on Conflict) until each has 200 accepted writes. No
-// accepted write may be lost and no refused one may leave a trace. MANY_WRITERS_WRITES changes
-// the 200.
+// Many writers on one database, a SQLite file and a PostgreSQL schema: eight processes, and then
+// eight threads, each with its own store (its own connection), run read-modify-write loops on 16
+// shared recipients (load, add the writer's tag to extra_list_1, upsert with the version just
+// read, retry on Conflict) until each has 200 accepted writes. No accepted write may be lost and
+// no refused one may leave a trace. MANY_WRITERS_WRITES changes the 200.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,15 +11,20 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "db/postgres_repository.hpp"
 #include "db/sqlite_repository.hpp"
+#include "model/any_store.hpp"
+#include "postgres_scratch.hpp"
 #include "temp_dir.hpp"
 
 namespace service::db {
@@ -42,10 +47,13 @@ struct Tally {
   std::string error;  // what a StorageError said; empty when none was thrown
 };
 
-Tally write_until_done(const std::filesystem::path& file, int writer, int goal) {
+using Opener = std::function<std::unique_ptr<model::AnyStore>()>;
+
+Tally write_until_done(const Opener& open, int writer, int goal) {
   Tally tally;
   try {
-    SqliteRepository repo(file);
+    const std::unique_ptr<model::AnyStore> store = open();
+    model::AnyStore& repo = *store;
     std::mt19937_64 random(static_cast<std::uint64_t>(writer));
     for (int done = 0; done < goal;) {
       const std::size_t k = random() % kShared;
@@ -100,20 +108,30 @@ Tally decode(const std::string& text) {
   return tally;
 }
 
+// The test, run on the database that open() reaches; each call of it is a new store.
 class ManyWriters : public testing::Test {
  protected:
-  void SetUp() override {
-    SqliteRepository repo(file_);
+  virtual std::unique_ptr<model::AnyStore> open() = 0;
+
+  void fill() {
+    const std::unique_ptr<model::AnyStore> repo = open();
     for (std::size_t k = 0; k < kShared; ++k) {
       Recipient recipient;
       recipient.recipient_id = shared_id(k);
-      ASSERT_EQ(repo.upsert_recipient(recipient, 0), Updated{1});
+      ASSERT_EQ(repo->upsert_recipient(recipient, 0), Updated{1});
     }
   }
 
-  // Checks the file against what the writers counted, and reports the rate.
+  Opener opener() {
+    return [this] { return open(); };
+  }
+
+  void eight_processes();
+  void eight_threads();
+
+  // Checks the database against what the writers counted, and reports the rate.
   void check(const std::vector<Tally>& tallies, std::chrono::duration<double> elapsed,
-             const char* writers) const {
+             const char* writers) {
     long accepted = 0;
     long conflicts = 0;
     for (const Tally& tally : tallies) {
@@ -125,7 +143,8 @@ class ManyWriters : public testing::Test {
     }
     EXPECT_EQ(accepted, static_cast<long>(kWriters) * writes_per_writer());
 
-    const SqliteRepository repo(file_);
+    const std::unique_ptr<model::AnyStore> store = open();
+    const model::AnyStore& repo = *store;
     long stored = 0;
     for (std::size_t k = 0; k < kShared; ++k) {
       SCOPED_TRACE(shared_id(k));
@@ -142,17 +161,16 @@ class ManyWriters : public testing::Test {
       stored += static_cast<long>(recipient.extra_list_1.size());
     }
     EXPECT_EQ(stored, accepted);
-    std::cout << writers << ": " << accepted << " accepted writes in " << elapsed.count() << " s, "
+    std::cout << writers << " on " << testing::UnitTest::GetInstance()->current_test_suite()->name()
+              << ": " << accepted << " accepted writes in " << elapsed.count() << " s, "
               << static_cast<double>(accepted) / elapsed.count() << " accepted writes/s, "
               << static_cast<double>(conflicts) / static_cast<double>(accepted)
               << " conflicts per accepted write\n";
   }
 
-  TempDir dir_;
-  std::filesystem::path file_ = dir_ / "shared.db";
 };
 
-TEST_F(ManyWriters, EightProcessesLoseNoWriteAndKeepNoRefusedOne) {
+void ManyWriters::eight_processes() {
   struct Child {
     pid_t pid;
     int output;
@@ -166,7 +184,7 @@ TEST_F(ManyWriters, EightProcessesLoseNoWriteAndKeepNoRefusedOne) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(pipe_ends[0]);
-      const std::string report = encode(write_until_done(file_, writer, writes_per_writer()));
+      const std::string report = encode(write_until_done(opener(), writer, writes_per_writer()));
       const bool written =
           write(pipe_ends[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
       _exit(written ? 0 : 1);
@@ -191,7 +209,7 @@ TEST_F(ManyWriters, EightProcessesLoseNoWriteAndKeepNoRefusedOne) {
   check(tallies, std::chrono::steady_clock::now() - start, "8 processes");
 }
 
-TEST_F(ManyWriters, EightThreadsLoseNoWriteAndKeepNoRefusedOne) {
+void ManyWriters::eight_threads() {
   std::vector<Tally> tallies(kWriters);
   std::vector<std::thread> threads;
   threads.reserve(kWriters);
@@ -199,7 +217,7 @@ TEST_F(ManyWriters, EightThreadsLoseNoWriteAndKeepNoRefusedOne) {
   for (int writer = 0; writer < kWriters; ++writer) {
     threads.emplace_back([this, writer, &tallies] {
       tallies[static_cast<std::size_t>(writer)] =
-          write_until_done(file_, writer, writes_per_writer());
+          write_until_done(opener(), writer, writes_per_writer());
     });
   }
   for (std::thread& thread : threads) {
@@ -207,6 +225,38 @@ TEST_F(ManyWriters, EightThreadsLoseNoWriteAndKeepNoRefusedOne) {
   }
   check(tallies, std::chrono::steady_clock::now() - start, "8 threads");
 }
+
+class OnASqliteFile : public ManyWriters {
+ protected:
+  void SetUp() override { fill(); }
+  std::unique_ptr<model::AnyStore> open() override { return model::erase(SqliteRepository(file_)); }
+
+  TempDir dir_;
+  std::filesystem::path file_ = dir_ / "shared.db";
+};
+
+TEST_F(OnASqliteFile, EightProcessesLoseNoWriteAndKeepNoRefusedOne) { eight_processes(); }
+TEST_F(OnASqliteFile, EightThreadsLoseNoWriteAndKeepNoRefusedOne) { eight_threads(); }
+
+class OnPostgres : public ManyWriters {
+ protected:
+  void SetUp() override {
+    if (!postgres_test_conninfo().has_value()) {
+      GTEST_SKIP() << kNoPostgresServer;
+    }
+    conninfo_ = scratch_.new_store_conninfo();
+    fill();
+  }
+  std::unique_ptr<model::AnyStore> open() override {
+    return model::erase(PostgresRepository(conninfo_));
+  }
+
+  PostgresScratch scratch_;
+  std::string conninfo_;
+};
+
+TEST_F(OnPostgres, EightProcessesLoseNoWriteAndKeepNoRefusedOne) { eight_processes(); }
+TEST_F(OnPostgres, EightThreadsLoseNoWriteAndKeepNoRefusedOne) { eight_threads(); }
 
 }  // namespace
 }  // namespace service::db

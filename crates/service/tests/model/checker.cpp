@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <tuple>
 
 namespace service::db::model {
@@ -218,7 +219,8 @@ std::string describe(const Operation& operation) {
   return std::visit(Describer{}, operation);
 }
 
-Checker::Checker(Opener open) : open_(std::move(open)), store_(open_()) {}
+Checker::Checker(Opener open, Refuses refuses)
+    : open_(std::move(open)), refuses_(std::move(refuses)), store_(open_()) {}
 
 void Checker::reopen() {
   store_.reset();
@@ -262,6 +264,29 @@ std::string Checker::step(const Operation& operation) {
     touched_ = seen_;
   }
   const Snapshot before = observe(*store_, touched_, is_listing);
+
+  if (refuses_(operation)) {
+    try {
+      std::visit(
+          [this](const auto& op) {
+            using Op = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<Op, UpsertRecipient>) {
+              store_->upsert_recipient(op.record, op.expected_version);
+            } else if constexpr (std::is_same_v<Op, UpsertPackage>) {
+              store_->upsert_package(op.record, op.expected_version);
+            } else if constexpr (std::is_same_v<Op, UpsertItem>) {
+              store_->upsert_item(op.record, op.expected_version);
+            }
+          },
+          operation);
+      return "the store accepted a record it cannot hold";
+    } catch (const std::invalid_argument&) {  // NOLINT(bugprone-empty-catch): the refusal wanted
+    }
+    if (observe(*store_, touched_, is_listing) != before) {
+      return "a refused upsert changed the store";
+    }
+    return {};
+  }
 
   std::optional<UpsertOutcome> outcome;
   std::string mismatch;

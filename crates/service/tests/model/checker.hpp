@@ -65,10 +65,15 @@ struct Watched {
 class Checker {
  public:
   using Opener = std::function<std::unique_ptr<AnyStore>()>;
+  // True for an upsert whose record the store cannot hold and must refuse with
+  // std::invalid_argument, changing nothing (PostgreSQL's texts cannot hold U+0000).
+  using Refuses = std::function<bool(const Operation&)>;
 
   // Checks the store that `open` gives, an empty Repository by default. A durable store must
-  // come back empty the first time.
-  explicit Checker(Opener open = [] { return erase(Repository()); });
+  // come back empty the first time. The model applies no upsert that `refuses`.
+  explicit Checker(
+      Opener open = [] { return erase(Repository()); },
+      Refuses refuses = [](const Operation&) { return false; });
 
   // Closes the store and opens it again with the same opener: for a durable store this must
   // change nothing the reads show.
@@ -95,6 +100,7 @@ class Checker {
   void watch_recipient(const std::string& id);
 
   Opener open_;
+  Refuses refuses_;
   std::unique_ptr<AnyStore> store_;
   ReferenceStore model_;
   Watched seen_;     // every id any operation named, read both ways
