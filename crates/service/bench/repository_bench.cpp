@@ -1,5 +1,7 @@
 // Runs one workload against this store, the naive store, SQLite in memory and, for the listings,
-// the floor, at 10^3 to 10^6 items. Benchmarks are named <operation>/<store>/<items>.
+// the floor, at 10^3 to 10^6 items; the durable store on files to 10^5 and, when
+// POSTGRES_TEST_CONNINFO names a server, the store on PostgreSQL at 10^3 and 10^4. Benchmarks are
+// named <operation>/<store>/<items>.
 // heap_bytes_per_record/<store>/<items> reports, as its counter, the heap a filled store holds
 // per stored record (for SQLite, the memory SQLite reports in use).
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include "floor_store.hpp"
 #include "heap_counter.hpp"
 #include "naive_store.hpp"
+#include "postgres_store.hpp"
 #include "sqlite_store.hpp"
 #include "workload.hpp"
 
@@ -352,6 +355,10 @@ int main(int argc, char** argv) {
        .largest = 100'000,
        .on_disk = true},
       {.name = "fsync_floor", .operations = commit_floor, .largest = 100'000, .on_disk = true},
+      {.name = "postgres",
+       .operations = operations_of<PostgresStore, true, false>(),
+       .largest = service::db::postgres_test_conninfo().has_value() ? std::size_t{10'000} : 0,
+       .on_disk = true},
   });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

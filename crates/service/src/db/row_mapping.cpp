@@ -70,6 +70,8 @@ Statements::PerTable statements_of(const Table& table, std::string (*placeholder
 
 }  // namespace
 
+std::string column_list(const std::vector<std::string_view>& names) { return join(names); }
+
 std::string encode_list(const std::vector<std::string>& texts) {
   return nlohmann::json(texts).dump();
 }

@@ -51,6 +51,9 @@ struct Table {
   std::vector<std::string_view> read;
 };
 
+// The columns of `names` as a statement lists them: "a, b, c".
+std::string column_list(const std::vector<std::string_view>& names);
+
 const Table& recipients();
 const Table& packages();
 const Table& items();

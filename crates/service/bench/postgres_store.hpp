@@ -1,0 +1,61 @@
+// The benchmark's store on PostgreSQL: the server that POSTGRES_TEST_CONNINFO names (over its Unix
+// socket when scripts/with_postgres.sh started it), a schema of its own per store. A filled store
+// gets its rows copied on the server from a schema filled once per size, so that filling costs
+// three INSERT … SELECT instead of one round trip and commit per record.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "db/postgres_repository.hpp"
+#include "postgres_scratch.hpp"
+#include "workload.hpp"
+
+namespace service::bench {
+
+class PostgresSchemas {
+ public:
+  static PostgresSchemas& instance() {
+    static PostgresSchemas schemas;
+    return schemas;
+  }
+
+  // The connection string of a new schema holding the store's tables and, with `workload`, its
+  // records.
+  std::string copy_of(const Workload* workload) {
+    const std::string schema = scratch_.new_schema();
+    const std::string conninfo = db::PostgresScratch::conninfo_of(schema);
+    { const db::PostgresRepository migrated(conninfo); }
+    if (workload != nullptr) {
+      std::string& original = originals_[workload->items];
+      if (original.empty()) {
+        original = scratch_.new_schema();
+        db::PostgresRepository store(db::PostgresScratch::conninfo_of(original));
+        workload->fill_by_upserts(store);
+      }
+      std::string copy;
+      for (const char* table : {"recipients", "packages", "items"}) {
+        copy += "INSERT INTO " + schema + "." + table + " SELECT * FROM " + original + "." +
+                table + "; ANALYZE " + schema + "." + table + ";";
+      }
+      scratch_.admin().execute(copy);
+    }
+    return conninfo;
+  }
+
+ private:
+  PostgresSchemas() = default;
+
+  db::PostgresScratch scratch_;
+  std::map<std::size_t, std::string> originals_;
+};
+
+class PostgresStore : public db::PostgresRepository {
+ public:
+  PostgresStore() : db::PostgresRepository(PostgresSchemas::instance().copy_of(nullptr)) {}
+  explicit PostgresStore(const Workload& workload)
+      : db::PostgresRepository(PostgresSchemas::instance().copy_of(&workload)) {}
+};
+
+}  // namespace service::bench
