@@ -18,6 +18,7 @@ from collections import defaultdict
 
 STORES = ["repository", "naive", "sqlite", "floor"]
 DURABLE = ["sqlite_full", "sqlite_normal", "sqlite_bare", "fsync_floor"]
+SERVER = ["postgres"]
 WRITES = ["upsert_insert", "upsert_replace"]
 READS = ["load_item", "load_all_active_items", "load_recipient_aggregate"]
 OPERATIONS = [
@@ -128,6 +129,7 @@ def tables(context, times, heap, machine):
             out.append(f"| {items:,} | " + " | ".join("—" if v is None else f"{v:.0f} B" for v in row)
                        + f" | {r:.2f}× | {'met' if r <= 1.1 else 'missed'} |")
     out += durable_table(times, sizes)
+    out += server_table(times, sizes)
     return "\n".join(out) + "\n"
 
 
@@ -176,6 +178,27 @@ def durable_table(times, sizes):
     return out
 
 
+def server_table(times, sizes):
+    """The store on PostgreSQL over a Unix socket, beside the SQLite file store."""
+    rows = []
+    for operation in OPERATIONS:
+        for items in sizes:
+            cells = [times.get((operation, store, items))
+                     for store in ["postgres", "sqlite_full", "sqlite_normal"]]
+            if cells[0] is None:
+                continue
+            versus = ratio(times, operation, "sqlite_full", items, "postgres")
+            rows.append(f"| {operation} | {items:,} | "
+                        + " | ".join("—" if c is None else fmt_time(c) for c in cells)
+                        + f" | {'—' if versus is None else f'{versus:.2f}×'} |")
+    if not rows:
+        return []
+    return ["", "The store on PostgreSQL (wall-clock time, a throwaway server on this machine "
+            "reached over its Unix socket, fsync on), beside the store on a SQLite file.", "",
+            "| operation | items | PostgreSQL | SQLite FULL | SQLite NORMAL | PostgreSQL vs FULL |",
+            "|---|---:|---:|---:|---:|---:|"] + rows
+
+
 def plot(times, png):
     gnuplot = shutil.which("gnuplot")
     if gnuplot is None:
@@ -198,7 +221,7 @@ def plot(times, png):
         ]
         for operation in OPERATIONS:
             plots = []
-            for store in STORES + DURABLE:
+            for store in STORES + DURABLE + SERVER:
                 points = sorted(series.get((operation, store), []))
                 if not points:
                     continue

@@ -24,8 +24,9 @@ class PostgresSchemas {
   // The connection string of a new schema holding the store's tables and, with `workload`, its
   // records.
   std::string copy_of(const Workload* workload) {
+    using namespace std::string_literals;
     const std::string schema = scratch_.new_schema();
-    const std::string conninfo = db::PostgresScratch::conninfo_of(schema);
+    std::string conninfo = db::PostgresScratch::conninfo_of(schema);
     { const db::PostgresRepository migrated(conninfo); }
     if (workload != nullptr) {
       std::string& original = originals_[workload->items];
@@ -36,8 +37,11 @@ class PostgresSchemas {
       }
       std::string copy;
       for (const char* table : {"recipients", "packages", "items"}) {
-        copy += "INSERT INTO " + schema + "." + table + " SELECT * FROM " + original + "." +
-                table + "; ANALYZE " + schema + "." + table + ";";
+        for (const std::string& part :
+             {"INSERT INTO "s, schema, "."s, std::string(table), " SELECT * FROM "s, original, "."s,
+              std::string(table), "; ANALYZE "s, schema, "."s, std::string(table), ";"s}) {
+          copy += part;
+        }
       }
       scratch_.admin().execute(copy);
     }

@@ -167,7 +167,6 @@ class ManyWriters : public testing::Test {
               << static_cast<double>(conflicts) / static_cast<double>(accepted)
               << " conflicts per accepted write\n";
   }
-
 };
 
 void ManyWriters::eight_processes() {

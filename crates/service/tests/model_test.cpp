@@ -33,10 +33,9 @@ struct Length {
 
 // Runs `run` on a store from `open_for_seed`, which must give an empty store for each new seed.
 template <typename OpenForSeed>
-void agree_with_the_model(const Length& run, OpenForSeed open_for_seed,
-                          const Checker::Refuses& refuses = [](const Operation&) {
-                            return false;
-                          }) {
+void agree_with_the_model(
+    const Length& run, OpenForSeed open_for_seed,
+    const Checker::Refuses& refuses = [](const Operation&) { return false; }) {
   const std::uint64_t first_seed = setting("MODEL_TEST_FIRST_SEED", 1);
   for (std::uint64_t seed = first_seed; seed < first_seed + run.seeds; ++seed) {
     RandomOperations operations(seed);

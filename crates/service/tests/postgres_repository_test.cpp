@@ -35,6 +35,7 @@ class PostgresTest : public testing::Test {
     const pg::Connection connection(conninfo_);
     const pg::Result result = connection.run_text(sql, pg::Parameters());
     std::vector<std::string> values;
+    values.reserve(static_cast<std::size_t>(result.rows()));
     for (int row = 0; row < result.rows(); ++row) {
       values.push_back(result.row(row).text(0));
     }
@@ -67,6 +68,7 @@ TEST_F(PostgresTest, ANewDatabaseRecordsEachMigrationWithItsExactTextAndHas64Bit
   const pg::Result rows = connection.run_text(
       "SELECT number, sql FROM schema_migrations ORDER BY number", pg::Parameters());
   std::vector<AppliedMigration> applied;
+  applied.reserve(static_cast<std::size_t>(rows.rows()));
   for (int row = 0; row < rows.rows(); ++row) {
     applied.push_back({.number = rows.row(row).integer(0), .sql = rows.row(row).text(1)});
   }
@@ -117,7 +119,7 @@ TEST_F(PostgresTest, RefusesADatabaseItCannotTrustAndChangesNothingInIt) {
     const char* message;
   } cases[] = {
       {"the first migration's text differs",
-       "UPDATE schema_migrations SET sql = replace(sql, E'\\r\\n', E'\\n') WHERE number = 1",
+       R"(UPDATE schema_migrations SET sql = replace(sql, E'\r\n', E'\n') WHERE number = 1)",
        "the text of migration 1 recorded in the database differs"},
       {"a migration this build does not know",
        "INSERT INTO schema_migrations (number, sql) VALUES (3, 'SELECT 1')",
@@ -194,7 +196,8 @@ TEST_F(PostgresTest, TextsItCannotHoldAreRefusedWithoutReachingTheServer) {
     EXPECT_FALSE(repo.deactivate_item(bytes));
   }
   EXPECT_EQ(repo.load_item("kept\0"s), std::nullopt) << "not cut at the NUL";
-  EXPECT_THROW(repo.load_item("kept"), StorageError) << "the first thing sent meets the lost session";
+  EXPECT_THROW(repo.load_item("kept"), StorageError)
+      << "the first thing sent meets the lost session";
   EXPECT_EQ(repo.load_item("kept")->display_name, "Thing");
 }
 

@@ -109,8 +109,7 @@ class PostgresScratch {
     pg::Parameters name;
     name.text(schema);
     admin().run_text(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1",
-        name);
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1", name);
   }
 
   // A connection to the server's database, in no scratch schema.

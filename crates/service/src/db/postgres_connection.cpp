@@ -93,7 +93,8 @@ Connection::Connection(const std::string& conninfo) {
   }
   // The server's notices ("relation already exists, skipping") are not the caller's business; a
   // library does not print them on its caller's stderr.
-  PQsetNoticeProcessor(connection_.get(), [](void* /*context*/, const char* /*notice*/) {}, nullptr);
+  PQsetNoticeProcessor(
+      connection_.get(), [](void* /*context*/, const char* /*notice*/) {}, nullptr);
   const char* encoding = PQparameterStatus(connection_.get(), "server_encoding");
   if (encoding == nullptr || std::string_view(encoding) != "UTF8") {
     throw StorageError(name() + " keeps its texts in the encoding " +
@@ -192,9 +193,9 @@ void Connection::fail(std::string_view what, std::string_view message) const {
   throw StorageError(std::string(what) + ": " + text + " (" + name() + ")");
 }
 
-Result Connection::checked(PGresult* raw, std::string_view what) const {
-  Result result(raw);
-  switch (PQresultStatus(raw)) {
+Result Connection::checked(PGresult* result_of, std::string_view what) const {
+  Result result(result_of);
+  switch (PQresultStatus(result_of)) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
       return result;
@@ -202,7 +203,7 @@ Result Connection::checked(PGresult* raw, std::string_view what) const {
       break;
   }
   const std::string message =
-      raw == nullptr ? std::string() : one_line(PQresultErrorMessage(raw));
+      result_of == nullptr ? std::string() : one_line(PQresultErrorMessage(result_of));
   rollback_if_open();
   fail(what, message);
 }

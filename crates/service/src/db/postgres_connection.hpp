@@ -110,7 +110,8 @@ class Connection {
   [[noreturn]] void fail(std::string_view what, std::string_view message = {}) const;
 
  private:
-  Result checked(PGresult* result, std::string_view what) const;
+  // Owns `result_of`; throws StorageError for `what` unless it is a success.
+  Result checked(PGresult* result_of, std::string_view what) const;
   void rollback_if_open() const noexcept;
 
   struct Finish {

@@ -38,8 +38,7 @@ struct TableNames {
   const char* version_of;
   const char* select;
 };
-constexpr TableNames kRecipients{"recipients.upsert", "recipients.version_of",
-                                 "recipients.select"};
+constexpr TableNames kRecipients{"recipients.upsert", "recipients.version_of", "recipients.select"};
 constexpr TableNames kPackages{"packages.upsert", "packages.version_of", "packages.select"};
 constexpr TableNames kItems{"items.upsert", "items.version_of", "items.select"};
 constexpr const char* kDeactivateItem = "deactivate_item";
@@ -134,8 +133,7 @@ class Migrator final : public MigrationTarget {
     Parameters parameters;
     parameters.integer(migration.number);
     parameters.text(migration.sql);
-    connection_.run_text("INSERT INTO schema_migrations (number, sql) VALUES ($1, $2)",
-                         parameters);
+    connection_.run_text("INSERT INTO schema_migrations (number, sql) VALUES ($1, $2)", parameters);
   }
 
   std::string name() const override { return connection_.name(); }
@@ -157,8 +155,7 @@ struct PostgresRepository::State {
   }
 
   void start_session() const {
-    connection.execute(
-        "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    connection.execute("SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED");
   }
 
   void prepare() const {

@@ -82,7 +82,7 @@ TYPED_TEST(Durable, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
   auto repo = this->store();
   ASSERT_EQ(repo.upsert_item(make_item("kept"), 0), Updated{1});
   const struct {
-    const char* name;
+    const char* name = nullptr;
     std::string bytes;
   } invalid[] = {
       {"lone continuation byte", "\x80"},   {"overlong slash", "\xc0\xaf"},
@@ -134,7 +134,7 @@ TYPED_TEST(Durable, ThreadsOpeningOneNewDatabaseAndRacingOnOneItemLoseNoWrite) {
   std::vector<std::thread> writers;
   writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([this, t, &conflicts, &database] {
+    writers.emplace_back([t, &conflicts, &database] {
       auto repo = TypeParam::open_at(database);
       repo.upsert_item(make_item("shared"), 0);  // only the first of these is a first write
       for (int accepted = 0; accepted < kAcceptedEach;) {

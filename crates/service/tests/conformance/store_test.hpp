@@ -123,7 +123,6 @@ class StoreTest : public testing::Test {
   // An empty store of this kind; every call gives a new one.
   typename Kind::Store open() { return Kind::open(scratch_, ++opened_); }
 
- protected:
   Scratch scratch_;
   int opened_ = 0;
 };
