@@ -31,6 +31,7 @@ OPERATIONS = [
     "load_recipient_aggregate",
 ]
 POINT_OPERATIONS = OPERATIONS[:5]
+SCANS = ["scan_tags", "read_bandwidth"]
 BEGIN = "<!-- benchmark:begin -->"
 END = "<!-- benchmark:end -->"
 
@@ -39,7 +40,7 @@ def load(path):
     """Median time (ns) by (operation, store, items), bytes per record by (store, items)."""
     with open(path) as f:
         data = json.load(f)
-    times, heap = {}, {}
+    times, heap, rates = {}, {}, {}
     context = dict(data["context"])
     for bench in data["benchmarks"]:
         context.setdefault("repetitions", bench.get("repetitions"))
@@ -51,10 +52,14 @@ def load(path):
         key = (operation, store, int(items))
         if operation == "heap_bytes_per_record":
             heap[(store, int(items))] = bench["bytes_per_record"]
+        elif operation in SCANS:
+            rates[key] = (bench["bytes_per_second"], bench.get("bytes_per_item"))
+            scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[bench["time_unit"]]
+            times[key] = bench["cpu_time"] * scale
         else:
             scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[bench["time_unit"]]
             times[key] = bench["real_time" if wall_clock else "cpu_time"] * scale
-    return context, times, heap
+    return context, times, heap, rates
 
 
 def fmt_time(ns):
@@ -90,7 +95,36 @@ def verdict(operation, items, times):
     return all(value <= limit for value, limit in checks)
 
 
-def tables(context, times, heap, machine):
+def scan_table(times, rates, sizes):
+    """The aggregate's scans against the machine's read bandwidth for as many bytes."""
+    rows = []
+    for items in sizes:
+        scan = rates.get(("scan_tags", "repository", items))
+        floor = rates.get(("read_bandwidth", "floor", items))
+        if scan is None or floor is None:
+            continue
+        aggregate = times.get(("load_recipient_aggregate", "repository", items))
+        sqlite = times.get(("load_recipient_aggregate", "sqlite", items))
+        versus = None if aggregate is None or sqlite is None else aggregate / sqlite
+        share = scan[0] / floor[0]
+        rows.append(f"| {items:,} | {fmt_time(times[('scan_tags', 'repository', items)])} | "
+                    f"{scan[1]:.2f} B | {scan[0] / 1e9:.1f} GB/s | {floor[0] / 1e9:.1f} GB/s | "
+                    f"{share:.0%} | {'—' if aggregate is None else fmt_time(aggregate)} | "
+                    f"{'—' if sqlite is None else fmt_time(sqlite)} | "
+                    f"{'—' if versus is None else f'{versus:.2f}×'} | "
+                    f"{'met' if share >= 0.5 else 'missed'} |")
+    if not rows:
+        return []
+    return ["", "The aggregate's two scans (the packages' and the items' 2-byte link tags, compared "
+            "with the recipient's tag and its packages' ten) beside a plain loop that sums as many "
+            "bytes, and the whole aggregate beside SQLite's indexed queries. Target: the scans at "
+            "≥ 50% of the loop's rate.", "",
+            "| items | scans | bytes read per item | scan rate | read bandwidth | share "
+            "| aggregate | SQLite | aggregate vs SQLite | target |",
+            "|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---:|"] + rows
+
+
+def tables(context, times, heap, rates, machine):
     sizes = sorted({items for (_, _, items) in times} | {items for (_, items) in heap})
     out = [f"Measured on {machine}, {context.get('date', '')[:10]}; medians of "
            f"{context.get('repetitions', 'several')} repetitions run in random order; CPU time per "
@@ -128,6 +162,7 @@ def tables(context, times, heap, machine):
             r = row[0] / row[1]
             out.append(f"| {items:,} | " + " | ".join("—" if v is None else f"{v:.0f} B" for v in row)
                        + f" | {r:.2f}× | {'met' if r <= 1.1 else 'missed'} |")
+    out += scan_table(times, rates, sizes)
     out += durable_table(times, sizes)
     out += server_table(times, sizes)
     return "\n".join(out) + "\n"
@@ -256,9 +291,9 @@ def main():
     parser.add_argument("--readme")
     args = parser.parse_args()
 
-    context, times, heap = load(args.bench_json)
+    context, times, heap, rates = load(args.bench_json)
     os.makedirs(args.out_dir, exist_ok=True)
-    markdown = tables(context, times, heap, machine_name(context))
+    markdown = tables(context, times, heap, rates, machine_name(context))
     with open(os.path.join(args.out_dir, "benchmark.md"), "w") as f:
         f.write(markdown)
     png = os.path.join(args.out_dir, "benchmark.png")

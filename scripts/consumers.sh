@@ -38,7 +38,8 @@ for linkage in static shared; do
     cmake -S . -B "$work/shared/data-layer" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_CXX_FLAGS_DEBUG="-g -Og" -DBUILD_SHARED_LIBS=ON -DSERVICE_STRICT_WARNINGS=ON
     cmake --build "$work/shared/data-layer"
-    ctest --test-dir "$work/shared/data-layer" --output-on-failure -j "$(nproc)"
+    "$root/scripts/with_postgres.sh" \
+      ctest --test-dir "$work/shared/data-layer" --output-on-failure -j "$(nproc)"
     cmake --install "$work/shared/data-layer" --prefix "$prefix"
   fi
 

@@ -3,13 +3,18 @@
 // POSTGRES_TEST_CONNINFO names a server, the store on PostgreSQL at 10^3 and 10^4. Benchmarks are
 // named <operation>/<store>/<items>.
 // heap_bytes_per_record/<store>/<items> reports, as its counter, the heap a filled store holds
-// per stored record (for SQLite, the memory SQLite reports in use).
+// per stored record (for SQLite, the memory SQLite reports in use); scan_tags/repository/<items>
+// and read_bandwidth/floor/<items> the rate of the aggregate's scans and of a plain loop reading
+// as many bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -262,6 +267,54 @@ void durable_commit(benchmark::State& state, std::size_t items) {
   ::close(fd);
 }
 
+// What the aggregate's two scans read at `items`: the packages' link tags (one wanted tag, the
+// recipient's) and the items' link tags (ten wanted tags, the recipient's packages'), 2 bytes per
+// record, through the store's own scan. Reports the bytes read per item and, as bytes_per_second,
+// the rate, so that it compares with read_bandwidth.
+void scan_tags(benchmark::State& state, std::size_t items) {
+  const Workload workload{items};
+  std::mt19937 random(1);
+  const auto tags_of = [&random](std::size_t count) {
+    std::vector<std::uint16_t> tags(count);
+    for (std::uint16_t& tag : tags) {
+      tag = static_cast<std::uint16_t>(random());
+    }
+    return tags;
+  };
+  const std::vector<std::uint16_t> package_tags = tags_of(workload.packages());
+  const std::vector<std::uint16_t> item_tags = tags_of(items);
+  const std::vector<std::uint16_t> recipient_tag = {package_tags[0]};
+  const std::span<const std::uint16_t> wanted =
+      std::span(package_tags).first(std::min<std::size_t>(10, package_tags.size()));
+  std::vector<std::uint32_t> positions;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    positions.clear();
+    db::detail::find_tag_matches(package_tags, recipient_tag, positions);
+    db::detail::find_tag_matches(item_tags, wanted, positions);
+    benchmark::DoNotOptimize(positions.data());
+  }
+  const std::size_t bytes = sizeof(std::uint16_t) * (items + workload.packages());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["bytes_per_item"] = static_cast<double>(bytes) / static_cast<double>(items);
+}
+
+// The machine's read bandwidth for as many bytes as the scans read at `items`: a plain loop
+// summing them as 64-bit words, which the compiler vectorises.
+void read_bandwidth(benchmark::State& state, std::size_t items) {
+  const Workload workload{items};
+  const std::size_t bytes = sizeof(std::uint16_t) * (items + workload.packages());
+  const std::vector<std::uint64_t> words(bytes / sizeof(std::uint64_t), 1);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    std::uint64_t sum = 0;
+    for (const std::uint64_t word : words) {
+      sum += word;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * words.size() * sizeof(std::uint64_t)));
+}
+
 using Benchmark = void (*)(benchmark::State&, std::size_t);
 
 struct Operation {
@@ -305,17 +358,24 @@ struct StoreUnderTest {
 // Registers size by size and operation by operation, the stores side by side, so that the
 // benchmarks whose times are compared run next to each other.
 void register_all(const std::vector<StoreUnderTest>& stores) {
-  const std::vector<Operation>& all = stores.front().operations;
+  std::vector<std::string_view> all;  // every operation's name, in the order first given
+  for (const StoreUnderTest& store : stores) {
+    for (const Operation& operation : store.operations) {
+      if (std::ranges::find(all, operation.name) == all.end()) {
+        all.push_back(operation.name);
+      }
+    }
+  }
   for (const std::size_t items : kSizes) {
-    for (const Operation& operation : all) {
+    for (const std::string_view operation : all) {
       for (const StoreUnderTest& store : stores) {
         if (items > store.largest) {
           continue;
         }
         for (const Operation& own : store.operations) {
-          if (own.name == operation.name) {
-            const std::string name = std::string(operation.name) + "/" + std::string(store.name) +
-                                     "/" + std::to_string(items);
+          if (own.name == operation) {
+            const std::string name = std::string(operation) + "/" + std::string(store.name) + "/" +
+                                     std::to_string(items);
             benchmark::internal::Benchmark* registered =
                 benchmark::RegisterBenchmark(name.c_str(), own.run, items);
             if (store.on_disk) {
@@ -342,6 +402,8 @@ int main(int argc, char** argv) {
       {.name = "naive", .operations = operations_of<NaiveStore>()},
       {.name = "sqlite", .operations = operations_of<SqliteStore>()},
       {.name = "floor", .operations = operations_of<FloorStore, false, false>()},
+      {.name = "repository", .operations = {{"scan_tags", scan_tags}}},
+      {.name = "floor", .operations = {{"read_bandwidth", read_bandwidth}}},
       {.name = "sqlite_full",
        .operations = operations_of<DurableFull, true, false>(),
        .largest = 100'000,

@@ -5,6 +5,7 @@
 // with a count of 1 replays one reported seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -59,6 +60,74 @@ TEST(ModelBased, RandomSequencesAgreeWithTheModel) {
                    .steps = setting("MODEL_TEST_STEPS", 5000)};
   agree_with_the_model(run,
                        [](std::uint64_t /*seed*/) { return [] { return erase(Repository()); }; });
+}
+
+// The operation sequences above hold a few records at a time; this store holds enough for the
+// scans' blocks of tags, and for link tags that match by chance (30,000 package ids against each
+// recipient's ten tags), to be reached. Items move between packages and are deactivated, so that
+// the tag and flag columns must follow their records.
+TEST(ModelBased, TheAggregatesOfALargeStoreAgreeWithTheModel) {
+  std::mt19937_64 random(setting("MODEL_TEST_FIRST_SEED", 1));
+  const auto below = [&random](std::uint64_t bound) { return random() % bound; };
+  Repository store;
+  ReferenceStore model;
+  constexpr std::uint64_t kRecipients = 3'000;
+  constexpr std::uint64_t kPackages = 30'000;
+  constexpr std::uint64_t kItems = 120'000;
+  const auto recipient_id = [](std::uint64_t k) { return "r-" + std::to_string(k); };
+  const auto package_id = [](std::uint64_t j) { return "p-" + std::to_string(j); };
+  for (std::uint64_t k = 0; k < kRecipients; ++k) {
+    Recipient recipient;
+    recipient.recipient_id = recipient_id(k);
+    ASSERT_EQ(store.upsert_recipient(recipient, 0), model.upsert_recipient(recipient, 0));
+  }
+  for (std::uint64_t j = 0; j < kPackages; ++j) {
+    Package package;
+    package.package_id = package_id(j);
+    package.recipient_id = recipient_id(below(kRecipients + 10));  // now and then, no one
+    ASSERT_EQ(store.upsert_package(package, 0), model.upsert_package(package, 0));
+  }
+  const auto item = [&](std::uint64_t i) {
+    Item record;
+    record.item_id = "i-" + std::to_string(i);
+    record.package_id = package_id(below(kPackages + 100));
+    record.display_name = "Thing";
+    record.is_active = below(3) != 0;
+    return record;
+  };
+  for (std::uint64_t i = 0; i < kItems; ++i) {
+    const Item record = item(i);
+    ASSERT_EQ(store.upsert_item(record, 0), model.upsert_item(record, 0));
+  }
+  for (std::uint64_t n = 0; n < kItems / 4; ++n) {
+    const std::uint64_t i = below(kItems);
+    if (below(2) == 0) {
+      const Item record = item(i);  // to another package, active or not
+      const std::int64_t version = model.item_version(record.item_id);
+      ASSERT_EQ(store.upsert_item(record, version), model.upsert_item(record, version));
+    } else {
+      ASSERT_EQ(store.deactivate_item("i-" + std::to_string(i)),
+                model.deactivate_item("i-" + std::to_string(i)));
+    }
+  }
+  const auto sorted = [](std::optional<RecipientAggregate> aggregate) {
+    if (aggregate.has_value()) {
+      std::ranges::sort(aggregate->packages, {}, &Package::package_id);
+      std::ranges::sort(aggregate->items, {}, &Item::item_id);
+    }
+    return aggregate;
+  };
+  for (std::uint64_t n = 0; n < 300; ++n) {
+    const std::string id = recipient_id(below(kRecipients + 10));
+    ASSERT_EQ(sorted(store.load_recipient_aggregate(id)),
+              sorted(model.load_recipient_aggregate(id)))
+        << id;
+  }
+  std::vector<Item> active = store.load_all_active_items();
+  std::ranges::sort(active, {}, &Item::item_id);
+  std::vector<Item> want = model.load_all_active_items();
+  std::ranges::sort(want, {}, &Item::item_id);
+  EXPECT_EQ(active, want);
 }
 
 TEST(ModelBased, TheSqliteStoreInMemoryAgreesWithTheModel) {

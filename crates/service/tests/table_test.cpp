@@ -1,10 +1,12 @@
-// The table's building blocks: the checked version increment and the block list.
+// The table's building blocks: the checked version increment, the block list and the scan of link
+// tags.
 #include "db/table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 
 namespace service::db::detail {
@@ -58,6 +60,46 @@ TEST(Table, FindsEveryRecordAfterTheIndexGrows) {
   }
   EXPECT_EQ(table.find("uuid-item-"), table.size());
   EXPECT_EQ(table.find("uuid-item-5000"), table.size());
+}
+
+TEST(TagScan, FindsExactlyThePositionsAPlainLoopFinds) {
+  using Scan = void (*)(std::span<const std::uint16_t>, std::span<const std::uint16_t>,
+                        std::vector<std::uint32_t>&);
+  const struct {
+    const char* name;
+    Scan scan;
+  } scans[] = {{"as this machine runs it", find_tag_matches},
+               {"in 128-bit registers", find_tag_matches_in_128_bits}};
+  std::mt19937 random(7);
+  // Lengths around the blocks of 32 and 64 tags; tags from a small range, so that most blocks
+  // hold matches, and from the whole range, so that most hold none.
+  for (const std::size_t count : {0, 1, 31, 32, 33, 63, 64, 65, 95, 129, 1000}) {
+    for (const std::uint16_t range : {std::uint16_t{8}, std::uint16_t{65535}}) {
+      std::vector<std::uint16_t> tags(count);
+      for (std::uint16_t& tag : tags) {
+        tag = static_cast<std::uint16_t>(random() % (range + 1U));
+      }
+      const std::vector<std::vector<std::uint16_t>> wanted_sets = {
+          {}, {3}, {0, 65535}, {5, 5, 2}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+      for (const std::vector<std::uint16_t>& wanted : wanted_sets) {
+        std::vector<std::uint32_t> want;
+        for (std::size_t position = 0; position < tags.size(); ++position) {
+          if (std::ranges::find(wanted, tags[position]) != wanted.end()) {
+            want.push_back(static_cast<std::uint32_t>(position));
+          }
+        }
+        for (const auto& s : scans) {
+          SCOPED_TRACE(testing::Message() << s.name << ", " << count << " tags up to " << range
+                                          << ", " << wanted.size() << " wanted");
+          std::vector<std::uint32_t> got = {99};  // appended to, not replaced
+          s.scan(tags, wanted, got);
+          want.insert(want.begin(), 99);
+          EXPECT_EQ(got, want);
+          want.erase(want.begin());
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ bool Repository::deactivate_item(std::string_view item_id) {
   if (position == items_.size()) {
     return false;
   }
-  items_.at(position).is_active = false;
+  items_.set_flag(position, false);
   return true;
 }
 
@@ -61,34 +61,22 @@ std::optional<Item> Repository::load_item(std::string_view item_id) const {
 }
 
 std::vector<Item> Repository::load_all_active_items() const {
-  // Counting first costs one pass over the flags and saves every reallocation of the result.
+  // The dense flag column decides, a byte per item; only the items copied are touched. Counting
+  // first saves every reallocation of the result.
+  const std::vector<std::uint8_t>& active_flags = items_.flags();
   std::size_t active_count = 0;
-  for (std::size_t position = 0; position < items_.size(); ++position) {
-    active_count += items_.at(position).is_active ? 1 : 0;
+  for (const std::uint8_t flag : active_flags) {
+    active_count += flag;
   }
   std::vector<Item> active;
   active.reserve(active_count);
-  for (std::size_t position = 0; position < items_.size(); ++position) {
-    if (const Item& item = items_.at(position); item.is_active) {
-      active.push_back(item);
+  for (std::size_t position = 0; position < active_flags.size(); ++position) {
+    if (active_flags[position] != 0) {
+      active.push_back(items_.at(position));
     }
   }
   return active;
 }
-
-namespace {
-
-// An entry of the aggregate's package id list: a view of a package copy's id and its hash under
-// the packages table.
-struct PackageKey {
-  std::uint64_t hash;
-  std::string_view id;
-};
-
-// A 64-bit summary of a set of hashes: a hash whose bit is clear is certainly not in the set.
-std::uint64_t filter_bit(std::uint64_t hash) { return std::uint64_t{1} << (hash & 63); }
-
-}  // namespace
 
 std::optional<RecipientAggregate> Repository::load_recipient_aggregate(
     std::string_view recipient_id) const {
@@ -100,36 +88,35 @@ std::optional<RecipientAggregate> Repository::load_recipient_aggregate(
   RecipientAggregate aggregate{
       .recipient = recipients_.at(recipient_position), .packages = {}, .items = {}};
 
-  const std::vector<std::uint64_t>& recipient_hashes = packages_.link_hashes();
-  for (std::size_t position = 0; position < recipient_hashes.size(); ++position) {
-    if (recipient_hashes[position] == recipient_hash &&
-        packages_.at(position).recipient_id == recipient_id) {
+  // Both scans read the 2-byte link tags; a tag that matches is settled by the bytes (about one
+  // item in 6,500 matches a recipient's ten package tags by chance).
+  const std::uint16_t recipient_tag[] = {detail::link_tag(recipient_hash)};
+  std::vector<std::uint32_t> selected;
+  detail::find_tag_matches(packages_.link_tags(), recipient_tag, selected);
+  for (const std::uint32_t position : selected) {
+    if (packages_.at(position).recipient_id == recipient_id) {
       aggregate.packages.push_back(packages_.at(position));
     }
   }
 
-  // Views into the package copies: built only now that the package list no longer grows.
-  std::vector<PackageKey> package_ids;
-  package_ids.reserve(aggregate.packages.size());
-  std::uint64_t package_filter = 0;
+  std::vector<std::uint16_t> package_tags;
+  package_tags.reserve(aggregate.packages.size());
   for (const Package& package : aggregate.packages) {
-    const std::uint64_t hash = packages_.hash(package.package_id);
-    package_ids.push_back(PackageKey{.hash = hash, .id = package.package_id});
-    package_filter |= filter_bit(hash);
+    package_tags.push_back(detail::link_tag(packages_.hash(package.package_id)));
   }
 
-  // Hashes are compared before bytes; the filter only skips items whose hash matches no entry.
-  const std::vector<std::uint64_t>& package_hashes = items_.link_hashes();
-  for (std::size_t position = 0; position < package_hashes.size(); ++position) {
-    const std::uint64_t hash = package_hashes[position];
-    if ((package_filter & filter_bit(hash)) == 0) {
+  const std::vector<std::uint8_t>& active_flags = items_.flags();
+  selected.clear();
+  detail::find_tag_matches(items_.link_tags(), package_tags, selected);
+  for (const std::uint32_t position : selected) {
+    if (active_flags[position] == 0) {
       continue;
     }
     const Item& item = items_.at(position);
-    const bool in_packages = std::ranges::any_of(package_ids, [&](const PackageKey& key) {
-      return key.hash == hash && key.id == item.package_id;
-    });
-    if (in_packages && item.is_active) {
+    const bool in_packages = std::ranges::any_of(
+        aggregate.packages,
+        [&item](const Package& package) { return package.package_id == item.package_id; });
+    if (in_packages) {
       aggregate.items.push_back(item);
     }
   }

@@ -121,7 +121,7 @@ class Repository {
 
   detail::Table<Recipient, &Recipient::recipient_id> recipients_;
   detail::Table<Package, &Package::package_id, true> packages_;
-  detail::Table<Item, &Item::item_id, true> items_;
+  detail::Table<Item, &Item::item_id, true, &Item::is_active> items_;
   std::unordered_map<std::string, std::vector<SideEntry>, KeyedHash, std::equal_to<>> side_entries_;
 };
 
