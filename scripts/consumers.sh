@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs examples/store_and_read the three ways another project uses the data layer:
-# find_package against an installed tree, add_subdirectory of this checkout, and pkg-config;
+# find_package against an installed tree (run on a SQLite file, in memory and on a throwaway
+# PostgreSQL server), add_subdirectory of this checkout, and pkg-config;
 # each with static and with shared libraries, and always with warnings the project's own strict
 # set lacks (-Wshadow=local -Wuseless-cast; the second fires in a public header), so that a
 # -Werror leaking into a consumer's build would fail it.
@@ -13,15 +14,19 @@ work=$root/build/consumers
 rm -rf "$work"
 consumer_flags="-Wall -Wshadow=local -Wuseless-cast"
 
-# Runs the example and checks that it printed the aggregate.
-check_example() {
-  local output
-  output=$("$@")
+# Checks that the example's output, the first argument, shows the aggregate.
+check_printed() {
+  local output=$1
   printf '%s\n' "$output"
   grep -q '^recipient uuid-recipient-1 (version 1): discord demo_user$' <<<"$output"
   grep -q '^    item uuid-item-2 in uuid-package-1: Charging Cable, gid://shopify/Product/55$' \
     <<<"$output"
   [[ $(grep -c '^    item ' <<<"$output") == 2 ]]
+}
+
+# Runs the example with the given arguments and checks its output.
+check_example() {
+  check_printed "$("$@")"
 }
 
 for linkage in static shared; do
@@ -49,6 +54,9 @@ for linkage in static shared; do
   cmake --build "$work/$linkage/find-package"
   check_example "$work/$linkage/find-package/store_and_read" "$work/$linkage/records.db"
   check_example "$work/$linkage/find-package/store_and_read"
+  # shellcheck disable=SC2016 # expanded by the shell that with_postgres.sh starts
+  check_printed "$("$root/scripts/with_postgres.sh" \
+    bash -c '"$0" "$POSTGRES_TEST_CONNINFO"' "$work/$linkage/find-package/store_and_read")"
 
   printf '\n--- %s libraries: add_subdirectory\n' "$linkage"
   cmake -S examples/store_and_read -B "$work/$linkage/subdirectory" -G Ninja \
@@ -64,8 +72,8 @@ for linkage in static shared; do
 
   printf '\n--- %s libraries: pkg-config\n' "$linkage"
   export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-  read -ra cflags <<<"$(pkg-config --cflags service_db_sqlite)"
-  read -ra libs <<<"$(pkg-config --libs service_db_sqlite)"
+  read -ra cflags <<<"$(pkg-config --cflags service_db_sqlite service_db_postgres)"
+  read -ra libs <<<"$(pkg-config --libs service_db_sqlite service_db_postgres)"
   read -ra flags <<<"$consumer_flags"
   g++ -std=c++23 "${flags[@]}" "${cflags[@]}" examples/store_and_read/main.cpp "${libs[@]}" \
     -o "$work/$linkage/store_and_read-pkg-config"
