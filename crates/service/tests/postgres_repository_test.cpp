@@ -175,6 +175,36 @@ TEST_F(PostgresTest, ALostConnectionIsAStorageErrorAndTheNextOperationConnectsAg
   EXPECT_EQ(repo.load_item("i")->version, 2) << "the write that threw changed nothing";
 }
 
+TEST_F(PostgresTest, AStatementTheServerRefusesIsAStorageErrorAndLeavesNoTransactionOpen) {
+  PostgresRepository repo(conninfo_);
+  ASSERT_EQ(repo.upsert_recipient(make_recipient("r"), 0), Updated{1});
+  ASSERT_EQ(repo.upsert_package(make_package("p", "r"), 0), Updated{1});
+  ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
+  const pg::Connection meddler(conninfo_);
+
+  // The upsert's pipeline: its first statement refused.
+  meddler.execute("ALTER TABLE items ADD CONSTRAINT short_names CHECK (length(display_name) < 8)");
+  Item long_name = make_item("i");
+  long_name.display_name = "A name too long";
+  try {
+    repo.upsert_item(long_name, 1);
+    ADD_FAILURE() << "the server took what its constraint refuses";
+  } catch (const StorageError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("short_names"));
+  }
+  const std::optional<Item> stored = repo.load_item("i");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->display_name, "Thing");
+  EXPECT_EQ(stored->version, 1);
+
+  // The aggregate's pipeline: a read inside its REPEATABLE READ transaction refused.
+  meddler.execute("ALTER TABLE packages RENAME COLUMN latest_note TO note");
+  EXPECT_THROW(repo.load_recipient_aggregate("r"), StorageError);
+  meddler.execute("ALTER TABLE packages RENAME COLUMN note TO latest_note");
+  EXPECT_EQ(repo.upsert_item(make_item("i"), 1), Updated{2}) << "no transaction was left open";
+  EXPECT_EQ(repo.load_recipient_aggregate("r")->items.size(), 1U);
+}
+
 TEST_F(PostgresTest, TextsItCannotHoldAreRefusedWithoutReachingTheServer) {
   using namespace std::string_literals;
   PostgresRepository repo(conninfo_);
