@@ -213,11 +213,7 @@ TEST(SqliteStatements, TheAggregateReadsThroughBothOwnerIndexes) {
   for (const Migration& migration : SQLITE_MIGRATIONS) {
     db.execute(migration.sql);
   }
-  const rows::Statements statements = rows::statements([](int n) {
-    std::string placeholder = "?";
-    placeholder += std::to_string(n);
-    return placeholder;
-  });
+  const rows::Statements statements = rows::statements('?');
   // EXPLAIN QUERY PLAN's rows hold the plan in their fourth column.
   sqlite::Statement explain(db.get(), "EXPLAIN QUERY PLAN " + statements.active_items_of_recipient);
   std::string details;

@@ -20,13 +20,6 @@ using pg::Connection;
 using pg::Parameters;
 using pg::Result;
 
-// "$" + std::to_string(n) trips GCC 12's -Wrestrict at -O3 (a false positive).
-std::string dollar(int n) {
-  std::string placeholder = "$";
-  placeholder += std::to_string(n);
-  return placeholder;
-}
-
 // The names the statements are prepared under, and their texts.
 struct Prepared {
   const char* name;
@@ -50,7 +43,7 @@ constexpr const char* kCommit = "commit";
 
 const std::vector<Prepared>& prepared() {
   static const std::vector<Prepared> statements = [] {
-    const rows::Statements texts = rows::statements(dollar);
+    const rows::Statements texts = rows::statements('$');
     std::vector<Prepared> all;
     for (const auto& [names, table] :
          {std::pair{kRecipients, texts.recipients}, std::pair{kPackages, texts.packages},

@@ -44,7 +44,22 @@ std::string join(const std::vector<std::string_view>& names, std::string_view pr
   return joined;
 }
 
-Statements::PerTable statements_of(const Table& table, std::string (*placeholder)(int)) {
+// The n-th parameter (from 1) in an engine's style: `sign` followed by n.
+class Placeholder {
+ public:
+  explicit Placeholder(char sign) : sign_(sign) {}
+  // sign + std::to_string(n) trips GCC 12's -Wrestrict at -O3 (a false positive).
+  std::string operator()(int n) const {
+    std::string placeholder(1, sign_);
+    placeholder += std::to_string(n);
+    return placeholder;
+  }
+
+ private:
+  char sign_;
+};
+
+Statements::PerTable statements_of(const Table& table, const Placeholder& placeholder) {
   const std::string name(table.name);
   std::string values;
   std::string updates;
@@ -172,7 +187,8 @@ const Table& items() {
   return table;
 }
 
-Statements statements(std::string (*placeholder)(int)) {
+Statements statements(char placeholder_sign) {
+  const Placeholder placeholder(placeholder_sign);
   const std::string item_columns = join(items().read);
   return {
       .recipients = statements_of(recipients(), placeholder),

@@ -158,7 +158,7 @@ Item read_item(const Row& row) {
 }
 
 // The texts of the statements every SQL engine runs, with the n-th parameter (from 1) written as
-// `placeholder(n)`: "?n" for SQLite, "$n" for PostgreSQL.
+// `placeholder_sign` followed by n: '?' for SQLite ("?1"), '$' for PostgreSQL ("$1").
 struct Statements {
   // Per table. upsert: the written columns, then the expected version; it inserts at version 1,
   // or replaces when the stored version equals the expected one and is below the largest int64;
@@ -178,6 +178,6 @@ struct Statements {
   std::string active_items_of_recipient;  // the recipient id; through both owner indexes
 };
 
-Statements statements(std::string (*placeholder)(int));
+Statements statements(char placeholder_sign);
 
 }  // namespace service::db::rows

@@ -20,15 +20,8 @@ using sqlite::Connection;
 using sqlite::Statement;
 using sqlite::Use;
 
-// "?" + std::to_string(n) trips GCC 12's -Wrestrict at -O3 (a false positive).
-std::string numbered(int n) {
-  std::string placeholder = "?";
-  placeholder += std::to_string(n);
-  return placeholder;
-}
-
 const rows::Statements& statements() {
-  static const rows::Statements texts = rows::statements(numbered);
+  static const rows::Statements texts = rows::statements('?');
   return texts;
 }
 
