@@ -7,7 +7,6 @@
 // columns contiguously and touch a record only when its column entry selects it.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -141,15 +140,15 @@ void reserve_one(std::vector<T>& column) {
 // Stands in for a column that a table does not keep.
 struct NoColumn {};
 
-// The 16 bits of a link's hash that a scan compares first: its high bits, which neither the
-// index's tag nor its slot number uses. Two different links share a tag once in 65,536.
+// The 16 bits of a link's hash that a scan compares first: its high bits. Two different links
+// share a tag once in 65,536.
 constexpr std::uint16_t link_tag(std::uint64_t link_hash) noexcept {
   return static_cast<std::uint16_t>(link_hash >> 48);
 }
 
 // Appends to `positions`, in ascending order, each position of `tags` whose tag is one of
-// `wanted`. Reads 2 bytes per position; the comparisons run in vector registers, 32 tags at a time
-// (tag_scan.cpp), so that its time is about that of reading the tags from memory.
+// `wanted`. Reads 2 bytes per position; the comparisons run in vector registers, four registers
+// of tags at a time (tag_scan.cpp), so that its time is about that of reading the tags.
 void find_tag_matches(std::span<const std::uint16_t> tags, std::span<const std::uint16_t> wanted,
                       std::vector<std::uint32_t>& positions);
 // The same in 128-bit registers only: what find_tag_matches runs on a machine without AVX2.
