@@ -252,7 +252,7 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
       {"a store cut by several pages",
        [](const std::filesystem::path& file) {
          create_with_pages(file);
-         cut(file, 3 * 4096);
+         cut(file, std::uintmax_t{3} * 4096);
        },
        "(the file was cut short)"},
       {"a store cut inside its header",
@@ -456,7 +456,7 @@ TEST_F(SqliteFileTest, AStoredValueOfTheWrongTypeIsAStorageErrorNamingItsColumn)
 
 TEST_F(SqliteFileTest, OptionsOutOfRangeAreRefusedBeforeAFileIsMade) {
   const struct {
-    const char* name;
+    const char* name = nullptr;
     SqliteOptions options;
   } cases[] = {
       {"a negative cache", {.cache_kib = -1}},

@@ -76,7 +76,7 @@ class Statement {
  private:
   // Throws StorageError when a bind of parameter `index` returned `status` other than SQLITE_OK.
   void check_bind(int status, int index, std::string_view column) const;
-  // Throws StorageError: `column` of the current row `what` ("holds NULL, …").
+  // Throws StorageError: `column` of the current row holds `what` ("NULL, which …").
   [[noreturn]] void refuse_value(int column, std::string_view what) const;
 
   sqlite3* db_;
