@@ -3,9 +3,15 @@
 #include "db/sqlite_repository.hpp"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -15,6 +21,7 @@
 #include "db/row_mapping.hpp"
 #include "db/sqlite_statement.hpp"
 #include "sample_records.hpp"
+#include "store_reads.hpp"
 #include "temp_dir.hpp"
 
 namespace service::db {
@@ -46,6 +53,49 @@ std::string bytes_of(const std::filesystem::path& file) {
 
 // Makes `file` a store's file: created and migrated.
 void create(const std::filesystem::path& file) { const SqliteRepository created(file); }
+
+// Makes `file` a store's file of several pages: items with long names, closed (so checkpointed).
+void create_with_pages(const std::filesystem::path& file) {
+  SqliteRepository repo(file, kFast);
+  for (int k = 0; k < 40; ++k) {
+    Item item = make_item("item-" + std::to_string(k));
+    item.display_name = std::string(500, 'n');
+    repo.upsert_item(std::move(item), 0);
+  }
+}
+
+// Cuts `bytes` off the end of `file`.
+void cut(const std::filesystem::path& file, std::uintmax_t bytes) {
+  std::filesystem::resize_file(file, std::filesystem::file_size(file) - bytes);
+}
+
+// While it lives, every new SQLite connection of the process starts with `kind` (SQLITE_LIMIT_*)
+// lowered to `value`, as an application's defaults might set it; the store's own connection
+// included.
+class ConnectionLimit {
+ public:
+  ConnectionLimit(int kind, int value) {
+    kind_ = kind;
+    value_ = value;
+    EXPECT_EQ(sqlite3_auto_extension(entry_point()), SQLITE_OK);
+  }
+  ConnectionLimit(const ConnectionLimit&) = delete;
+  ConnectionLimit& operator=(const ConnectionLimit&) = delete;
+  ~ConnectionLimit() { sqlite3_cancel_auto_extension(entry_point()); }
+
+ private:
+  static int lower(sqlite3* db, const char** /*error*/, const sqlite3_api_routines* /*api*/) {
+    sqlite3_limit(db, kind_, value_);
+    return SQLITE_OK;
+  }
+  // SQLite takes extension entry points as void (*)(void) and calls them with these arguments.
+  static void (*entry_point())() {
+    return reinterpret_cast<void (*)()>(&lower);  // NOLINT(*-reinterpret-cast)
+  }
+
+  static inline int kind_ = 0;
+  static inline int value_ = 0;
+};
 
 class SqliteFileTest : public testing::Test {
  protected:
@@ -127,6 +177,90 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
          raw(file).execute("INSERT INTO schema_migrations VALUES (3, 'ALTER TABLE items ADD x')");
        },
        "records migration 3, which this build does not know"},
+      {"another program's file",
+       [](const std::filesystem::path& file) {
+         raw(file).execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+       },
+       "holds tables that are not this store's: notes"},
+      {"another program's table beside the store's",
+       [](const std::filesystem::path& file) {
+         create(file);
+         raw(file).execute("CREATE TABLE notes (body TEXT); CREATE INDEX by_body ON notes(body)");
+       },
+       "holds tables that are not this store's: by_body (index), notes"},
+      {"its own items table has other columns",
+       [](const std::filesystem::path& file) {
+         const sqlite::Connection db = raw(file);
+         db.execute(MIGRATION_0001);
+         db.execute("ALTER TABLE items ADD COLUMN image_hint TEXT");  // as no migration adds it
+       },
+       "the columns of its table items differ from this store's schema"},
+      {"a store's items table changed",
+       [](const std::filesystem::path& file) {
+         create(file);
+         raw(file).execute("ALTER TABLE items ADD COLUMN colour TEXT");
+       },
+       "the columns of its table items differ from this store's schema"},
+      {"a store's index dropped",
+       [](const std::filesystem::path& file) {
+         create(file);
+         raw(file).execute("DROP INDEX idx_items_package_id");
+       },
+       "lacks part of this store's schema: idx_items_package_id (index)"},
+      {"a store whose schema_migrations was dropped",
+       [](const std::filesystem::path& file) {
+         create(file);
+         raw(file).execute("DROP TABLE schema_migrations");
+       },
+       "holds tables that are not this store's: items, packages, recipients (they have the "
+       "columns its migrations up to 2 give them, but schema_migrations"},
+      {"a store whose schema_migrations was emptied",
+       [](const std::filesystem::path& file) {
+         create(file);
+         raw(file).execute("DELETE FROM schema_migrations");
+       },
+       "schema_migrations, the record of the migrations applied, is missing or empty"},
+      {"a store recording its second migration alone",
+       [](const std::filesystem::path& file) {
+         create(file);
+         raw(file).execute("DELETE FROM schema_migrations WHERE number = 1");
+       },
+       "records migrations out of the order this store applies them in"},
+      {"a schema_migrations of another shape",
+       [](const std::filesystem::path& file) {
+         raw(file).execute("CREATE TABLE schema_migrations (version TEXT)");
+       },
+       "the columns of its table schema_migrations differ from this store's schema"},
+      {"a store cut by 1 byte",
+       [](const std::filesystem::path& file) {
+         create_with_pages(file);
+         cut(file, 1);
+       },
+       "is damaged: it holds"},
+      {"a store cut by 100 bytes",
+       [](const std::filesystem::path& file) {
+         create_with_pages(file);
+         cut(file, 100);
+       },
+       "but its header records"},
+      {"a store cut by one page",
+       [](const std::filesystem::path& file) {
+         create_with_pages(file);
+         cut(file, 4096);
+       },
+       "pages of 4096 bytes (the file was cut short)"},
+      {"a store cut by several pages",
+       [](const std::filesystem::path& file) {
+         create_with_pages(file);
+         cut(file, std::uintmax_t{3} * 4096);
+       },
+       "(the file was cut short)"},
+      {"a store cut inside its header",
+       [](const std::filesystem::path& file) {
+         create(file);
+         std::filesystem::resize_file(file, 60);
+       },
+       "is damaged: it holds 60 bytes, less than the 100-byte header"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,16 +280,14 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
 }
 
 TEST_F(SqliteFileTest, AMigrationThatFailsIsUndoneWholeAndNotRecorded) {
-  {
-    const sqlite::Connection db = raw(file_);
-    db.execute(MIGRATION_0001);
-    db.execute("ALTER TABLE items ADD COLUMN image_hint TEXT");  // what the second one adds
-  }
+  raw(file_).execute(MIGRATION_0001);
   try {
+    // recipients has 7 columns; the second migration's third statement would give it a tenth.
+    const ConnectionLimit columns(SQLITE_LIMIT_COLUMN, 9);
     SqliteRepository repo(file_);
     ADD_FAILURE() << "opened";
   } catch (const StorageError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("duplicate column name: image_hint"));
+    EXPECT_THAT(error.what(), HasSubstr("too many columns on"));
   }
   const sqlite::Connection db = raw(file_);
   EXPECT_EQ(column(db, "SELECT number FROM schema_migrations"), std::vector<std::string>{"1"});
@@ -206,6 +338,287 @@ TEST_F(SqliteFileTest, AWriterThatMeetsALockGivesUpAfterTheBusyTimeoutHavingChan
   EXPECT_EQ(repo.load_item("i")->version, 1) << "readers are not blocked in WAL mode";
   other.execute("COMMIT");
   EXPECT_EQ(repo.upsert_item(make_item("i"), 1), Updated{2});
+}
+
+TEST_F(SqliteFileTest, ATextAboveTheLengthLimitIsAStorageErrorAndChangesNothing) {
+  constexpr int kLimit = 4096;
+  const std::string above(kLimit + 1, 'x');
+  const ConnectionLimit length(SQLITE_LIMIT_LENGTH, kLimit);
+  SqliteRepository repo(file_, kFast);
+  ASSERT_EQ(repo.upsert_recipient(make_recipient(id(0)), 0), Updated{1});
+  ASSERT_EQ(repo.upsert_package(make_package(id(1), id(0)), 0), Updated{1});
+  ASSERT_EQ(repo.upsert_item(make_item(id(2), id(1)), 0), Updated{1});
+  const Reads before = reads_of<3>(repo);
+
+  const auto item = [](const std::function<void(Item&)>& change) {
+    Item record = make_item(id(2), id(1));
+    change(record);
+    return record;
+  };
+  const struct {
+    const char* name;
+    std::function<void(SqliteRepository&)> write;
+    const char* message;
+  } cases[] = {
+      {"key", [&](auto& store) { store.upsert_item(make_item(above, id(1)), 0); }, "item_id"},
+      {"link", [&](auto& store) { store.upsert_package(make_package(id(1), above), 1); },
+       "recipient_id"},
+      {"plain",
+       [&](auto& store) { store.upsert_item(item([&](Item& i) { i.display_name = above; }), 1); },
+       "display_name"},
+      {"optional",
+       [&](auto& store) { store.upsert_item(item([&](Item& i) { i.image_hint = above; }), 1); },
+       "image_hint"},
+      {"list element",
+       [&](auto& store) {
+         Recipient recipient = make_recipient(id(0));
+         recipient.extra_list_1 = {"a", above};
+         store.upsert_recipient(recipient, 1);
+       },
+       "extra_list_1"},
+      {"product id",
+       [&](auto& store) {
+         store.upsert_item(
+             item([&](Item& i) { i.shopify_product_id = Mapped{.product_id = above}; }), 1);
+       },
+       "shopify_product_id"},
+      {"a whole row, each text below the limit",
+       [&](auto& store) {
+         store.upsert_item(item([&](Item& i) {
+                             i.display_name = std::string(kLimit / 2, 'd');
+                             i.image_hint = std::string(kLimit / 2, 'h');
+                           }),
+                           1);
+       },
+       "too big"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.write(repo);
+      ADD_FAILURE() << "written";
+    } catch (const StorageError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.message));
+      EXPECT_THAT(error.what(), HasSubstr("string or blob too big"));
+    }
+    EXPECT_EQ(reads_of<3>(repo), before);
+  }
+  // No record can hold an id above the limit: reads by one find nothing.
+  EXPECT_FALSE(repo.load_item(above).has_value());
+  EXPECT_FALSE(repo.deactivate_item(above));
+  EXPECT_FALSE(repo.load_recipient_aggregate(above).has_value());
+  EXPECT_EQ(repo.upsert_item(make_item(id(2), id(1)), 1), Updated{2}) << "the store works on";
+  repo = SqliteRepository(file_, kFast);
+  Reads after = before;
+  after.items[2]->version = 2;
+  after.aggregates[0]->items[0].version = 2;
+  after.active[0].version = 2;
+  EXPECT_EQ(reads_of<3>(repo), after) << "reopened";
+}
+
+TEST_F(SqliteFileTest, AStoredValueOfTheWrongTypeIsAStorageErrorNamingItsColumn) {
+  const struct {
+    const char* name;
+    const char* change;
+    const char* message;
+    bool in_the_aggregate;  // false: the aggregate's query leaves the row out before reading it
+  } cases[] = {
+      {"a text version", "UPDATE items SET version = 'abc'", "the column version holds a text",
+       true},
+      {"a real version", "UPDATE items SET version = 2.5", "the column version holds a real", true},
+      {"a text is_active", "UPDATE items SET is_active = 'yes'",
+       "the column is_active holds a text", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::filesystem::path file = dir / "records.db";
+    SqliteRepository repo(file, kFast);
+    ASSERT_EQ(repo.upsert_recipient(make_recipient("r"), 0), Updated{1});
+    ASSERT_EQ(repo.upsert_package(make_package("p", "r"), 0), Updated{1});
+    ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
+    raw(file).execute(c.change);
+    const auto expect_refusal = [&c](const std::function<void()>& operation) {
+      try {
+        operation();
+        ADD_FAILURE() << "no StorageError";
+      } catch (const StorageError& error) {
+        EXPECT_THAT(error.what(), HasSubstr(c.message));
+      }
+    };
+    expect_refusal([&] { static_cast<void>(repo.load_item("i")); });
+    if (c.in_the_aggregate) {
+      expect_refusal([&] { static_cast<void>(repo.load_recipient_aggregate("r")); });
+      expect_refusal([&] { repo.upsert_item(make_item("i"), 1); });
+    }
+  }
+}
+
+TEST_F(SqliteFileTest, OptionsOutOfRangeAreRefusedBeforeAFileIsMade) {
+  const struct {
+    const char* name = nullptr;
+    SqliteOptions options;
+  } cases[] = {
+      {"a negative cache", {.cache_kib = -1}},
+      {"a cache above what the pragma takes", {.cache_kib = std::int64_t{1} << 31}},
+      {"a negative busy timeout", {.busy_timeout = std::chrono::milliseconds(-1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(SqliteRepository(file_, c.options), std::invalid_argument);
+    EXPECT_FALSE(std::filesystem::exists(file_));
+  }
+}
+
+// Runs the test in the store's folder, as a relative path means.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& folder)
+      : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+  ~InFolder() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
+};
+
+TEST_F(SqliteFileTest, APathIsThePlainFileItNames) {
+  const InFolder here(dir_.path());
+  EXPECT_THROW(SqliteRepository(""), std::invalid_argument);
+  EXPECT_THROW(SqliteRepository("cut\0here.db"s), std::invalid_argument);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << "nothing opened";
+
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+  } plain[] = {
+      {"a URI asking for memory", "file:records.db?mode=memory"},
+      {"a URI naming another VFS", "file:other.db?vfs=memdb"},
+      {"an absolute URI-like path", dir_ / "file:absolute.db"},
+  };
+  for (const auto& c : plain) {
+    SCOPED_TRACE(c.name);
+    {
+      SqliteRepository repo(c.path, kFast);
+      ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / c.path.filename().string()));
+    EXPECT_EQ(SqliteRepository(c.path).load_item("i")->version, 1) << "kept in the file";
+  }
+
+  SqliteRepository memory(":memory:");
+  ASSERT_EQ(memory.upsert_item(make_item("i"), 0), Updated{1});
+  EXPECT_FALSE(SqliteRepository(":memory:").load_item("i").has_value()) << "private";
+  EXPECT_FALSE(std::filesystem::exists(":memory:"));
+}
+
+mode_t mode_of(const std::filesystem::path& file) {
+  struct stat status {};
+  EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+  return status.st_mode & 0777U;
+}
+
+TEST_F(SqliteFileTest, ANewFileIsTheUsersAloneAndAnExistingOneKeepsItsMode) {
+  const mode_t previous = ::umask(022);
+  {
+    SqliteRepository repo(file_, kFast);
+    ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(mode_of(file_.string() + suffix), 0600U);
+    }
+  }
+  ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+  {
+    SqliteRepository repo(file_, kFast);
+    ASSERT_EQ(repo.upsert_item(make_item("i"), 1), Updated{2});
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(mode_of(file_.string() + suffix), 0644U);
+    }
+  }
+  ::umask(previous);
+}
+
+// Opens `file` in a child process as a user without root's rights (uid and gid 65534 when the
+// test runs as root, the test's own user otherwise) and returns the message of what the open
+// threw, or "opened".
+std::string open_unprivileged(const std::filesystem::path& file) {
+  std::array<int, 2> ends{};
+  if (::pipe(ends.data()) != 0) {
+    return "no pipe";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    std::string outcome;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      outcome = "cannot give up root's rights";
+    } else {
+      try {
+        const SqliteRepository repo(file);
+        outcome = "opened";
+      } catch (const std::exception& error) {
+        outcome = error.what();
+      }
+    }
+    const bool written =
+        ::write(ends[1], outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string outcome;
+  std::array<char, 512> buffer{};
+  for (ssize_t got = 0; (got = ::read(ends[0], buffer.data(), buffer.size())) > 0;) {
+    outcome.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
+  return outcome;
+}
+
+TEST_F(SqliteFileTest, AFileOrFolderTheUserMayNotWriteIsRefusedAtOpenLeavingNothingBehind) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the child may reach the folders below
+  const struct {
+    const char* name;
+    bool store_in_it;
+    mode_t file_mode;
+    mode_t folder_mode;
+    const char* message;
+  } cases[] = {
+      {"a read-only file", true, 0444, 0777, "for writing: permission denied (the store needs"},
+      {"a file in a read-only folder", true, 0666, 0555, "permission denied in its folder"},
+      {"a new file in a read-only folder", false, 0, 0555, "permission denied in its folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = dir_ / c.name;
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path file = folder / "records.db";
+    if (c.store_in_it) {
+      create_with_pages(file);
+      ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    const std::string before = c.store_in_it ? bytes_of(file) : std::string();
+    const std::string outcome = open_unprivileged(file);
+    EXPECT_THAT(outcome, HasSubstr("cannot open " + file.string()));
+    EXPECT_THAT(outcome, HasSubstr(c.message));
+    EXPECT_THAT(outcome, HasSubstr(file.string() + "-wal and " + file.string() + "-shm"));
+    EXPECT_EQ(std::filesystem::exists(file), c.store_in_it);
+    if (c.store_in_it) {
+      EXPECT_EQ(bytes_of(file), before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-shm"));
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);  // for the folder's removal
+  }
 }
 
 TEST(SqliteStatements, TheAggregateReadsThroughBothOwnerIndexes) {

@@ -3,12 +3,17 @@
 #include "db/sqlite_repository.hpp"
 
 #include <chrono>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "db/migrations.hpp"
 #include "db/row_mapping.hpp"
+#include "db/sqlite_file.hpp"
 #include "db/sqlite_statement.hpp"
 #include "db/table.hpp"
 
@@ -19,6 +24,9 @@ using sqlite::Binder;
 using sqlite::Connection;
 using sqlite::Statement;
 using sqlite::Use;
+
+// PRAGMA cache_size takes an int: -N KiB.
+constexpr std::int64_t kLargestCacheKib = std::numeric_limits<int>::max();
 
 const rows::Statements& statements() {
   static const rows::Statements texts = rows::statements('?');
@@ -95,17 +103,43 @@ struct BusyWait {
   }
 };
 
-// Opens the file and brings its schema up to date. The migrations already recorded are checked
-// before anything is written (switching to WAL rewrites the header), so that a refused file keeps
-// its bytes.
+// Throws std::invalid_argument for options no connection can take.
+void require_valid(const SqliteOptions& options) {
+  if (options.busy_timeout.count() < 0) {
+    throw std::invalid_argument("SqliteOptions::busy_timeout is negative: " +
+                                std::to_string(options.busy_timeout.count()) + " ms");
+  }
+  if (options.cache_kib < 0 || options.cache_kib > kLargestCacheKib) {
+    throw std::invalid_argument("SqliteOptions::cache_kib is " + std::to_string(options.cache_kib) +
+                                ", outside 0 … " + std::to_string(kLargestCacheKib));
+  }
+}
+
+// Opens the file and brings its schema up to date. Nothing is written before the file is known to
+// be whole, writable and the store's own or empty (switching to WAL rewrites the header), so
+// that a refused file keeps its bytes.
 Connection open(const std::filesystem::path& file, const SqliteOptions& options,
                 BusyWait& busy_wait) {
-  Connection connection(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        options.vfs);
+  require_valid(options);
+  const std::string name = sqlite::plain_name(file);
+  const bool in_memory = name == ":memory:";
+  std::optional<sqlite::PreparedFile> prepared;
+  if (!in_memory) {
+    prepared.emplace(name, file.string());
+  }
+  // The store creates its files itself, with mode 0600.
+  Connection connection(
+      name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (in_memory ? SQLITE_OPEN_CREATE : 0),
+      options.vfs);
+  if (sqlite3_db_readonly(connection.get(), "main") == 1) {
+    sqlite::refuse_unwritable(file.string());
+  }
   busy_wait.timeout = options.busy_timeout;
-  sqlite3_busy_handler(connection.get(), BusyWait::retry, &busy_wait);
+  if (sqlite3_busy_handler(connection.get(), BusyWait::retry, &busy_wait) != SQLITE_OK) {
+    sqlite::fail(connection.get(), "setting the busy handler");
+  }
+  sqlite::require_own_schema(connection, SQLITE_MIGRATIONS);
   Migrator migrator(connection);
-  check_applied(SQLITE_MIGRATIONS, migrator.applied(), connection.path());
 
   // Switching a new file to WAL needs it to itself for a moment. A connection that meets another's
   // read lock then gets SQLITE_BUSY at once, without the busy handler (two switchers waiting for
@@ -132,6 +166,9 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
                                                                : "PRAGMA synchronous = NORMAL");
   connection.execute("PRAGMA cache_size = -" + std::to_string(options.cache_kib));
   migrate(SQLITE_MIGRATIONS, migrator);
+  if (prepared.has_value()) {
+    prepared->keep();
+  }
   return connection;
 }
 
@@ -139,11 +176,15 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
 
 struct SqliteRepository::State {
   struct Table {
-    Table(sqlite3* db, const rows::Statements::PerTable& texts)
-        : upsert(db, texts.upsert), version_of(db, texts.version_of), select(db, texts.select) {}
+    Table(sqlite3* db, const rows::Statements::PerTable& texts, const rows::Table& columns)
+        : upsert(db, texts.upsert),
+          version_of(db, texts.version_of),
+          select(db, texts.select),
+          written(columns.written) {}
     Statement upsert;
     Statement version_of;
     Statement select;
+    std::span<const std::string_view> written;  // the upsert's parameters, for messages
   };
 
   State(const std::filesystem::path& file, const SqliteOptions& options)
@@ -153,9 +194,9 @@ struct SqliteRepository::State {
         begin_read(connection.get(), "BEGIN"),
         commit(connection.get(), "COMMIT"),
         rollback(connection.get(), "ROLLBACK"),
-        recipients(connection.get(), statements().recipients),
-        packages(connection.get(), statements().packages),
-        items(connection.get(), statements().items),
+        recipients(connection.get(), statements().recipients, rows::recipients()),
+        packages(connection.get(), statements().packages, rows::packages()),
+        items(connection.get(), statements().items, rows::items()),
         deactivate_item(connection.get(), statements().deactivate_item),
         active_items(connection.get(), statements().active_items),
         packages_of_recipient(connection.get(), statements().packages_of_recipient),
@@ -188,7 +229,7 @@ struct SqliteRepository::State {
     Transaction transaction(*this, begin_write);
     {
       const Use upsert(table.upsert);
-      Binder binder(*upsert);
+      Binder binder(*upsert, table.written);
       rows::write(binder, record);
       binder.integer(expected_version);
       if (upsert->step()) {
@@ -209,6 +250,13 @@ struct SqliteRepository::State {
       detail::next_version(actual);  // throws: the only version the upsert refuses to raise
     }
     return Conflict{.expected = expected_version, .actual = actual};
+  }
+
+  // False for an id longer than the connection's length limit: no row can hold it, and SQLite
+  // would refuse to bind it.
+  bool storable(std::string_view id) const {
+    return id.size() <=
+           static_cast<std::size_t>(sqlite3_limit(connection.get(), SQLITE_LIMIT_LENGTH, -1));
   }
 
   std::unique_ptr<BusyWait> busy_wait;  // where the connection's busy handler keeps its clock
@@ -249,6 +297,9 @@ UpsertOutcome SqliteRepository::upsert_item(Item record, std::int64_t expected_v
 // NOLINTEND(performance-unnecessary-value-param)
 
 bool SqliteRepository::deactivate_item(std::string_view item_id) {
+  if (!state_->storable(item_id)) {
+    return false;
+  }
   const Use deactivate(state_->deactivate_item);
   deactivate->bind(1, item_id);
   deactivate->run();
@@ -256,6 +307,9 @@ bool SqliteRepository::deactivate_item(std::string_view item_id) {
 }
 
 std::optional<Item> SqliteRepository::load_item(std::string_view item_id) const {
+  if (!state_->storable(item_id)) {
+    return std::nullopt;
+  }
   const Use select(state_->items.select);
   select->bind(1, item_id);
   if (!select->step()) {
@@ -275,6 +329,9 @@ std::vector<Item> SqliteRepository::load_all_active_items() const {
 
 std::optional<RecipientAggregate> SqliteRepository::load_recipient_aggregate(
     std::string_view recipient_id) const {
+  if (!state_->storable(recipient_id)) {
+    return std::nullopt;
+  }
   State::Transaction transaction(*state_, state_->begin_read);
   std::optional<RecipientAggregate> aggregate;
   {

@@ -6,10 +6,18 @@
 //   process and of the machine; with Synchronous::kNormal it survives a crash of the process,
 //   and a machine crash may lose the last writes before it (never corrupt the file).
 // - Failures are StorageError: a file that is not a database, a full disk, an I/O error, a lock
-//   not had within the busy timeout. The operation that threw changed nothing.
+//   not had within the busy timeout, a stored value of a type the schema does not give its
+//   column (a version that is not an integer). The operation that threw changed nothing.
 // - Texts are UTF-8: an upsert whose record holds a text that is not valid UTF-8 throws
 //   std::invalid_argument before anything is written. Every other text round-trips byte for
 //   byte, U+0000 included; ids and links are matched byte for byte.
+// - Texts and rows are bounded by the connection's length limit (SQLITE_LIMIT_LENGTH, 10^9 bytes
+//   unless the application lowered it): an upsert with a longer text, or whose row would be
+//   longer, throws StorageError naming the column and changes nothing. No record can hold an id
+//   longer than the limit, so reads by one find nothing: load_item and the aggregate return
+//   nothing, deactivate_item false.
+// - Files: a new file is created with mode 0600, and SQLite gives its -wal and -shm files the
+//   same mode; an existing file keeps its mode.
 // - Several stores on one file, in threads or in processes, are safe together: an upsert reads
 //   the stored version and writes in one write transaction, so of two writers that both read
 //   version n only one is accepted. A writer that meets another's lock waits up to the busy
@@ -43,11 +51,12 @@ enum class Synchronous {
 
 struct SqliteOptions {
   Synchronous synchronous = Synchronous::kFull;
-  // How long a write waits for another connection's lock before it throws StorageError.
+  // How long a write waits for another connection's lock before it throws StorageError; not
+  // negative.
   std::chrono::milliseconds busy_timeout{5000};
   // The most memory the connection keeps of the file's pages, in KiB; it is taken only as pages
   // are read. Reads of pages beyond it go back to the file (measured: load_item 8.5 µs with
-  // SQLite's default 2 MiB against 7.3 µs with 64 MiB, at 10^5 items).
+  // SQLite's default 2 MiB against 7.3 µs with 64 MiB, at 10^5 items). 0 … 2^31 - 1.
   std::int64_t cache_kib = 65536;
   // The name of the registered SQLite VFS to open the file through; empty for SQLite's default.
   std::string vfs{};
@@ -56,10 +65,29 @@ struct SqliteOptions {
 class SqliteRepository {
  public:
   // Opens `file`, creating it if missing, and brings its schema up to date: applies the
-  // migrations it has not recorded, in order. ":memory:" opens a private in-memory database.
-  // Throws StorageError, leaving the file's bytes unchanged, when the file cannot be opened or
-  // is not a SQLite database, when it records a migration whose text differs from this build's,
-  // or one this build does not know.
+  // migrations it has not recorded, in order. ":memory:" opens a private in-memory database; any
+  // other path is the plain file it names, one that starts with "file:" included (it is never
+  // read as a URI).
+  //
+  // Throws std::invalid_argument, before anything is opened or created, for an empty path, a
+  // path holding NUL, a negative busy_timeout, or a cache_kib below 0 or above 2^31 - 1.
+  //
+  // Throws StorageError, leaving the file's bytes unchanged and creating nothing beside it, when
+  // - the file cannot be opened or is not a SQLite database;
+  // - the user may not write the file or create files in its folder: "cannot open <file> for
+  //   writing: permission denied [in its folder <folder>] (the store needs to write the file and
+  //   create <file>-wal and <file>-shm beside it)";
+  // - the file is shorter than the pages its header records: "<file> is damaged: it holds N bytes
+  //   but its header records M pages of P bytes (the file was cut short)" (judged when no -wal or
+  //   -journal file with content lies beside it, which may hold the rest);
+  // - the file is not empty and not this store's: its schema is neither what MIGRATION_0001
+  //   alone creates (a first migration applied by hand is taken over) nor exactly what the
+  //   migrations recorded in its schema_migrations create. "<file> holds tables that are not this
+  //   store's: <names>" (the store's tables without their record of migrations included), "<file>:
+  //   the columns of its table <name> differ from this store's schema (…)", "<file> lacks part of
+  //   this store's schema: <names>";
+  // - it records a migration whose text differs from this build's, or one this build does not
+  //   know.
   explicit SqliteRepository(const std::filesystem::path& file, const SqliteOptions& options = {});
 
   // A moved-from store may only be destroyed or assigned to.

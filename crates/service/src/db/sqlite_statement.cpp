@@ -10,6 +10,13 @@ std::string path_of(sqlite3* db) {
   return file == nullptr || *file == '\0' ? ":memory:" : file;
 }
 
+// The statement's text for a message, cut after 160 bytes: the upserts run to 600.
+std::string head_of(sqlite3_stmt* statement) {
+  const std::string_view sql = sqlite3_sql(statement);
+  constexpr std::size_t kShown = 160;
+  return sql.size() <= kShown ? std::string(sql) : std::string(sql.substr(0, kShown)) + "…";
+}
+
 }  // namespace
 
 void fail(sqlite3* db, std::string_view what) {
@@ -25,7 +32,9 @@ Connection::Connection(const std::filesystem::path& file, int flags, const std::
     const std::string reason = raw == nullptr ? sqlite3_errstr(status) : sqlite3_errmsg(raw);
     throw StorageError("cannot open " + file.string() + ": " + reason);
   }
-  sqlite3_extended_result_codes(raw, 1);
+  if (sqlite3_extended_result_codes(raw, 1) != SQLITE_OK) {
+    fail(raw, "cannot turn on extended result codes");
+  }
 }
 
 void Connection::execute(std::string_view sql) const {
@@ -44,29 +53,40 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   }
 }
 
+// sqlite3_finalize returns the error of the last step, which step() has already reported.
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
-void Statement::bind(int index, std::string_view text) {
-  sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-}
-
-void Statement::bind_copy(int index, std::string_view text) {
-  if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8) != SQLITE_OK) {
-    fail(db_, "binding a parameter");
+void Statement::check_bind(int status, int index, std::string_view column) const {
+  if (status == SQLITE_OK) {
+    return;
   }
+  const std::string parameter =
+      column.empty() ? "parameter " + std::to_string(index) : std::string(column);
+  fail(db_, "binding " + parameter + " of " + head_of(statement_));
 }
 
-void Statement::bind(int index, const std::optional<std::string>& text) {
+void Statement::bind(int index, std::string_view text, std::string_view column) {
+  check_bind(
+      sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8),
+      index, column);
+}
+
+void Statement::bind_copy(int index, std::string_view text, std::string_view column) {
+  check_bind(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8),
+             index, column);
+}
+
+void Statement::bind(int index, const std::optional<std::string>& text, std::string_view column) {
   if (text.has_value()) {
-    bind(index, std::string_view(*text));
+    bind(index, std::string_view(*text), column);
   } else {
-    sqlite3_bind_null(statement_, index);
+    check_bind(sqlite3_bind_null(statement_, index), index, column);
   }
 }
 
-void Statement::bind(int index, std::int64_t value) {
-  sqlite3_bind_int64(statement_, index, value);
+void Statement::bind(int index, std::int64_t value, std::string_view column) {
+  check_bind(sqlite3_bind_int64(statement_, index, value), index, column);
 }
 
 bool Statement::step() {
@@ -85,14 +105,25 @@ void Statement::run() {
   }
 }
 
+// sqlite3_reset returns the error of the last step, which step() has already reported, and
+// sqlite3_clear_bindings cannot fail.
 void Statement::reset() noexcept {
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);
 }
 
+void Statement::refuse_value(int column, std::string_view what) const {
+  const char* name = sqlite3_column_name(statement_, column);
+  throw StorageError(path_of(db_) + ": the column " + (name == nullptr ? "?" : name) + " holds " +
+                     std::string(what) + " (in " + head_of(statement_) + ")");
+}
+
 std::string Statement::text(int column) const {
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
+    refuse_value(column, "NULL, which its schema forbids");
+  }
   const auto* bytes = sqlite3_column_text(statement_, column);
-  if (bytes == nullptr) {  // out of memory: the columns read as text are never NULL
+  if (bytes == nullptr) {  // not NULL, so out of memory
     fail(db_, "reading a column");
   }
   return {reinterpret_cast<const char*>(bytes),
@@ -107,7 +138,16 @@ std::optional<std::string> Statement::optional_text(int column) const {
 }
 
 std::int64_t Statement::integer(int column) const {
-  return sqlite3_column_int64(statement_, column);
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(statement_, column);
+    case SQLITE_NULL:
+      refuse_value(column, "NULL, which its schema forbids");
+    case SQLITE_FLOAT:
+      refuse_value(column, "a real number, not an integer");
+    default:
+      refuse_value(column, "a text or blob, not an integer");
+  }
 }
 
 }  // namespace service::db::sqlite

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,11 +50,13 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Parameters count from 1. A text bound by view must stay alive until reset().
-  void bind(int index, std::string_view text);
-  void bind_copy(int index, std::string_view text);
-  void bind(int index, const std::optional<std::string>& text);
-  void bind(int index, std::int64_t value);
+  // Parameters count from 1. A text bound by view must stay alive until reset(). Each throws
+  // StorageError when SQLite refuses the value (a text above the connection's length limit,
+  // SQLITE_LIMIT_LENGTH); `column` names the parameter in the message, or its number when empty.
+  void bind(int index, std::string_view text, std::string_view column = {});
+  void bind_copy(int index, std::string_view text, std::string_view column = {});
+  void bind(int index, const std::optional<std::string>& text, std::string_view column = {});
+  void bind(int index, std::int64_t value, std::string_view column = {});
 
   // Runs to the next row: true while there is one to read, false when done. Throws StorageError.
   bool step();
@@ -63,12 +66,19 @@ class Statement {
   // text. Never throws.
   void reset() noexcept;
 
-  // REQUIRES for text(): the column is not NULL (optional_text() reads one that may be).
+  // The value of `column` in the current row. text() and integer() read columns the schema
+  // declares NOT NULL: a NULL there, or an integer column holding anything but an integer (the
+  // text 'abc', a real), throws StorageError naming the column; so does a lack of memory.
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
   std::int64_t integer(int column) const;
 
  private:
+  // Throws StorageError when a bind of parameter `index` returned `status` other than SQLITE_OK.
+  void check_bind(int status, int index, std::string_view column) const;
+  // Throws StorageError: `column` of the current row holds `what` ("NULL, which …").
+  [[noreturn]] void refuse_value(int column, std::string_view what) const;
+
   sqlite3* db_;
   sqlite3_stmt* statement_ = nullptr;
 };
@@ -88,18 +98,39 @@ class Use {
   Statement& statement_;
 };
 
-// Binds parameters 1, 2, … in turn: the Sink of the record-to-row mapping.
+// Binds parameters 1, 2, … in turn: the Sink of the record-to-row mapping. `columns`, when
+// given, names parameter n in messages by its (n-1)-th entry, for example
+// rows::Table::written.
 class Binder {
  public:
-  explicit Binder(Statement& statement) : statement_(statement) {}
+  explicit Binder(Statement& statement, std::span<const std::string_view> columns = {})
+      : statement_(statement), columns_(columns) {}
 
-  void text(std::string_view text) { statement_.bind(next_++, text); }
-  void owned_text(const std::string& text) { statement_.bind_copy(next_++, text); }
-  void optional_text(const std::optional<std::string>& text) { statement_.bind(next_++, text); }
-  void integer(std::int64_t value) { statement_.bind(next_++, value); }
+  void text(std::string_view text) {
+    statement_.bind(next_, text, name());
+    ++next_;
+  }
+  void owned_text(const std::string& text) {
+    statement_.bind_copy(next_, text, name());
+    ++next_;
+  }
+  void optional_text(const std::optional<std::string>& text) {
+    statement_.bind(next_, text, name());
+    ++next_;
+  }
+  void integer(std::int64_t value) {
+    statement_.bind(next_, value, name());
+    ++next_;
+  }
 
  private:
+  std::string_view name() const {
+    const auto at = static_cast<std::size_t>(next_ - 1);
+    return at < columns_.size() ? columns_[at] : std::string_view();
+  }
+
   Statement& statement_;
+  std::span<const std::string_view> columns_;
   int next_ = 1;
 };
 
