@@ -43,8 +43,7 @@ for linkage in static shared; do
     cmake -S . -B "$work/shared/data-layer" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_CXX_FLAGS_DEBUG="-g -Og" -DBUILD_SHARED_LIBS=ON -DSERVICE_STRICT_WARNINGS=ON
     cmake --build "$work/shared/data-layer"
-    "$root/scripts/with_postgres.sh" \
-      ctest --test-dir "$work/shared/data-layer" --output-on-failure -j "$(nproc)"
+    ctest --test-dir "$work/shared/data-layer" --output-on-failure -j "$(nproc)"
     cmake --install "$work/shared/data-layer" --prefix "$prefix"
   fi
 
