@@ -34,7 +34,8 @@ for linkage in static shared; do
   prefix=$work/$linkage/prefix
   printf '\n--- %s libraries: install\n' "$linkage"
   if [[ $linkage == static ]]; then
-    # Exactly as a new user installs it from a fresh clone.
+    # With the release preset, the benchmark and tests included (the README installs a build of
+    # the libraries alone; scripts/check_readme.sh runs that).
     cmake --preset release
     cmake --build --preset release
     cmake --install build/release --prefix "$prefix"
