@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the release preset, runs the whole benchmark (about ten minutes), and writes the tables
-# and the plot into docs/ and the README. The PostgreSQL rows run against a throwaway server
-# (scripts/with_postgres.sh). Extra arguments go to repository_bench.
+# Builds the release preset, runs the whole benchmark (about fifteen minutes), and writes the
+# tables into docs/benchmark.md, between its markers, and the plot into docs/benchmark.png. The
+# PostgreSQL rows run against a throwaway server (scripts/with_postgres.sh). Extra arguments go to
+# repository_bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset release
@@ -13,4 +14,4 @@ scripts/with_postgres.sh build/release/crates/service/bench/repository_bench \
   --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_out=build/release/benchmark.json \
   --benchmark_out_format=json "$@"
-python3 scripts/bench_report.py build/release/benchmark.json docs --readme README.md
+python3 scripts/bench_report.py build/release/benchmark.json docs

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Turns repository_bench's JSON output into a Markdown table of ratios and a log-log plot.
 
-Usage: bench_report.py BENCH_JSON OUT_DIR [--readme README.md]
+Usage: bench_report.py BENCH_JSON OUT_DIR
 
-Writes OUT_DIR/benchmark.md (the tables) and OUT_DIR/benchmark.png (time per operation against
-item count, one line per store; needs gnuplot). With --readme, also replaces the part of README.md
-between the benchmark markers with the tables and a link to the plot.
+Writes OUT_DIR/benchmark.png (time per operation against item count, one line per store; needs
+gnuplot) and the tables, with a link to the plot, into OUT_DIR/benchmark.md: between its benchmark
+markers where the file has them, so that the text around them stays, else as the whole file.
 """
 
 import argparse
@@ -288,25 +288,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("bench_json")
     parser.add_argument("out_dir")
-    parser.add_argument("--readme")
     args = parser.parse_args()
 
     context, times, heap, rates = load(args.bench_json)
     os.makedirs(args.out_dir, exist_ok=True)
     markdown = tables(context, times, heap, rates, machine_name(context))
-    with open(os.path.join(args.out_dir, "benchmark.md"), "w") as f:
-        f.write(markdown)
     png = os.path.join(args.out_dir, "benchmark.png")
     plot(times, png)
 
-    if args.readme:
-        with open(args.readme) as f:
-            readme = f.read()
-        begin, end = readme.index(BEGIN) + len(BEGIN), readme.index(END)
-        link = os.path.relpath(png, os.path.dirname(os.path.abspath(args.readme)))
-        section = f"\n{markdown}\n![Time per operation against items stored]({link})\n"
-        with open(args.readme, "w") as f:
-            f.write(readme[:begin] + section + readme[end:])
+    section = f"{markdown}\n![Time per operation against items stored](benchmark.png)\n"
+    path = os.path.join(args.out_dir, "benchmark.md")
+    try:
+        with open(path) as f:
+            page = f.read()
+    except FileNotFoundError:
+        page = ""
+    if BEGIN in page and END in page:
+        begin, end = page.index(BEGIN) + len(BEGIN), page.index(END)
+        page = page[:begin] + "\n" + section + page[end:]
+    else:
+        page = f"{BEGIN}\n{section}{END}\n"
+    with open(path, "w") as f:
+        f.write(page)
 
 
 if __name__ == "__main__":

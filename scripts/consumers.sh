@@ -34,7 +34,8 @@ for linkage in static shared; do
   prefix=$work/$linkage/prefix
   printf '\n--- %s libraries: install\n' "$linkage"
   if [[ $linkage == static ]]; then
-    # Exactly as a new user installs it from a fresh clone.
+    # With the release preset, the benchmark and tests included (the README installs a build of
+    # the libraries alone; scripts/check_readme.sh runs that).
     cmake --preset release
     cmake --build --preset release
     cmake --install build/release --prefix "$prefix"
@@ -43,8 +44,7 @@ for linkage in static shared; do
     cmake -S . -B "$work/shared/data-layer" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_CXX_FLAGS_DEBUG="-g -Og" -DBUILD_SHARED_LIBS=ON -DSERVICE_STRICT_WARNINGS=ON
     cmake --build "$work/shared/data-layer"
-    "$root/scripts/with_postgres.sh" \
-      ctest --test-dir "$work/shared/data-layer" --output-on-failure -j "$(nproc)"
+    ctest --test-dir "$work/shared/data-layer" --output-on-failure -j "$(nproc)"
     cmake --install "$work/shared/data-layer" --prefix "$prefix"
   fi
 

@@ -1,5 +1,6 @@
 // The PostgreSQL server the tests run against, named by the libpq connection string in
-// POSTGRES_TEST_CONNINFO (scripts/with_postgres.sh starts a throwaway one and sets it), and
+// POSTGRES_TEST_CONNINFO (scripts/with_postgres.sh starts a throwaway one and sets it) or else by
+// the file POSTGRES_TEST_CONNINFO_FILE names (ctest's fixture postgres_server writes it), and
 // scratch schemas on it: each store a test opens gets an empty schema of its own, first in its
 // search_path, dropped with everything in it when the test ends.
 #pragma once
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,13 +19,24 @@
 
 namespace service::db {
 
-// The connection string of the test server, or nothing when none is given.
+// The connection string of the test server: POSTGRES_TEST_CONNINFO's, else the first line of the
+// file POSTGRES_TEST_CONNINFO_FILE names; nothing when neither gives one (the fixture writes no
+// file where it started no server).
 inline std::optional<std::string> postgres_test_conninfo() {
   const char* value = std::getenv("POSTGRES_TEST_CONNINFO");  // NOLINT(concurrency-mt-unsafe)
-  if (value == nullptr || *value == '\0') {
+  if (value != nullptr && *value != '\0') {
+    return std::string(value);
+  }
+  const char* file = std::getenv("POSTGRES_TEST_CONNINFO_FILE");  // NOLINT(concurrency-mt-unsafe)
+  if (file == nullptr || *file == '\0') {
     return std::nullopt;
   }
-  return std::string(value);
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line) || line.empty()) {
+    return std::nullopt;
+  }
+  return line;
 }
 
 // Why a test that needs the server skipped.
