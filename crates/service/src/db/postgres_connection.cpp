@@ -266,7 +266,7 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls) const {
   if (refused.has_value()) {
     note_failure();
     rollback_if_open();
-    throw *refused;
+    throw ServerError(*refused);
   }
   return results;
 }
@@ -313,10 +313,9 @@ Result Connection::checked(PGresult* result_of, std::string_view what) const {
   if (result_of == nullptr) {
     fail(what);
   }
-  ServerError refused = refusal(result_of, what);
   note_failure();
   rollback_if_open();
-  throw refused;
+  throw refusal(result_of, what);
 }
 
 void Connection::note_failure() const noexcept {
