@@ -627,23 +627,26 @@ TEST_F(OwnServerTest, AnIdleStoreThrowsWhileTheServerIsDownAndWorksOnOnceItIsBac
 
 TEST_F(OwnServerTest, AnOperationInFlightWhenTheServerStopsThrowsAndTheNextOneSucceeds) {
   PostgresRepository repo(server_->conninfo());
+  ASSERT_EQ(repo.upsert_item(make_item("locked"), 0), Updated{1});
+  ASSERT_EQ(repo.upsert_item(make_item("free"), 0), Updated{1});
   std::int64_t version = 1;
-  ASSERT_EQ(repo.upsert_item(make_item("locked"), 0), Updated{version});
   for (const Stop& way : kStops) {
     SCOPED_TRACE(way.name);
+    // A prepared transaction holds the item's row lock through every stop and restart, so the
+    // store's upsert is still waiting on the server when it stops.
+    pg::Connection(server_->conninfo())
+        .execute(
+            "BEGIN; SELECT 1 FROM items WHERE item_id = 'locked' FOR UPDATE;"
+            "PREPARE TRANSACTION 'holds_the_lock'");
+    std::future<std::string> in_flight = std::async(std::launch::async, [&repo]() -> std::string {
+      try {
+        repo.upsert_item(make_item("locked"), 1);
+        return "returned";
+      } catch (const StorageError&) {
+        return "StorageError";
+      }
+    });
     {
-      // Another session holds the item's row lock, so the store's upsert waits on the server.
-      const pg::Connection holder(server_->conninfo());
-      holder.execute("BEGIN; SELECT 1 FROM items WHERE item_id = 'locked' FOR UPDATE");
-      std::future<std::string> in_flight =
-          std::async(std::launch::async, [&repo, version]() -> std::string {
-            try {
-              repo.upsert_item(make_item("locked"), version);
-              return "returned";
-            } catch (const StorageError&) {
-              return "StorageError";
-            }
-          });
       const pg::Connection watcher(server_->conninfo());
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (
@@ -654,15 +657,17 @@ TEST_F(OwnServerTest, AnOperationInFlightWhenTheServerStopsThrowsAndTheNextOneSu
           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      way.stop(*server_);
-      EXPECT_EQ(in_flight.get(), "StorageError");
     }
+    way.stop(*server_);
+    EXPECT_EQ(in_flight.get(), "StorageError");
     server_->start();
-    EXPECT_EQ(repo.load_item("locked"), stored_item("locked", version))
-        << "the upsert that waited was never applied";
-    ASSERT_EQ(repo.upsert_item(make_item("locked"), version), Updated{version + 1});
+    EXPECT_EQ(repo.load_item("locked"), stored_item("locked", 1))
+        << "the next operation succeeds, and the upsert that waited was never applied";
+    EXPECT_EQ(repo.upsert_item(make_item("free"), version), Updated{version + 1});
     ++version;
+    pg::Connection(server_->conninfo()).execute("ROLLBACK PREPARED 'holds_the_lock'");
   }
+  EXPECT_EQ(repo.upsert_item(make_item("locked"), 1), Updated{2});
 }
 
 TEST_F(OwnServerTest, ABusyStoreLosesNoAcknowledgedWriteAcrossStopsAndRestarts) {

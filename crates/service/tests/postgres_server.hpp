@@ -1,8 +1,8 @@
 // A PostgreSQL server of the test's own, for tests that stop and start it or need roles the
 // shared test server cannot give: initdb into a temporary folder and pg_ctl from
 // `pg_config --bindir`, listening only on a Unix socket in that folder, with trust logins on it
-// (the folder is its owner's alone). Run as root, the server runs as the `postgres` user, which
-// initdb requires.
+// (the folder is its owner's alone) and prepared transactions allowed. Run as root, the server runs
+// as the `postgres` user, which initdb requires.
 #pragma once
 
 #include <fcntl.h>
@@ -15,7 +15,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,7 +78,8 @@ class PostgresServer {
       reap();
       if (run_as_server({bindir_ + "/pg_ctl", "start", "-D", data(), "-w", "-l",
                          folder_.path() / "server.log", "-o",
-                         "-c listen_addresses='' -k " + folder_.path().string()}) == 0) {
+                         "-c listen_addresses='' -c max_prepared_transactions=4 -k " +
+                             folder_.path().string()}) == 0) {
         return;
       }
       if (attempt == 50) {
@@ -93,19 +96,26 @@ class PostgresServer {
     reap();
   }
 
-  // SIGKILL to the server's main process (the postmaster), and waits until it has gone.
+  // SIGKILL to the server's main process (the postmaster), and waits until it and the processes
+  // it had started have gone: each of those ends by itself once it notices its postmaster's
+  // death, and until then a session it serves still answers.
   void kill_postmaster() {
     std::ifstream lock_file(data() + "/postmaster.pid");
     pid_t postmaster = 0;
     if (!(lock_file >> postmaster) || postmaster <= 0) {
       throw std::runtime_error("no postmaster.pid in " + data());
     }
+    const std::vector<pid_t> children = children_of(postmaster);
     if (::kill(postmaster, SIGKILL) != 0) {
       throw std::runtime_error("kill(SIGKILL) of the postmaster failed");
     }
     int status = 0;
     if (waitpid(postmaster, &status, 0) != postmaster) {
       throw std::runtime_error("the killed postmaster was not this process's to wait for");
+    }
+    // Orphans now, and so this subreaper's children.
+    for (const pid_t child : children) {
+      waitpid(child, &status, 0);
     }
   }
 
@@ -194,6 +204,32 @@ class PostgresServer {
       throw std::runtime_error(program + " failed; see " +
                                (folder_.path() / "programs.log").string());
     }
+  }
+
+  // The processes whose parent is `parent`.
+  static std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      // /proc/<pid>/stat: pid (command) state ppid …; the command may hold spaces.
+      std::ifstream stat_file(entry.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                             std::istreambuf_iterator<char>());
+      const std::size_t after_command = stat.rfind(')');
+      if (after_command == std::string::npos) {
+        continue;
+      }
+      std::istringstream fields(stat.substr(after_command + 1));
+      std::string state;
+      pid_t ppid = 0;
+      if (fields >> state >> ppid && ppid == parent) {
+        children.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    return children;
   }
 
   // Waits for every child that has ended: the server's processes, inherited as a subreaper.
