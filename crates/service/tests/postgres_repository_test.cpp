@@ -1,17 +1,27 @@
-// What is the PostgreSQL store's own: its migrations and refusals, 64-bit versions, the
-// connection (refused, lost and made again), and texts that never reach the server.
+// What is the PostgreSQL store's own: its migrations and refusals, the rights it needs, 64-bit
+// versions, the connection (refused, lost, made again after the server was stopped or killed,
+// and never a password in a message), and texts that never reach the server or that its indexes
+// cannot hold.
 #include "db/postgres_repository.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/migrations.hpp"
 #include "db/postgres_connection.hpp"
 #include "postgres_scratch.hpp"
+#include "postgres_server.hpp"
 #include "sample_records.hpp"
 
 namespace service::db {
@@ -57,10 +67,42 @@ class PostgresTest : public testing::Test {
     return contents;
   }
 
+  // Every row of the three tables as text, sorted: what the store holds.
+  std::vector<std::string> stored_rows() {
+    return column(
+        "SELECT 'recipient ' || r::text FROM recipients r UNION ALL "
+        "SELECT 'package ' || p::text FROM packages p UNION ALL "
+        "SELECT 'item ' || i::text FROM items i ORDER BY 1");
+  }
+
   PostgresScratch scratch_;
   std::string schema_;
   std::string conninfo_;
 };
+
+// One upsert or read of a test, by name.
+using Operation = std::pair<const char*, std::function<void(PostgresRepository&)>>;
+
+// Each of the seven operations once.
+std::vector<Operation> every_operation() {
+  return {
+      {"upsert_recipient",
+       [](PostgresRepository& r) { r.upsert_recipient(make_recipient("r"), 0); }},
+      {"upsert_package",
+       [](PostgresRepository& r) { r.upsert_package(make_package("p", "r"), 0); }},
+      {"upsert_item", [](PostgresRepository& r) { r.upsert_item(make_item("i"), 0); }},
+      {"deactivate_item", [](PostgresRepository& r) { r.deactivate_item("i"); }},
+      {"load_item", [](PostgresRepository& r) { r.load_item("i"); }},
+      {"load_all_active_items", [](PostgresRepository& r) { r.load_all_active_items(); }},
+      {"load_recipient_aggregate", [](PostgresRepository& r) { r.load_recipient_aggregate("r"); }},
+  };
+}
+
+Item stored_item(std::string item_id, std::int64_t version) {
+  Item item = make_item(std::move(item_id));
+  item.version = version;
+  return item;
+}
 
 TEST_F(PostgresTest, ANewDatabaseRecordsEachMigrationWithItsExactTextAndHas64BitVersions) {
   const PostgresRepository created(conninfo_);
@@ -245,6 +287,442 @@ TEST_F(PostgresTest, ADatabaseThatIsNotUtf8IsRefused) {
     EXPECT_THAT(error.what(), HasSubstr("SQL_ASCII"));
   }
   admin.execute("DROP DATABASE " + database);
+}
+
+TEST(PostgresConnectionString, NoMessageCarriesThePasswordNorAStringLibpqCannotParse) {
+  const struct {
+    const char* name;
+    std::string conninfo;
+    bool parses;
+  } cases[] = {
+      {"unclosed bracket", "postgresql://root:hunter2@[::1/service_test", false},
+      {"bad percent escape", "postgresql://root:hun%ZZter2@localhost/service_test", false},
+      {"a quotation mark in the string", "postgresql://ro\"ot:hunter2@[::1/service_test", false},
+      {"unknown key", "host=/tmp passwrd=hunter2", false},
+      {"unknown URI parameter", "postgresql://root@localhost/db?passwrd=hunter2", false},
+      {"missing =", "host=/tmp password:hunter2", false},
+      {"unterminated quote", "host=/tmp password='hunter2", false},
+      {"no server at the socket", "host=/nonexistent-directory user=svc password=hunter2", true},
+      {"a URI with no server at the socket",
+       "postgresql://svc:hunter2@%2Fnonexistent-directory/service_test", true},
+      {"no server at the port", "host=127.0.0.1 port=1 user=svc password=hunter2", true},
+      {"a port that is not a number", "host=/nonexistent-directory port=x password=hunter2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const PostgresRepository repo(c.conninfo);
+      ADD_FAILURE() << "connected";
+    } catch (const StorageError& error) {
+      const std::string message = error.what();
+      EXPECT_THAT(message, Not(HasSubstr("hunter2")));
+      EXPECT_THAT(message, Not(HasSubstr("ter2")));
+      EXPECT_THAT(message, Not(HasSubstr("hun%")));
+      if (!c.parses) {
+        EXPECT_THAT(message, testing::StartsWith("the connection string is not valid: "));
+      }
+    }
+  }
+}
+
+TEST_F(PostgresTest, ALoginTheServerRefusesKeepsThePasswordToItself) {
+  try {
+    const PostgresRepository repo(
+        with_setting(with_setting(conninfo_, "user", "no_such_role_here"), "password", "hunter2"));
+    ADD_FAILURE() << "logged in as a role that does not exist";
+  } catch (const StorageError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("no_such_role_here"));
+    EXPECT_THAT(error.what(), Not(HasSubstr("hunter2")));
+  }
+}
+
+TEST_F(PostgresTest, AFieldOrRecordAboveTheSizeLimitIsRefusedBeforeAnythingIsSent) {
+  constexpr std::size_t kLimit = 64;
+  PostgresRepository repo(conninfo_);
+  detail::lower_text_limit_for_testing(repo, kLimit);
+  ASSERT_EQ(repo.upsert_recipient(make_recipient("r"), 0), Updated{1});
+  ASSERT_EQ(repo.upsert_package(make_package("p", "r"), 0), Updated{1});
+  ASSERT_EQ(repo.upsert_item(make_item("i", "p"), 0), Updated{1});
+  const std::vector<std::string> before = stored_rows();
+  // With the store's session ended, anything sent would fail as a StorageError.
+  scratch_.end_sessions_of(schema_);
+
+  const std::string large(kLimit + 1, 'x');
+  const std::string half(kLimit / 2 + 1, 'x');
+  const std::vector<std::string> long_list(kLimit / 4, "ab");  // small texts, a long JSON array
+  const struct {
+    const char* kind;
+    const char* field;
+    std::function<void(PostgresRepository&)> upsert;
+  } cases[] = {
+      {"key", "recipient_id",
+       [&](PostgresRepository& r) { r.upsert_recipient(make_recipient(large), 0); }},
+      {"key", "package_id",
+       [&](PostgresRepository& r) { r.upsert_package(make_package(large, "r"), 0); }},
+      {"key", "item_id", [&](PostgresRepository& r) { r.upsert_item(make_item(large), 0); }},
+      {"link", "recipient_id",
+       [&](PostgresRepository& r) { r.upsert_package(make_package("p", large), 1); }},
+      {"link", "package_id",
+       [&](PostgresRepository& r) { r.upsert_item(make_item("i", large), 1); }},
+      {"plain", "display_name",
+       [&](PostgresRepository& r) {
+         Item item = make_item("i");
+         item.display_name = large;
+         r.upsert_item(item, 1);
+       }},
+      {"optional", "image_hint",
+       [&](PostgresRepository& r) {
+         Item item = make_item("i");
+         item.image_hint = large;
+         r.upsert_item(item, 1);
+       }},
+      {"optional", "discord_username",
+       [&](PostgresRepository& r) {
+         Recipient recipient = make_recipient("r");
+         recipient.discord_username = large;
+         r.upsert_recipient(recipient, 1);
+       }},
+      {"list", "extra_list_1",
+       [&](PostgresRepository& r) {
+         Recipient recipient = make_recipient("r");
+         recipient.extra_list_1 = long_list;
+         r.upsert_recipient(recipient, 1);
+       }},
+      {"list", "unresolved_fields",
+       [&](PostgresRepository& r) {
+         Package package = make_package("p", "r");
+         package.unresolved_fields = long_list;
+         r.upsert_package(package, 1);
+       }},
+      {"product id", "shopify_product_id",
+       [&](PostgresRepository& r) {
+         Item item = make_item("i");
+         item.shopify_product_id = Mapped{.product_id = large};
+         r.upsert_item(item, 1);
+       }},
+      {"fields together", "the fields of this items row are",
+       [&](PostgresRepository& r) {
+         Item item = make_item("i");
+         item.display_name = half;
+         item.image_hint = half;
+         r.upsert_item(item, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.field);
+    try {
+      c.upsert(repo);
+      ADD_FAILURE() << "took a text above the limit";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.field));
+      EXPECT_THAT(error.what(), HasSubstr("at most " + std::to_string(kLimit) + " bytes"));
+    }
+  }
+  EXPECT_EQ(repo.load_item(large), std::nullopt);
+  EXPECT_EQ(repo.load_recipient_aggregate(large), std::nullopt);
+  EXPECT_FALSE(repo.deactivate_item(large));
+  EXPECT_THROW(repo.load_item("i"), StorageError) << "the first thing sent meets the lost session";
+  EXPECT_EQ(stored_rows(), before);
+}
+
+TEST_F(PostgresTest, AnIdOrLinkTooLongForTheServersIndexesIsRefusedNamingTheFieldAndTheLimit) {
+  PostgresRepository repo(conninfo_);
+  ASSERT_EQ(repo.upsert_recipient(make_recipient("r"), 0), Updated{1});
+  ASSERT_EQ(repo.upsert_package(make_package("p", "r"), 0), Updated{1});
+  ASSERT_EQ(repo.upsert_item(make_item("i", "p"), 0), Updated{1});
+  const std::vector<std::string> before = stored_rows();
+  std::mt19937 random(17);
+  std::string incompressible(3000, ' ');
+  for (char& c : incompressible) {
+    c = static_cast<char>('!' + random() % 94);
+  }
+  const struct {
+    const char* field;
+    const char* index;
+    std::function<UpsertOutcome(PostgresRepository&)> upsert;
+  } cases[] = {
+      {"recipient_id", "recipients_pkey",
+       [&](PostgresRepository& r) {
+         return r.upsert_recipient(make_recipient(incompressible), 0);
+       }},
+      {"package_id", "packages_pkey",
+       [&](PostgresRepository& r) {
+         return r.upsert_package(make_package(incompressible, "r"), 0);
+       }},
+      {"item_id", "items_pkey",
+       [&](PostgresRepository& r) { return r.upsert_item(make_item(incompressible), 0); }},
+      {"recipient_id", "idx_packages_recipient_id",
+       [&](PostgresRepository& r) {
+         return r.upsert_package(make_package("p", incompressible), 1);
+       }},
+      {"package_id", "idx_items_package_id",
+       [&](PostgresRepository& r) { return r.upsert_item(make_item("i", incompressible), 1); }},
+      {"package_id", "idx_items_package_id",
+       [&](PostgresRepository& r) { return r.upsert_item(make_item("new", incompressible), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    try {
+      c.upsert(repo);
+      ADD_FAILURE() << "the server indexed a 3,000-byte random id";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_THAT(error.what(), testing::StartsWith(std::string(c.field) + " is too long"));
+      EXPECT_THAT(error.what(), HasSubstr(c.index));
+      EXPECT_THAT(error.what(), HasSubstr("3000 bytes"));
+      EXPECT_THAT(error.what(), HasSubstr("at most about 2,700 bytes"));
+      EXPECT_THAT(error.what(), Not(HasSubstr("MD5"))) << "not the server's hint";
+    }
+  }
+  EXPECT_EQ(stored_rows(), before);
+  EXPECT_EQ(repo.load_item(incompressible), std::nullopt);
+  EXPECT_FALSE(repo.deactivate_item(incompressible));
+  EXPECT_EQ(repo.upsert_item(make_item("i", "p"), 1), Updated{2}) << "no transaction left open";
+
+  // The limit is on the index entry after compression: a long id that compresses is taken.
+  const std::string compressible(3000, 'a');
+  Item long_ids = make_item(compressible, compressible);
+  ASSERT_EQ(repo.upsert_item(long_ids, 0), Updated{1});
+  long_ids.version = 1;
+  EXPECT_EQ(repo.load_item(compressible), long_ids);
+}
+
+// A server of the test's own, which it may stop, kill and start, and in which it may make roles.
+class OwnServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::optional<std::string> why = PostgresServer::unavailable()) {
+      GTEST_SKIP() << *why;
+    }
+    server_.emplace();
+  }
+
+  std::optional<PostgresServer> server_;
+};
+
+// The role a service runs as: USAGE on its schema, SELECT/INSERT/UPDATE on the tables and SELECT
+// on schema_migrations, and no right to create anything.
+constexpr const char* kGrantRunningRights =
+    "GRANT SELECT, INSERT, UPDATE ON shipping.recipients, shipping.packages, shipping.items "
+    "TO service_runner;"
+    "GRANT SELECT ON shipping.schema_migrations TO service_runner";
+
+TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOperation) {
+  const pg::Connection admin(server_->conninfo());
+  admin.execute(
+      "CREATE ROLE service_runner LOGIN; CREATE SCHEMA shipping;"
+      "GRANT USAGE ON SCHEMA shipping TO service_runner");
+  { const PostgresRepository migrating(server_->conninfo("postgres", "-csearch_path=shipping")); }
+  admin.execute(kGrantRunningRights);
+  ASSERT_EQ(admin
+                .run_text("SELECT has_schema_privilege('service_runner', 'shipping', 'CREATE')",
+                          pg::Parameters())
+                .row(0)
+                .text(0),
+            "f");
+
+  PostgresRepository repo(server_->conninfo("service_runner", "-csearch_path=shipping"));
+  EXPECT_EQ(repo.upsert_recipient(make_recipient("r"), 0), Updated{1});
+  EXPECT_EQ(repo.upsert_recipient(make_recipient("r"), 1), Updated{2});
+  EXPECT_EQ(repo.upsert_package(make_package("p", "r"), 0), Updated{1});
+  EXPECT_EQ(repo.upsert_item(make_item("i", "p"), 0), Updated{1});
+  EXPECT_EQ(repo.upsert_item(make_item("gone", "p"), 0), Updated{1});
+  EXPECT_EQ(repo.upsert_item(make_item("i", "p"), 0), (Conflict{.expected = 0, .actual = 1}));
+  EXPECT_TRUE(repo.deactivate_item("gone"));
+  EXPECT_EQ(repo.load_item("i"), stored_item("i", 1));
+  EXPECT_EQ(repo.load_all_active_items(), std::vector<Item>{stored_item("i", 1)});
+  const auto aggregate = repo.load_recipient_aggregate("r");
+  ASSERT_TRUE(aggregate.has_value());
+  EXPECT_EQ(aggregate->recipient.version, 2);
+  EXPECT_EQ(aggregate->packages.size(), 1U);
+  EXPECT_EQ(aggregate->items, std::vector<Item>{stored_item("i", 1)});
+}
+
+TEST_F(OwnServerTest, ARoleWithoutCreateRightsIsRefusedASchemaThatNeedsMigratingAndChangesNothing) {
+  const pg::Connection admin(server_->conninfo());
+  admin.execute("CREATE ROLE service_runner LOGIN");
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"an empty schema", [] {}},
+      {"a schema with the first migration alone",
+       [&admin] {
+         admin.execute("SET search_path = shipping;" + std::string(MIGRATION_0001) + ";" +
+                       std::string(MIGRATIONS_TABLE) + "; RESET search_path");
+         pg::Parameters first;
+         first.text(MIGRATION_0001);
+         admin.run_text("INSERT INTO shipping.schema_migrations (number, sql) VALUES (1, $1)",
+                        first);
+         admin.execute(kGrantRunningRights);
+       }},
+  };
+  const auto contents = [&admin] {
+    const pg::Result result = admin.run_text(
+        "SELECT string_agg(table_name || '.' || column_name || ' ' || data_type, ', ' "
+        "ORDER BY table_name, column_name) FROM information_schema.columns "
+        "WHERE table_schema = 'shipping'",
+        pg::Parameters());
+    return result.row(0).optional_text(0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin.execute(
+        "DROP SCHEMA IF EXISTS shipping CASCADE; CREATE SCHEMA shipping;"
+        "GRANT USAGE ON SCHEMA shipping TO service_runner");
+    c.prepare();
+    const std::optional<std::string> before = contents();
+    try {
+      const PostgresRepository repo(server_->conninfo("service_runner", "-csearch_path=shipping"));
+      ADD_FAILURE() << "opened a schema it may not migrate";
+    } catch (const StorageError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("this role may not create or change its tables"));
+      EXPECT_THAT(error.what(), HasSubstr("permission denied"));
+      EXPECT_THAT(error.what(), HasSubstr("migrating needs CREATE on the schema"));
+    }
+    EXPECT_EQ(contents(), before);
+  }
+}
+
+// The ways a server stops: each ends the store's session, the last without a word to it.
+struct Stop {
+  const char* name;
+  void (*stop)(PostgresServer&);
+};
+constexpr Stop kStops[] = {
+    {"pg_ctl stop -m fast", [](PostgresServer& server) { server.stop("fast"); }},
+    {"pg_ctl stop -m immediate", [](PostgresServer& server) { server.stop("immediate"); }},
+    {"SIGKILL of the postmaster", [](PostgresServer& server) { server.kill_postmaster(); }},
+};
+
+TEST_F(OwnServerTest, AnIdleStoreThrowsWhileTheServerIsDownAndWorksOnOnceItIsBack) {
+  PostgresRepository repo(server_->conninfo());
+  int round = 0;
+  for (const Stop& way : kStops) {
+    SCOPED_TRACE(way.name);
+    const std::string acknowledged = "acknowledged-" + std::to_string(++round);
+    ASSERT_EQ(repo.upsert_item(make_item(acknowledged), 0), Updated{1});
+    way.stop(*server_);
+    for (const auto& [name, operation] : every_operation()) {
+      SCOPED_TRACE(name);
+      EXPECT_THROW(operation(repo), StorageError) << "while the server is down";
+    }
+    server_->start();
+    EXPECT_EQ(repo.load_item(acknowledged), stored_item(acknowledged, 1));
+    EXPECT_EQ(repo.upsert_item(make_item(acknowledged), 1), Updated{2});
+  }
+
+  // Stopped and started with no operation between: the one that finds the connection lost
+  // throws, and the store works on.
+  for (const Stop& way : kStops) {
+    SCOPED_TRACE(std::string(way.name) + ", then started at once");
+    way.stop(*server_);
+    server_->start();
+    try {
+      repo.load_all_active_items();
+    } catch (const StorageError&) {  // NOLINT(bugprone-empty-catch): the one that meets the loss
+    }
+    EXPECT_EQ(repo.load_item("acknowledged-1"), stored_item("acknowledged-1", 2));
+  }
+}
+
+TEST_F(OwnServerTest, AnOperationInFlightWhenTheServerStopsThrowsAndTheNextOneSucceeds) {
+  PostgresRepository repo(server_->conninfo());
+  ASSERT_EQ(repo.upsert_item(make_item("locked"), 0), Updated{1});
+  ASSERT_EQ(repo.upsert_item(make_item("free"), 0), Updated{1});
+  std::int64_t version = 1;
+  for (const Stop& way : kStops) {
+    SCOPED_TRACE(way.name);
+    // A prepared transaction holds the item's row lock through every stop and restart, so the
+    // store's upsert is still waiting on the server when it stops.
+    pg::Connection(server_->conninfo())
+        .execute(
+            "BEGIN; SELECT 1 FROM items WHERE item_id = 'locked' FOR UPDATE;"
+            "PREPARE TRANSACTION 'holds_the_lock'");
+    std::future<std::string> in_flight = std::async(std::launch::async, [&repo]() -> std::string {
+      try {
+        repo.upsert_item(make_item("locked"), 1);
+        return "returned";
+      } catch (const StorageError&) {
+        return "StorageError";
+      }
+    });
+    {
+      const pg::Connection watcher(server_->conninfo());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (
+          watcher.run_text("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'",
+                           pg::Parameters())
+                  .row(0)
+                  .text(0) != "1" &&
+          std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    way.stop(*server_);
+    EXPECT_EQ(in_flight.get(), "StorageError");
+    server_->start();
+    EXPECT_EQ(repo.load_item("locked"), stored_item("locked", 1))
+        << "the next operation succeeds, and the upsert that waited was never applied";
+    EXPECT_EQ(repo.upsert_item(make_item("free"), version), Updated{version + 1});
+    ++version;
+    pg::Connection(server_->conninfo()).execute("ROLLBACK PREPARED 'holds_the_lock'");
+  }
+  EXPECT_EQ(repo.upsert_item(make_item("locked"), 1), Updated{2});
+}
+
+TEST_F(OwnServerTest, ABusyStoreLosesNoAcknowledgedWriteAcrossStopsAndRestarts) {
+  const std::string conninfo = server_->conninfo();
+  std::atomic<bool> done{false};
+  std::atomic<int> acknowledged_count{0};
+  std::atomic<int> failures{0};
+  std::atomic<bool> gave_up{false};
+  std::vector<std::string> acknowledged;  // read once the writer has ended
+  std::string other_failure;
+  std::thread writer([&] {
+    PostgresRepository repo(conninfo);
+    for (int k = 0; !done; ++k) {
+      const std::string id = "w-" + std::to_string(k);
+      try {
+        if (repo.upsert_item(make_item(id), 0) != UpsertOutcome(Updated{1})) {
+          other_failure = "the first write of " + id + " was not Updated{1}";
+          gave_up = true;
+          return;
+        }
+        acknowledged.push_back(id);
+        ++acknowledged_count;
+      } catch (const StorageError&) {
+        ++failures;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } catch (const std::exception& error) {
+        other_failure = error.what();
+        gave_up = true;
+        return;
+      }
+    }
+  });
+  const auto await_acknowledged = [&](int more) {
+    const int goal = acknowledged_count + more;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (acknowledged_count < goal && !gave_up && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(acknowledged_count, goal) << "the store did not take writes again";
+  };
+  await_acknowledged(20);
+  for (const Stop& way : kStops) {
+    way.stop(*server_);
+    server_->start();
+    await_acknowledged(20);
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(other_failure, "");
+  EXPECT_GE(failures, static_cast<int>(std::size(kStops)))
+      << "each stop meets the writer at least once";
+  const PostgresRepository reader(conninfo);
+  for (const std::string& id : acknowledged) {
+    EXPECT_EQ(reader.load_item(id), stored_item(id, 1)) << "an acknowledged write was lost";
+  }
 }
 
 }  // namespace

@@ -25,18 +25,35 @@ void check_applied(std::span<const Migration> known, const std::vector<AppliedMi
   }
 }
 
+namespace {
+
+// The first migration of `known` that `applied` does not record; known.end() when there is none.
+std::span<const Migration>::iterator next_unrecorded(std::span<const Migration> known,
+                                                     const std::vector<AppliedMigration>& applied) {
+  const auto recorded = [&applied](const Migration& m) {
+    return std::ranges::any_of(
+        applied, [&m](const AppliedMigration& row) { return row.number == m.number; });
+  };
+  return std::ranges::find_if_not(known, recorded);
+}
+
+}  // namespace
+
 void migrate(std::span<const Migration> known, MigrationTarget& target) {
+  // A database that is up to date is only read, outside any transaction and without the lock, so
+  // that a connection which may not create or change tables opens it.
+  const std::vector<AppliedMigration> recorded = target.applied();
+  check_applied(known, recorded, target.name());
+  if (next_unrecorded(known, recorded) == known.end()) {
+    return;
+  }
   for (;;) {
     target.begin();
     try {
       target.execute(MIGRATIONS_TABLE);
       const std::vector<AppliedMigration> applied = target.applied();
       check_applied(known, applied, target.name());
-      const auto recorded = [&applied](const Migration& m) {
-        return std::ranges::any_of(
-            applied, [&m](const AppliedMigration& row) { return row.number == m.number; });
-      };
-      const auto next = std::ranges::find_if_not(known, recorded);
+      const auto next = next_unrecorded(known, applied);
       if (next == known.end()) {
         target.commit();
         return;

@@ -108,6 +108,7 @@ class MigrationTarget {
   // Runs every statement of `sql`.
   virtual void execute(std::string_view sql) = 0;
   // The rows of schema_migrations in ascending number; empty when the table does not exist.
+  // Works inside begin()'s transaction and outside any, and needs only the right to read.
   virtual std::vector<AppliedMigration> applied() = 0;
   // Adds the row of `migration` to schema_migrations.
   virtual void record(const Migration& migration) = 0;
@@ -121,8 +122,10 @@ void check_applied(std::span<const Migration> known, const std::vector<AppliedMi
                    std::string_view database);
 
 // Applies, in order, each migration of `known` that `target` has not recorded, each with its
-// record in one transaction. Throws StorageError as check_applied does, having changed nothing,
-// and for any failure of the engine, having applied the migrations before the one that failed.
+// record in one transaction. A database that records every migration of `known` is only read
+// (applied(), without begin()), so opening it needs no right to create or change tables. Throws
+// StorageError as check_applied does, having changed nothing, and for any failure of the engine,
+// having applied the migrations before the one that failed.
 void migrate(std::span<const Migration> known, MigrationTarget& target);
 
 }  // namespace service::db

@@ -3,6 +3,7 @@
 #include "db/postgres_connection.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <string>
 
 namespace service::db::pg {
@@ -23,6 +24,52 @@ std::string one_line(std::string_view message) {
   }
   return line;
 }
+
+// libpq's reason for refusing a connection string, with everything from its first quotation
+// mark to its last replaced by "...": libpq quotes the fragments of the string it could not
+// read (`invalid percent-encoded token: "hun%ZZter2"`), and a fragment may itself hold a
+// quotation mark, so nothing between the outermost two is kept.
+std::string without_fragments(std::string_view reason) {
+  const std::size_t first = reason.find('"');
+  if (first == std::string_view::npos) {
+    return one_line(reason);
+  }
+  const std::size_t last = reason.rfind('"');
+  std::string kept(reason.substr(0, first));
+  kept += "\"...\"";
+  if (last > first) {
+    kept += reason.substr(last + 1);
+  }
+  return one_line(kept);
+}
+
+// `message` with every occurrence of `secret` replaced by "...".
+std::string without(std::string message, std::string_view secret) {
+  if (secret.empty()) {
+    return message;
+  }
+  for (std::size_t at = message.find(secret); at != std::string::npos;
+       at = message.find(secret, at + 3)) {
+    message.replace(at, secret.size(), "...");
+  }
+  return message;
+}
+
+// True when the parsed string, or the environment, sets a connect_timeout.
+bool sets_connect_timeout(const PQconninfoOption* options) {
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (std::string_view(option->keyword) == "connect_timeout" && option->val != nullptr &&
+        *option->val != '\0') {
+      return true;
+    }
+  }
+  const char* environment = std::getenv("PGCONNECT_TIMEOUT");  // NOLINT(concurrency-mt-unsafe)
+  return environment != nullptr && *environment != '\0';
+}
+
+struct FreeOptions {
+  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
 
 }  // namespace
 
@@ -49,16 +96,29 @@ const char* const* Parameters::values() const {
 std::int64_t Result::changed() const {
   const std::string_view count = PQcmdTuples(result_.get());
   std::int64_t changed = 0;
-  std::from_chars(count.data(), count.data() + count.size(), changed);
+  const auto [stop, error] = std::from_chars(count.data(), count.data() + count.size(), changed);
+  if (count.empty() || error != std::errc() || stop != count.data() + count.size()) {
+    throw StorageError("the server's count of changed rows is \"" + std::string(count) +
+                       "\", not a number");
+  }
   return changed;
 }
 
+const char* Result::Row::value(int column) const {
+  if (row_ < 0 || row_ >= PQntuples(result_) || column < 0 || column >= PQnfields(result_)) {
+    throw StorageError("reading a result: it has no row " + std::to_string(row_) + " column " +
+                       std::to_string(column));
+  }
+  return PQgetvalue(result_, row_, column);
+}
+
 std::string Result::Row::text(int column) const {
-  return {PQgetvalue(result_, row_, column),
-          static_cast<std::size_t>(PQgetlength(result_, row_, column))};
+  const char* start = value(column);
+  return {start, static_cast<std::size_t>(PQgetlength(result_, row_, column))};
 }
 
 std::optional<std::string> Result::Row::optional_text(int column) const {
+  value(column);  // throws when there is no such field
   if (PQgetisnull(result_, row_, column) != 0) {
     return std::nullopt;
   }
@@ -66,30 +126,51 @@ std::optional<std::string> Result::Row::optional_text(int column) const {
 }
 
 std::int64_t Result::Row::integer(int column) const {
-  const char* value = PQgetvalue(result_, row_, column);
-  const char* end = value + PQgetlength(result_, row_, column);
+  const char* start = value(column);
+  const char* end = start + PQgetlength(result_, row_, column);
   std::int64_t integer = 0;
-  const auto [stop, error] = std::from_chars(value, end, integer);
+  const auto [stop, error] = std::from_chars(start, end, integer);
   if (error != std::errc() || stop != end) {
     throw StorageError("column " + std::string(PQfname(result_, column)) + " holds \"" +
-                       std::string(value, end).substr(0, 40) + "\", not a 64-bit integer");
+                       std::string(start, end).substr(0, 40) + "\", not a 64-bit integer");
   }
   return integer;
 }
 
 Connection::Connection(const std::string& conninfo) {
+  // Parsed first, so that libpq's own message for a string it cannot read (which quotes the
+  // string) is never what the caller sees.
+  char* reason = nullptr;
+  const std::unique_ptr<PQconninfoOption, FreeOptions> options(
+      PQconninfoParse(conninfo.c_str(), &reason));
+  if (options == nullptr) {
+    const std::string why = reason == nullptr ? "out of memory" : without_fragments(reason);
+    PQfreemem(reason);
+    throw StorageError("the connection string is not valid: " + why);
+  }
   // The caller's string is expanded in the place of dbname; the settings after it override its
-  // own, so the connection speaks UTF-8 whatever the string or the environment says.
-  const char* const keywords[] = {"dbname", "client_encoding", "fallback_application_name",
-                                  nullptr};
-  const char* const values[] = {conninfo.c_str(), "UTF8", "service_db", nullptr};
-  connection_.reset(PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
+  // own, so the connection speaks UTF-8 whatever the string or the environment says. A default
+  // connect_timeout bounds the wait for a server that does not answer.
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  if (!sets_connect_timeout(options.get())) {
+    keywords.push_back("connect_timeout");
+    values.push_back(kConnectTimeout);
+  }
+  for (const auto& [keyword, value] :
+       {std::pair{"dbname", conninfo.c_str()}, std::pair{"client_encoding", "UTF8"},
+        std::pair{"fallback_application_name", "service_db"}}) {
+    keywords.push_back(keyword);
+    values.push_back(value);
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  connection_.reset(PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1));
   if (connection_ == nullptr) {
     throw StorageError("cannot connect to PostgreSQL: out of memory");
   }
   if (PQstatus(connection_.get()) != CONNECTION_OK) {
-    throw StorageError("cannot connect to PostgreSQL: " +
-                       one_line(PQerrorMessage(connection_.get())));
+    throw StorageError("cannot connect to PostgreSQL: " + error_message());
   }
   // The server's notices ("relation already exists, skipping") are not the caller's business; a
   // library does not print them on its caller's stderr.
@@ -103,11 +184,12 @@ Connection::Connection(const std::string& conninfo) {
   }
 }
 
-bool Connection::lost() const { return PQstatus(connection_.get()) == CONNECTION_BAD; }
+bool Connection::lost() const { return lost_ || PQstatus(connection_.get()) != CONNECTION_OK; }
 
 void Connection::reset() {
   PQreset(connection_.get());
-  if (lost()) {
+  lost_ = false;
+  if (PQstatus(connection_.get()) != CONNECTION_OK) {
     fail("reconnecting");
   }
 }
@@ -138,43 +220,53 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls) const {
   if (PQenterPipelineMode(connection) != 1) {
     fail("starting a pipeline");
   }
-  for (const Call& call : calls) {
-    if (PQsendQueryPrepared(connection, call.statement, call.parameters->count(),
-                            call.parameters->values(), nullptr, nullptr, 0) != 1) {
-      fail(call.statement);
-    }
-  }
-  if (PQpipelineSync(connection) != 1) {
-    fail("sending a pipeline");
-  }
-
   std::vector<Result> results;
-  results.reserve(calls.size());
-  std::string failure;  // the first statement's failure, with the statement's name
-  for (const Call& call : calls) {
-    Result result(PQgetResult(connection));
-    if (result.get() == nullptr) {
-      fail(call.statement);  // the connection is gone: nothing more will come
+  std::optional<ServerError> refused;  // the first statement's failure
+  try {
+    for (const Call& call : calls) {
+      if (PQsendQueryPrepared(connection, call.statement, call.parameters->count(),
+                              call.parameters->values(), nullptr, nullptr, 0) != 1) {
+        fail(call.statement);
+      }
     }
-    if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR && failure.empty()) {
-      failure = std::string(call.statement) + ": " + one_line(PQresultErrorMessage(result.get()));
+    if (PQpipelineSync(connection) != 1) {
+      fail("sending a pipeline");
     }
-    results.push_back(std::move(result));
-    // Each statement's results end with a null result.
-    while (PGresult* extra = PQgetResult(connection)) {
-      PQclear(extra);
+    results.reserve(calls.size());
+    for (const Call& call : calls) {
+      Result result(PQgetResult(connection));
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (result.get() == nullptr || status == PGRES_PIPELINE_SYNC) {
+        fail(call.statement);  // the connection is gone: nothing more will come
+      }
+      if (status == PGRES_FATAL_ERROR && !refused.has_value()) {
+        refused = refusal(result.get(), call.statement);
+      } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
+                 status != PGRES_FATAL_ERROR && status != PGRES_PIPELINE_ABORTED) {
+        fail(call.statement, std::string("unexpected result ") + PQresStatus(status));
+      }
+      results.push_back(std::move(result));
+      // Each statement's results end with a null result.
+      while (PGresult* extra = PQgetResult(connection)) {
+        PQclear(extra);
+      }
     }
-  }
-  const Result sync(PQgetResult(connection));
-  if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
-    fail("ending a pipeline");
-  }
-  if (PQexitPipelineMode(connection) != 1) {
-    fail("ending a pipeline");
-  }
-  if (!failure.empty()) {
+    const Result sync(PQgetResult(connection));
+    if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+      fail("ending a pipeline");
+    }
+    if (PQexitPipelineMode(connection) != 1) {
+      fail("ending a pipeline");
+    }
+  } catch (...) {
+    leave_pipeline();
     rollback_if_open();
-    throw StorageError(failure + " (" + name() + ")");
+    throw;
+  }
+  if (refused.has_value()) {
+    note_failure();
+    rollback_if_open();
+    throw ServerError(*refused);
   }
   return results;
 }
@@ -188,9 +280,25 @@ std::string Connection::name() const {
 }
 
 void Connection::fail(std::string_view what, std::string_view message) const {
-  const std::string text =
-      message.empty() ? one_line(PQerrorMessage(connection_.get())) : std::string(message);
+  const std::string text = message.empty() ? error_message() : std::string(message);
+  note_failure();
   throw StorageError(std::string(what) + ": " + text + " (" + name() + ")");
+}
+
+std::string Connection::error_message() const {
+  const char* password = PQpass(connection_.get());
+  return without(one_line(PQerrorMessage(connection_.get())), password != nullptr ? password : "");
+}
+
+ServerError Connection::refusal(const PGresult* result, std::string_view what) const {
+  const auto field = [result](int code) {
+    const char* value = PQresultErrorField(result, code);
+    return value != nullptr ? std::string(value) : std::string();
+  };
+  const std::string message = one_line(PQresultErrorMessage(result));
+  return {std::string(what) + ": " + (message.empty() ? error_message() : message) + " (" + name() +
+              ")",
+          field(PG_DIAG_SQLSTATE), field(PG_DIAG_CONSTRAINT_NAME), field(PG_DIAG_MESSAGE_PRIMARY)};
 }
 
 Result Connection::checked(PGresult* result_of, std::string_view what) const {
@@ -202,16 +310,41 @@ Result Connection::checked(PGresult* result_of, std::string_view what) const {
     default:
       break;
   }
-  const std::string message =
-      result_of == nullptr ? std::string() : one_line(PQresultErrorMessage(result_of));
+  if (result_of == nullptr) {
+    fail(what);
+  }
+  note_failure();
   rollback_if_open();
-  fail(what, message);
+  throw refusal(result_of, what);
+}
+
+void Connection::note_failure() const noexcept {
+  PGconn* connection = connection_.get();
+  // A server that ended the session sends its reason and then closes; libpq learns of the close
+  // only by reading, and until then its status still says CONNECTION_OK.
+  if (PQconsumeInput(connection) != 1 || PQstatus(connection) != CONNECTION_OK ||
+      PQtransactionStatus(connection) == PQTRANS_UNKNOWN) {
+    lost_ = true;
+  }
+}
+
+void Connection::leave_pipeline() const noexcept {
+  PGconn* connection = connection_.get();
+  if (PQpipelineStatus(connection) != PQ_PIPELINE_OFF && PQexitPipelineMode(connection) != 1) {
+    lost_ = true;
+  }
 }
 
 void Connection::rollback_if_open() const noexcept {
-  const PGTransactionStatusType status = PQtransactionStatus(connection_.get());
-  if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR) {
-    PQclear(PQexec(connection_.get(), "ROLLBACK"));
+  PGconn* connection = connection_.get();
+  const PGTransactionStatusType status = PQtransactionStatus(connection);
+  if (status != PQTRANS_INTRANS && status != PQTRANS_INERROR) {
+    return;
+  }
+  const Result result(PQexec(connection, "ROLLBACK"));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK ||
+      PQtransactionStatus(connection) != PQTRANS_IDLE) {
+    lost_ = true;
   }
 }
 

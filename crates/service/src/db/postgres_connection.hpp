@@ -1,6 +1,7 @@
 // A thin RAII layer over libpq: an owned connection, named prepared statements run with bound
 // parameters, and pipelines that send several statements in one round trip. Every failure becomes
-// a StorageError carrying the server's message and the database's name (never the password).
+// a StorageError carrying the server's message and the database's name; no message carries the
+// password, and none of a connection string that libpq could not parse.
 #pragma once
 
 #include <libpq-fe.h>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/storage_error.hpp"
@@ -28,6 +30,8 @@ class Parameters {
   void integer(std::int64_t value);
 
   int count() const { return static_cast<int>(texts_.size()); }
+  // The size in bytes of parameter `index` (0 for NULL). REQUIRES: index < count().
+  std::size_t size(std::size_t index) const { return texts_[index].size(); }
   // One pointer per parameter, NULL for SQL NULL; valid until the next change of the parameters.
   const char* const* values() const;
 
@@ -44,20 +48,25 @@ class Result {
 
   PGresult* get() const { return result_.get(); }
   int rows() const { return PQntuples(result_.get()); }
-  // The rows that an INSERT, UPDATE or DELETE changed.
+  // The rows that an INSERT, UPDATE or DELETE changed. Throws StorageError when the server's
+  // count is not a number (the statement was none of those).
   std::int64_t changed() const;
 
   // One row, read by column index: the Row of the record-to-row mapping.
   class Row {
    public:
     Row(const PGresult* result, int row) : result_(result), row_(row) {}
-    // REQUIRES for text(): the column is not NULL (optional_text() reads one that may be).
+    // Each throws StorageError when the result has no such row or column. REQUIRES for text():
+    // the column is not NULL (optional_text() reads one that may be).
     std::string text(int column) const;
     std::optional<std::string> optional_text(int column) const;
     // Throws StorageError when the column does not hold a 64-bit integer.
     std::int64_t integer(int column) const;
 
    private:
+    // The value's first byte; throws StorageError when the result has no such field.
+    const char* value(int column) const;
+
     const PGresult* result_;
     int row_;
   };
@@ -70,6 +79,28 @@ class Result {
   std::unique_ptr<PGresult, Clear> result_;
 };
 
+// A statement the server refused: a StorageError with the server's SQLSTATE and, where the server
+// names one, the constraint or index that refused it.
+class ServerError : public StorageError {
+ public:
+  ServerError(const std::string& message, std::string sqlstate, std::string constraint,
+              std::string primary)
+      : StorageError(message),
+        sqlstate_(std::move(sqlstate)),
+        constraint_(std::move(constraint)),
+        primary_(std::move(primary)) {}
+
+  const std::string& sqlstate() const { return sqlstate_; }  // "54000"
+  const std::string& constraint() const { return constraint_; }
+  // The server's primary message alone, without the statement's position or any hint.
+  const std::string& primary() const { return primary_; }
+
+ private:
+  std::string sqlstate_;
+  std::string constraint_;
+  std::string primary_;
+};
+
 // One statement of a pipeline: the name it was prepared under, and its parameters.
 struct Call {
   const char* statement = nullptr;
@@ -80,14 +111,23 @@ struct Call {
 class Connection {
  public:
   // Connects with the libpq connection string `conninfo` (key=value pairs or a postgresql:// URI)
-  // and speaks UTF-8 on it. Throws StorageError when the server cannot be reached, refuses the
-  // login, or keeps its database in an encoding other than UTF-8.
+  // and speaks UTF-8 on it; connect_timeout is kConnectTimeout unless the string or the
+  // environment (PGCONNECT_TIMEOUT) sets one. Throws StorageError when the string is not valid
+  // ("the connection string is not valid: " and libpq's reason, with every fragment of the string
+  // it quotes removed), when the server cannot be reached, refuses the login, or keeps its
+  // database in an encoding other than UTF-8.
   explicit Connection(const std::string& conninfo);
+
+  // Seconds a connection attempt may take when nothing else is set.
+  static constexpr const char* kConnectTimeout = "10";
 
   PGconn* get() const { return connection_.get(); }
 
-  // True when the connection has been lost; reset() then connects again with the same settings
-  // (a new session: prepared statements and session settings are gone). Throws StorageError.
+  // True when the connection is known to be lost or unusable: libpq closed it, or a call failed
+  // and what libpq reported after it (its input consumed, its status, the transaction's status, a
+  // pipeline it could not leave) says the session cannot go on. reset() then connects again with
+  // the same settings (a new session: prepared statements and session settings are gone, and no
+  // pipeline is open). Throws StorageError.
   bool lost() const;
   void reset();
 
@@ -106,18 +146,34 @@ class Connection {
   // The database in messages: "database d on host:port".
   std::string name() const;
 
-  // Throws StorageError: `what` failed, with `message` (the connection's own when empty).
+  // Throws StorageError: `what` failed, with `message` (the connection's own when empty), having
+  // first learnt whether the failure lost the connection.
   [[noreturn]] void fail(std::string_view what, std::string_view message = {}) const;
 
- private:
-  // Owns `result_of`; throws StorageError for `what` unless it is a success.
-  Result checked(PGresult* result_of, std::string_view what) const;
+  // Ends the transaction that is open, if one is. A ROLLBACK that fails leaves the connection
+  // lost(), so that the next use starts a new session rather than one with a transaction open.
   void rollback_if_open() const noexcept;
+
+ private:
+  // Owns `result_of`; throws ServerError (StorageError when the server sent none) for `what`
+  // unless it is a success.
+  Result checked(PGresult* result_of, std::string_view what) const;
+  // The failure `result` reports, for the statement `what`, as a ServerError.
+  ServerError refusal(const PGresult* result, std::string_view what) const;
+  // After a failed call: reads what the server sent, and marks the connection lost when libpq
+  // says it is closed or in a state no statement can follow.
+  void note_failure() const noexcept;
+  // Leaves pipeline mode after a failure; when libpq cannot (results or statements still
+  // pending), marks the connection lost, so that reset() leaves it.
+  void leave_pipeline() const noexcept;
+  // libpq's message for the connection, on one line, without the password.
+  std::string error_message() const;
 
   struct Finish {
     void operator()(PGconn* connection) const { PQfinish(connection); }
   };
   std::unique_ptr<PGconn, Finish> connection_;
+  mutable bool lost_ = false;
 };
 
 }  // namespace service::db::pg

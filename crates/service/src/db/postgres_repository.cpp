@@ -2,7 +2,9 @@
 // statements, each operation one round trip.
 #include "db/postgres_repository.hpp"
 
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -30,10 +32,13 @@ struct TableNames {
   const char* upsert;
   const char* version_of;
   const char* select;
+  const rows::Table& (*columns)();
 };
-constexpr TableNames kRecipients{"recipients.upsert", "recipients.version_of", "recipients.select"};
-constexpr TableNames kPackages{"packages.upsert", "packages.version_of", "packages.select"};
-constexpr TableNames kItems{"items.upsert", "items.version_of", "items.select"};
+constexpr TableNames kRecipients{"recipients.upsert", "recipients.version_of", "recipients.select",
+                                 &rows::recipients};
+constexpr TableNames kPackages{"packages.upsert", "packages.version_of", "packages.select",
+                               &rows::packages};
+constexpr TableNames kItems{"items.upsert", "items.version_of", "items.select", &rows::items};
 constexpr const char* kDeactivateItem = "deactivate_item";
 constexpr const char* kActiveItems = "active_items";
 constexpr const char* kPackagesOfRecipient = "packages_of_recipient";
@@ -70,10 +75,65 @@ const std::vector<Prepared>& prepared() {
   return statements;
 }
 
-// A key that no record can hold (it holds U+0000 or is not UTF-8) is not stored: it is never
-// sent, since libpq would cut it at the NUL and the server would refuse invalid UTF-8.
-bool storable(std::string_view id) {
-  return is_valid_utf8(id) && id.find('\0') == std::string_view::npos;
+// A key that no record can hold (it holds U+0000, is not UTF-8 or is longer than any text may
+// be) is not stored: it is never sent, since libpq would cut it at the NUL and the server would
+// refuse invalid UTF-8.
+bool is_storable(std::string_view id, std::size_t text_limit) {
+  return id.size() <= text_limit && is_valid_utf8(id) && id.find('\0') == std::string_view::npos;
+}
+
+// Throws std::invalid_argument, before anything is sent, when a parameter of `row` (a written
+// column of `table`; a list as its JSON) or all of them together exceed `limit` bytes.
+void require_sendable(const Parameters& row, const rows::Table& table, std::size_t limit) {
+  std::size_t total = 0;
+  for (std::size_t column = 0; column < table.written.size(); ++column) {
+    const std::size_t size = row.size(column);
+    if (size > limit) {
+      throw std::invalid_argument(std::string(table.written[column]) + " is " +
+                                  std::to_string(size) + " bytes as sent; the PostgreSQL store " +
+                                  "takes at most " + std::to_string(limit) +
+                                  " bytes in one field (the server's limit is 1 GiB)");
+    }
+    total += size;
+  }
+  if (total > limit) {
+    throw std::invalid_argument(
+        "the fields of this " + std::string(table.name) + " row are " + std::to_string(total) +
+        " bytes together as sent; the PostgreSQL store takes at most " + std::to_string(limit) +
+        " bytes in one row (the server's limit on one message is 1 GiB)");
+  }
+}
+
+// The indexes of the schema (MIGRATION_0001) and the column each holds.
+struct IndexedColumn {
+  std::string_view index;
+  std::string_view column;
+};
+constexpr std::array kIndexes{
+    IndexedColumn{"recipients_pkey", "recipient_id"},
+    IndexedColumn{"packages_pkey", "package_id"},
+    IndexedColumn{"items_pkey", "item_id"},
+    IndexedColumn{"idx_packages_recipient_id", "recipient_id"},
+    IndexedColumn{"idx_items_package_id", "package_id"},
+};
+
+// The server refused to index a value (SQLSTATE 54000, program_limit_exceeded, naming the index)
+// as std::invalid_argument naming the field; any other refusal is rethrown as it is.
+[[noreturn]] void rethrow_refusal(const pg::ServerError& error, const Parameters& row,
+                                  const rows::Table& table) {
+  const auto indexed = std::ranges::find(kIndexes, error.constraint(), &IndexedColumn::index);
+  if (error.sqlstate() != "54000" || indexed == kIndexes.end()) {
+    throw;  // the refusal as it is
+  }
+  const auto column = std::ranges::find(table.written, indexed->column);
+  const std::size_t size = column == table.written.end()
+                               ? 0
+                               : row.size(static_cast<std::size_t>(column - table.written.begin()));
+  throw std::invalid_argument(
+      std::string(indexed->column) + " is too long for PostgreSQL's index " +
+      std::string(indexed->index) + ": " + std::to_string(size) +
+      " bytes, and the server's indexes hold ids and links of at most about 2,700 bytes (2704 "
+      "after compression); use a shorter id");
 }
 
 Parameters key(std::string_view id) {
@@ -90,8 +150,10 @@ class Migrator final : public MigrationTarget {
   // The transaction-scoped advisory lock makes connections migrating one database take turns:
   // two CREATE TABLE IF NOT EXISTS at once could otherwise both try to create the table.
   void begin() override {
-    connection_.execute("BEGIN");
-    connection_.execute("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")");
+    changing([this] {
+      connection_.execute("BEGIN");
+      connection_.execute("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")");
+    });
   }
   // COMMIT of a transaction that failed reports success as ROLLBACK.
   void commit() override {
@@ -100,24 +162,31 @@ class Migrator final : public MigrationTarget {
       connection_.fail("COMMIT", "the transaction was rolled back");
     }
   }
-  void rollback() noexcept override {
-    if (PQtransactionStatus(connection_.get()) != PQTRANS_IDLE) {
-      PQclear(PQexec(connection_.get(), "ROLLBACK"));
-    }
+  void rollback() noexcept override { connection_.rollback_if_open(); }
+  void execute(std::string_view sql) override {
+    changing([this, sql] { connection_.execute(sql); });
   }
-  void execute(std::string_view sql) override { connection_.execute(sql); }
 
   std::vector<AppliedMigration> applied() override {
     std::vector<AppliedMigration> rows;
-    const Result exists =
-        connection_.run_text("SELECT to_regclass('schema_migrations') IS NOT NULL", Parameters());
-    if (exists.row(0).text(0) != "t") {
-      return rows;
-    }
-    const Result select =
-        connection_.run_text("SELECT number, sql FROM schema_migrations ORDER BY number", {});
-    for (int row = 0; row < select.rows(); ++row) {
-      rows.push_back({.number = select.row(row).integer(0), .sql = select.row(row).text(1)});
+    try {
+      const Result exists =
+          connection_.run_text("SELECT to_regclass('schema_migrations') IS NOT NULL", Parameters());
+      if (exists.row(0).text(0) != "t") {
+        return rows;
+      }
+      const Result select =
+          connection_.run_text("SELECT number, sql FROM schema_migrations ORDER BY number", {});
+      for (int row = 0; row < select.rows(); ++row) {
+        rows.push_back({.number = select.row(row).integer(0), .sql = select.row(row).text(1)});
+      }
+    } catch (const pg::ServerError& error) {
+      if (error.sqlstate() != kInsufficientPrivilege) {
+        throw;
+      }
+      throw StorageError(name() + ": this role may not read the schema's record of migrations (" +
+                         error.primary() +
+                         "); the store needs USAGE on the schema and SELECT on schema_migrations");
     }
     return rows;
   }
@@ -126,12 +195,33 @@ class Migrator final : public MigrationTarget {
     Parameters parameters;
     parameters.integer(migration.number);
     parameters.text(migration.sql);
-    connection_.run_text("INSERT INTO schema_migrations (number, sql) VALUES ($1, $2)", parameters);
+    changing([this, &parameters] {
+      connection_.run_text("INSERT INTO schema_migrations (number, sql) VALUES ($1, $2)",
+                           parameters);
+    });
   }
 
   std::string name() const override { return connection_.name(); }
 
  private:
+  static constexpr std::string_view kInsufficientPrivilege = "42501";
+
+  // Runs `change`, a step of migrating; a refusal for want of rights says what migrating needs.
+  template <typename Change>
+  void changing(const Change& change) {
+    try {
+      change();
+    } catch (const pg::ServerError& error) {
+      if (error.sqlstate() != kInsufficientPrivilege) {
+        throw;
+      }
+      throw StorageError(name() + ": the schema is not up to date, and this role may not create " +
+                         "or change its tables (" + error.primary() +
+                         "); migrating needs CREATE on the schema and the tables' ownership, " +
+                         "running needs only USAGE on it and SELECT, INSERT and UPDATE");
+    }
+  }
+
   // Any fixed number serves; this one spells "service_db" in its low bytes.
   static constexpr std::int64_t kMigrationLock = 0x7365'7276'6963'6564;
   const Connection& connection_;
@@ -157,29 +247,41 @@ struct PostgresRepository::State {
     }
   }
 
-  // A connection lost since the last operation is made again, with its session and statements.
+  // A connection known to be lost since the last operation, or whose new session was not set up
+  // whole, is made again, with its session settings and statements.
   void reconnect_if_lost() {
-    if (connection.lost()) {
-      connection.reset();
-      start_session();
-      prepare();
+    if (session_ready && !connection.lost()) {
+      return;
     }
+    session_ready = false;
+    connection.reset();
+    start_session();
+    prepare();
+    session_ready = true;
   }
+
+  bool storable(std::string_view id) const { return is_storable(id, text_limit); }
 
   template <typename Record>
   UpsertOutcome upsert(const TableNames& table, const Record& record, std::string_view id,
                        std::int64_t expected_version) {
     rows::require_valid_texts(record, /*nul_allowed=*/false);
-    reconnect_if_lost();
     Parameters row;
     rows::write(row, record);
+    require_sendable(row, table.columns(), text_limit);
     row.integer(expected_version);
+    reconnect_if_lost();
     const Parameters id_only = key(id);
     // One implicit transaction: the upsert, then the stored version, read under the row lock
     // that a refused upsert keeps.
     const std::array calls{Call{.statement = table.upsert, .parameters = &row},
                            Call{.statement = table.version_of, .parameters = &id_only}};
-    const std::vector<Result> results = connection.pipeline(calls);
+    std::vector<Result> results;
+    try {
+      results = connection.pipeline(calls);
+    } catch (const pg::ServerError& error) {
+      rethrow_refusal(error, row, table.columns());
+    }
     if (results[0].rows() == 1) {
       return Updated{.new_version = results[0].row(0).integer(0)};
     }
@@ -194,7 +296,14 @@ struct PostgresRepository::State {
   }
 
   Connection connection;
+  // False from a loss of the connection until the new session has its settings and statements.
+  bool session_ready = true;
+  std::size_t text_limit = kMaxTextBytes;
 };
+
+void detail::lower_text_limit_for_testing(PostgresRepository& store, std::size_t bytes) {
+  store.state_->text_limit = bytes;
+}
 
 PostgresRepository::PostgresRepository(const std::string& conninfo)
     : state_(std::make_unique<State>(conninfo)) {}
@@ -220,7 +329,7 @@ UpsertOutcome PostgresRepository::upsert_item(Item record, std::int64_t expected
 // NOLINTEND(performance-unnecessary-value-param)
 
 bool PostgresRepository::deactivate_item(std::string_view item_id) {
-  if (!storable(item_id)) {
+  if (!state_->storable(item_id)) {
     return false;
   }
   state_->reconnect_if_lost();
@@ -228,7 +337,7 @@ bool PostgresRepository::deactivate_item(std::string_view item_id) {
 }
 
 std::optional<Item> PostgresRepository::load_item(std::string_view item_id) const {
-  if (!storable(item_id)) {
+  if (!state_->storable(item_id)) {
     return std::nullopt;
   }
   state_->reconnect_if_lost();
@@ -252,7 +361,7 @@ std::vector<Item> PostgresRepository::load_all_active_items() const {
 
 std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
     std::string_view recipient_id) const {
-  if (!storable(recipient_id)) {
+  if (!state_->storable(recipient_id)) {
     return std::nullopt;
   }
   state_->reconnect_if_lost();

@@ -16,22 +16,45 @@
 // - Failures are StorageError with the server's message: a server that cannot be reached, a login
 //   refused, a lost connection, a statement the server refused. The operation that threw changed
 //   nothing, with one exception no client can close: when the connection is lost after the
-//   server received a write, the write may have been committed (read the record to learn). The
-//   next operation after a lost connection connects again.
+//   server received a write, the write may have been committed (read the record to learn).
+// - A lost connection is made again. The operation that finds the connection lost (the server
+//   ended the session, was stopped in any way or crashed) throws StorageError; every later one
+//   first connects again, with a new session, and throws StorageError while the server cannot be
+//   reached, so the store object goes on working as soon as the server is back. A connection
+//   attempt gives up after connect_timeout: 10 seconds unless the connection string or
+//   PGCONNECT_TIMEOUT sets it. (A server that vanishes without closing the connection, as behind
+//   a network that drops every packet, is waited for as long as the system's TCP settings say.)
+// - No message carries the password, nor any part of a connection string that libpq cannot
+//   parse.
 // - Texts: PostgreSQL's TEXT holds neither U+0000 nor invalid UTF-8. An upsert whose record holds
 //   either throws std::invalid_argument before anything is sent; every other text round-trips
 //   byte for byte. Ids are matched byte for byte (PostgreSQL's equality of text is bytewise under
-//   every deterministic collation); an id that no record can hold (U+0000, invalid UTF-8) is
-//   simply not stored: reads return nothing and deactivate_item returns false. Every value goes
-//   to the server as a bound parameter; no text becomes part of a statement.
+//   every deterministic collation); an id that no record can hold (U+0000, invalid UTF-8, more
+//   than kMaxTextBytes) is simply not stored: reads return nothing and deactivate_item returns
+//   false. Every value goes to the server as a bound parameter; no text becomes part of a
+//   statement.
+// - Sizes: PostgreSQL keeps at most 1 GiB in one field and takes at most 1 GiB in one message. A
+//   field (a list as its JSON) of more than kMaxTextBytes bytes, or a record whose fields together
+//   exceed it, is refused with std::invalid_argument before anything is sent. Ids and links are
+//   held in the server's B-tree indexes (the three keys, packages.recipient_id and
+//   items.package_id), whose entries hold at most 2704 bytes after the server's compression:
+//   keep ids and links below about 2,700 bytes. A longer one that the server cannot compress
+//   enough is refused with std::invalid_argument naming the field; nothing is written.
 //
 // The database's schema: MIGRATION_0001, POSTGRES_MIGRATION_0002 (which makes versions 64-bit)
 // and the record of both in schema_migrations (db/migrations.hpp), created in the first schema of
 // the connection's search_path; how records map to rows is in db/row_mapping.hpp. The aggregate
 // reads in one REPEATABLE READ transaction, so that its three queries see one committed state;
 // each operation is one round trip to the server.
+//
+// Rights: migrating needs CREATE on the schema and, for a schema whose tables exist, their
+// ownership (the second migration alters them). A database whose schema_migrations records every
+// migration of this build is only read at open, so running needs no more than USAGE on the
+// schema, SELECT on schema_migrations and SELECT, INSERT and UPDATE on recipients, packages and
+// items.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,14 +68,29 @@
 
 namespace service::db {
 
+class PostgresRepository;
+
+namespace detail {
+// For the store's own tests: lowers `store`'s limit on sizes (kMaxTextBytes) to `bytes`, so that
+// the refusal of a text too large is reached without gigabytes of memory.
+void lower_text_limit_for_testing(PostgresRepository& store, std::size_t bytes);
+}  // namespace detail
+
 class PostgresRepository {
  public:
+  // The largest field, and the largest sum of one record's fields, the store sends: 1 GiB less
+  // 1 MiB, which leaves room for the framing of the protocol's messages.
+  static constexpr std::size_t kMaxTextBytes = (std::size_t{1} << 30) - (std::size_t{1} << 20);
+
   // Connects with the libpq connection string `conninfo` ("host=/run/postgresql dbname=shipping",
   // or a postgresql:// URI; a password belongs in ~/.pgpass or PGPASSWORD rather than in code)
   // and brings the schema up to date: applies the migrations the database has not recorded, in
-  // order, each in one transaction. Throws StorageError, having changed nothing, when the server
-  // cannot be reached or refuses the login, when the database is not UTF-8, when it records a
-  // migration whose text differs from this build's, or one this build does not know.
+  // order, each in one transaction; a database that records them all is only read. Throws
+  // StorageError, having changed nothing, when the string is not valid ("the connection string
+  // is not valid: …", without the string), when the server cannot be reached or refuses the
+  // login, when the database is not UTF-8, when it records a migration whose text differs from
+  // this build's, or one this build does not know, and when the schema needs a migration that
+  // the role may not apply (the message says what migrating needs).
   explicit PostgresRepository(const std::string& conninfo);
 
   // A moved-from store may only be destroyed or assigned to.
@@ -65,10 +103,11 @@ class PostgresRepository {
 
   // As Repository's upserts: Updated{1} for a first write whatever `expected_version` is;
   // Updated{stored + 1} replacing the record whole when `expected_version` equals the stored
-  // version; otherwise Conflict{expected_version, stored version} and nothing changes. Throws
-  // std::overflow_error, having changed nothing, when the stored version is the largest
-  // std::int64_t; std::invalid_argument for a text that holds U+0000 or is not valid UTF-8;
-  // StorageError.
+  // version; otherwise Conflict{expected_version, stored version} and nothing changes. Throws,
+  // having changed nothing: std::overflow_error when the stored version is the largest
+  // std::int64_t; std::invalid_argument for a text that holds U+0000 or is not valid UTF-8, for
+  // a field or record larger than kMaxTextBytes, and for an id or link too long for the server's
+  // index; StorageError.
   UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version);
   UpsertOutcome upsert_package(Package record, std::int64_t expected_version);
   UpsertOutcome upsert_item(Item record, std::int64_t expected_version);
@@ -85,6 +124,8 @@ class PostgresRepository {
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;
 
  private:
+  friend void detail::lower_text_limit_for_testing(PostgresRepository& store, std::size_t bytes);
+
   struct State;
   std::unique_ptr<State> state_;
 };
