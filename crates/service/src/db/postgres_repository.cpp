@@ -60,7 +60,7 @@ const std::vector<Prepared>& prepared() {
     // items, through both owner indexes (measured in the benchmark at 10^4 items: the aggregate
     // in 1.63 ms with the join, 0.38 ms with this).
     all.push_back({kActiveItemsOfRecipient,
-                   "SELECT " + rows::column_list(rows::items().read) +
+                   "SELECT " + rows::column_list(rows::columns<Item>().read) +
                        " FROM items WHERE package_id = ANY (ARRAY(SELECT package_id FROM packages"
                        " WHERE recipient_id = $1)) AND is_active = 1"});
     all.push_back({kBeginRead, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"});
@@ -236,7 +236,7 @@ std::optional<Item> PostgresRepository::load_item(std::string_view item_id) cons
   if (result.rows() == 0) {
     return std::nullopt;
   }
-  return rows::read_item(result.row(0));
+  return rows::read<Item>(result.row(0));
 }
 
 std::vector<Item> PostgresRepository::load_all_active_items() const {
@@ -245,7 +245,7 @@ std::vector<Item> PostgresRepository::load_all_active_items() const {
   std::vector<Item> items;
   items.reserve(static_cast<std::size_t>(result.rows()));
   for (int row = 0; row < result.rows(); ++row) {
-    items.push_back(rows::read_item(result.row(row)));
+    items.push_back(rows::read<Item>(result.row(row)));
   }
   return items;
 }
@@ -271,14 +271,14 @@ std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
     return std::nullopt;
   }
   RecipientAggregate aggregate;
-  aggregate.recipient = rows::read_recipient(recipient.row(0));
+  aggregate.recipient = rows::read<Recipient>(recipient.row(0));
   aggregate.packages.reserve(static_cast<std::size_t>(results[2].rows()));
   for (int row = 0; row < results[2].rows(); ++row) {
-    aggregate.packages.push_back(rows::read_package(results[2].row(row)));
+    aggregate.packages.push_back(rows::read<Package>(results[2].row(row)));
   }
   aggregate.items.reserve(static_cast<std::size_t>(results[3].rows()));
   for (int row = 0; row < results[3].rows(); ++row) {
-    aggregate.items.push_back(rows::read_item(results[3].row(row)));
+    aggregate.items.push_back(rows::read<Item>(results[3].row(row)));
   }
   return aggregate;
 }

@@ -261,14 +261,14 @@ std::optional<Item> SqliteRepository::load_item(std::string_view item_id) const 
   if (!select->step()) {
     return std::nullopt;
   }
-  return rows::read_item(*select);
+  return rows::read<Item>(*select);
 }
 
 std::vector<Item> SqliteRepository::load_all_active_items() const {
   const Use select(state_->active_items);
   std::vector<Item> items;
   while (select->step()) {
-    items.push_back(rows::read_item(*select));
+    items.push_back(rows::read<Item>(*select));
   }
   return items;
 }
@@ -285,20 +285,20 @@ std::optional<RecipientAggregate> SqliteRepository::load_recipient_aggregate(
       return aggregate;
     }
     aggregate.emplace();
-    aggregate->recipient = rows::read_recipient(*select);
+    aggregate->recipient = rows::read<Recipient>(*select);
   }
   {
     const Use select(state_->packages_of_recipient);
     select->bind(1, recipient_id);
     while (select->step()) {
-      aggregate->packages.push_back(rows::read_package(*select));
+      aggregate->packages.push_back(rows::read<Package>(*select));
     }
   }
   {
     const Use select(state_->active_items_of_recipient);
     select->bind(1, recipient_id);
     while (select->step()) {
-      aggregate->items.push_back(rows::read_item(*select));
+      aggregate->items.push_back(rows::read<Item>(*select));
     }
   }
   transaction.commit();
