@@ -6,20 +6,6 @@
 
 namespace service::db {
 
-std::ostream& operator<<(std::ostream& out, const Updated& updated) {
-  return out << "Updated { new_version: " << updated.new_version << " }";
-}
-
-std::ostream& operator<<(std::ostream& out, const Conflict& conflict) {
-  return out << "Conflict { expected: " << conflict.expected << ", actual: " << conflict.actual
-             << " }";
-}
-
-std::ostream& operator<<(std::ostream& out, const UpsertOutcome& outcome) {
-  std::visit([&out](const auto& variant) { out << variant; }, outcome);
-  return out;
-}
-
 Repository::Repository() : Repository(std::random_device{}) {}
 
 Repository::Repository(std::random_device&& key_source)

@@ -1,6 +1,38 @@
-// The contract every store of the data layer keeps, stated once as a concept: the seven
-// operations with Repository's signatures and rules (db/repository.hpp is their manual). Generic
-// code (the model checker, the benchmark) is written against it.
+// The contract every store of the data layer keeps: the in-memory Repository, SqliteRepository and
+// PostgresRepository. Its rules are written here once; each store's header adds only its own
+// promises (durability, failures, texts, threads) and points here.
+//
+// Records and versions:
+// - Every table is keyed by the exact bytes of the record's id: case-sensitive, nothing trimmed
+//   or normalised. Nothing else is checked: links to records that are not stored are accepted,
+//   and so are empty ids.
+// - No removal: a stored record stays. Items are deactivated instead, and left out of the
+//   active-only reads.
+// - Reads return copies: changing one never changes the store. Lists come in no particular order.
+//
+// The seven operations:
+// - upsert_recipient, upsert_package, upsert_item(record, expected_version) take ownership of
+//   `record`, whatever the outcome, and key it by its id:
+//   - no record with that id is stored: it is stored at version 1, whatever `expected_version`
+//     and record.version are, and the outcome is Updated{1};
+//   - the stored record's version equals `expected_version`: `record` replaces it as a whole
+//     (every field, is_active included) at that version + 1, and the outcome is Updated{that
+//     version}; record.version is never compared, only overwritten;
+//   - otherwise nothing changes and the outcome is Conflict{expected_version, stored version}.
+//   Throws std::overflow_error, having changed nothing, when the stored version is already the
+//   largest std::int64_t.
+// - deactivate_item(item_id) marks the stored item inactive and returns true; false when no such
+//   item is stored. It changes nothing else: not the item's version, and no other record. An item
+//   that is already inactive stays so, and true comes back again.
+// - load_item(item_id): a copy of the stored item, active or not; absent when none is stored.
+// - load_all_active_items(): copies of every stored item whose is_active is true.
+// - load_recipient_aggregate(recipient_id): copies of the recipient, of every stored package whose
+//   recipient_id is `recipient_id`, and of every active stored item whose package_id is one of
+//   those packages' ids; absent when no such recipient is stored.
+//
+// Which stores may be shared: Repository needs exclusive access for its writes and shared access
+// for its reads, and does no locking of its own; a SqliteRepository or PostgresRepository object
+// serves one thread at a time, reads included (their headers say why).
 #pragma once
 
 #include <concepts>
@@ -14,6 +46,8 @@
 
 namespace service::db {
 
+// The seven operations with the signatures and rules above. Generic code (the model checker, the
+// benchmark) is written against it.
 template <typename Store>
 concept VersionedStore = requires(Store& store, const Store& reader, Recipient recipient,
                                   Package package, Item item, std::int64_t expected_version,

@@ -2,9 +2,10 @@
 // an open-addressing index of slots keyed by the table's own SipHash of their id.
 //
 // Records are never removed, so a record keeps its position for the life of the table: the index
-// maps an id to a position, and per-record columns (the id's hash, and for linked tables the hash
-// of the id the record points to) sit beside the records in the same positions. Scans walk the
-// columns contiguously and touch a record only when its column entry selects it.
+// maps an id to a position, and per-record columns (the id's hash, for linked tables a 2-byte tag
+// of the linked id's hash, for flagged tables a byte of the flag) sit beside the records in the
+// same positions. Scans walk the columns contiguously and touch a record only when its column
+// entry selects it.
 #pragma once
 
 #include <bit>
@@ -39,7 +40,7 @@ inline std::int64_t next_version(std::int64_t stored) {
 // beyond the size is at most one largest block, and the largest blocks are big enough that the
 // allocator maps them on their own instead of interleaving them with the records' strings, which
 // keeps those strings in the order the records were stored (a scan that copies them reads them in
-// sequence; measured: 1.4x faster listings at 10^5 items than 64-element blocks).
+// sequence, as the benchmark's listing rows measure).
 template <typename T, int kFirstBits = 4, int kLargestBits = 10>
 class BlockList {
   static_assert(0 < kFirstBits && kFirstBits <= kLargestBits);
@@ -162,8 +163,8 @@ void find_tag_matches_in_128_bits(std::span<const std::uint16_t> tags,
 // the caller computes with the other table's hash, in a column of its own, so that a scan for
 // the records linked to a few ids reads 2 bytes per record and compares bytes only where a tag
 // matches; a column of the full 64-bit hashes would cost 8 bytes per record and decide nothing
-// that the bytes of the few selected records do not (measured with the tag and flag columns in
-// its place: 1.4-2.0% less heap per record at 10^3 to 10^6 items). `Flag`, when given, names a bool
+// that the bytes of the few selected records do not (docs/benchmark.md has the heap per record of
+// both). `Flag`, when given, names a bool
 // member of the record that the table mirrors in a dense byte column, so that a scan for flagged
 // records reads one byte per record; change it with set_flag only.
 //
