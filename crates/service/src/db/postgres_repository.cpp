@@ -4,7 +4,10 @@
 
 #include <array>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "db/migrations.hpp"
 #include "db/postgres_connection.hpp"
@@ -40,6 +43,8 @@ constexpr const char* kPackagesOfRecipient = "packages_of_recipient";
 constexpr const char* kActiveItemsOfRecipient = "active_items_of_recipient";
 constexpr const char* kBeginRead = "begin_read";
 constexpr const char* kCommit = "commit";
+constexpr const char* kBeginWrite = "begin_write";
+constexpr const char* kRollback = "rollback";
 
 const std::vector<Prepared>& prepared() {
   static const std::vector<Prepared> statements = [] {
@@ -65,6 +70,8 @@ const std::vector<Prepared>& prepared() {
                        " WHERE recipient_id = $1)) AND is_active = 1"});
     all.push_back({kBeginRead, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"});
     all.push_back({kCommit, "COMMIT"});
+    all.push_back({kBeginWrite, "BEGIN"});
+    all.push_back({kRollback, "ROLLBACK"});
     return all;
   }();
   return statements;
@@ -81,6 +88,25 @@ Parameters key(std::string_view id) {
   parameters.text(id);
   return parameters;
 }
+
+template <typename Record>
+const TableNames& names_of();
+template <>
+const TableNames& names_of<Recipient>() {
+  return kRecipients;
+}
+template <>
+const TableNames& names_of<Package>() {
+  return kPackages;
+}
+template <>
+const TableNames& names_of<Item>() {
+  return kItems;
+}
+
+std::string_view id_of(const Recipient& record) { return record.recipient_id; }
+std::string_view id_of(const Package& record) { return record.package_id; }
+std::string_view id_of(const Item& record) { return record.item_id; }
 
 // The migration runner's view of one PostgreSQL connection.
 class Migrator final : public MigrationTarget {
@@ -180,13 +206,108 @@ struct PostgresRepository::State {
     const std::array calls{Call{.statement = table.upsert, .parameters = &row},
                            Call{.statement = table.version_of, .parameters = &id_only}};
     const std::vector<Result> results = connection.pipeline(calls);
-    if (results[0].rows() == 1) {
-      return Updated{.new_version = results[0].row(0).integer(0)};
+    return ending(results[0], results[1], expected_version);
+  }
+
+  // The whole batch in one transaction and two round trips: BEGIN and every entry's statements
+  // in one pipeline, then COMMIT, or ROLLBACK when an entry met a conflict.
+  BatchOutcome apply(const Batch& batch) {
+    if (batch.empty()) {
+      return BatchApplied{};
     }
-    if (results[1].rows() != 1) {
-      connection.fail(table.upsert, "wrote nothing for an id under which nothing is stored");
+    for (const Batch::Entry& entry : batch.entries()) {
+      std::visit(
+          [](const auto& write) {
+            if constexpr (requires { write.record; }) {
+              rows::require_valid_texts(write.record, /*nul_allowed=*/false);
+            }
+          },
+          entry);
     }
-    const std::int64_t actual = results[1].row(0).integer(0);
+    reconnect_if_lost();
+    // Per entry: the upsert's row and its id, or the deactivated id. Calls point into them, so
+    // they are sized before the first call is made.
+    std::vector<Parameters> rows_of(batch.size());
+    std::vector<Parameters> ids_of(batch.size());
+    std::vector<Call> calls;
+    calls.reserve(1 + 2 * batch.size());
+    const Parameters none;
+    calls.push_back({.statement = kBeginWrite, .parameters = &none});
+    for (std::size_t entry = 0; entry < batch.size(); ++entry) {
+      std::visit(
+          [&](const auto& write) {
+            using Write = std::remove_cvref_t<decltype(write)>;
+            if constexpr (std::is_same_v<Write, Batch::DeactivateItem>) {
+              ids_of[entry] = key(write.item_id);
+              calls.push_back({.statement = kDeactivateItem, .parameters = &ids_of[entry]});
+            } else {
+              const TableNames& table = names_of<decltype(write.record)>();
+              rows::write(rows_of[entry], write.record);
+              rows_of[entry].integer(write.expected_version);
+              ids_of[entry] = key(id_of(write.record));
+              calls.push_back({.statement = table.upsert, .parameters = &rows_of[entry]});
+              calls.push_back({.statement = table.version_of, .parameters = &ids_of[entry]});
+            }
+          },
+          batch.entries()[entry]);
+    }
+    const std::vector<Result> results = connection.pipeline(calls);
+    // The transaction is open from here; every way out but COMMIT rolls it back.
+    struct Rollback {
+      const Connection& connection;
+      bool armed = true;
+      ~Rollback() {
+        if (armed) {
+          try {
+            connection.run(kRollback, Parameters());
+          } catch (const StorageError&) {  // NOLINT(bugprone-empty-catch): the server rolls back
+          }
+        }
+      }
+    } rollback{connection};
+
+    std::vector<EntryResult> outcomes;
+    outcomes.reserve(batch.size());
+    std::size_t next = 1;
+    for (std::size_t entry = 0; entry < batch.size(); ++entry) {
+      if (std::holds_alternative<Batch::DeactivateItem>(batch.entries()[entry])) {
+        outcomes.emplace_back(Deactivated{.found = results[next++].changed() > 0});
+        continue;
+      }
+      const std::int64_t expected_version = std::visit(
+          [](const auto& write) -> std::int64_t {
+            if constexpr (requires { write.expected_version; }) {
+              return write.expected_version;
+            } else {
+              return 0;
+            }
+          },
+          batch.entries()[entry]);
+      const UpsertOutcome outcome = ending(results[next], results[next + 1], expected_version);
+      next += 2;
+      if (const auto* conflict = std::get_if<Conflict>(&outcome)) {
+        return BatchConflict{.entry = entry, .conflict = *conflict};
+      }
+      outcomes.emplace_back(std::get<Updated>(outcome));
+    }
+    rollback.armed = false;
+    const Result commit = connection.run(kCommit, Parameters());
+    if (std::string_view(PQcmdStatus(commit.get())) != "COMMIT") {
+      connection.fail(kCommit, "the transaction was rolled back");
+    }
+    return BatchApplied{.results = std::move(outcomes)};
+  }
+
+  // The outcome of an upsert from its two results: the upsert's row, and the stored version.
+  UpsertOutcome ending(const Result& upsert, const Result& version_of,
+                       std::int64_t expected_version) const {
+    if (upsert.rows() == 1) {
+      return Updated{.new_version = upsert.row(0).integer(0)};
+    }
+    if (version_of.rows() != 1) {
+      connection.fail("an upsert", "wrote nothing for an id under which nothing is stored");
+    }
+    const std::int64_t actual = version_of.row(0).integer(0);
     if (actual == expected_version) {
       detail::next_version(actual);  // throws: the only version the upsert refuses to raise
     }
@@ -218,6 +339,10 @@ UpsertOutcome PostgresRepository::upsert_item(Item record, std::int64_t expected
   return state_->upsert(kItems, record, record.item_id, expected_version);
 }
 // NOLINTEND(performance-unnecessary-value-param)
+
+// The batch is taken by value, as every store takes it; this one only reads it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+BatchOutcome PostgresRepository::apply_batch(Batch batch) { return state_->apply(batch); }
 
 bool PostgresRepository::deactivate_item(std::string_view item_id) {
   if (!storable(item_id)) {

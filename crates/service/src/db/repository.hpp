@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/batch.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 #include "db/siphash.hpp"
@@ -95,6 +96,12 @@ class Repository {
   // True, marking the stored item inactive (its version stays); false when none is stored.
   // Costs one keyed lookup.
   bool deactivate_item(std::string_view item_id);
+
+  // Applies `batch` as the contract states it: all of its entries in order, or none. Decides
+  // every entry before it changes anything, so that a refusal, an overflow or a failed
+  // allocation leaves the store as it was; costs one keyed lookup and one append or replacement
+  // per entry, and no copy of the store.
+  BatchOutcome apply_batch(Batch batch);
 
   // The reads, as the contract states them: independent copies, lists in no particular order.
   // load_item costs one keyed lookup; load_all_active_items visits every stored item;

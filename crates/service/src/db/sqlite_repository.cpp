@@ -5,7 +5,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "db/migrations.hpp"
 #include "db/row_mapping.hpp"
@@ -181,11 +184,11 @@ struct SqliteRepository::State {
     State& state_;
   };
 
+  // Writes `record` inside the open write transaction, by the upsert rules: Updated, or the
+  // Conflict it met. Throws std::overflow_error at the largest version, StorageError.
   template <typename Record>
-  UpsertOutcome upsert(Table& table, const Record& record, std::string_view id,
-                       std::int64_t expected_version) {
-    rows::require_valid_texts(record, /*nul_allowed=*/true);
-    Transaction transaction(*this, begin_write);
+  UpsertOutcome write(Table& table, const Record& record, std::string_view id,
+                      std::int64_t expected_version) {
     {
       const Use upsert(table.upsert);
       Binder binder(*upsert);
@@ -194,7 +197,6 @@ struct SqliteRepository::State {
       if (upsert->step()) {
         const std::int64_t new_version = upsert->integer(0);
         upsert->run();
-        transaction.commit();
         return Updated{.new_version = new_version};
       }
     }
@@ -209,6 +211,75 @@ struct SqliteRepository::State {
       detail::next_version(actual);  // throws: the only version the upsert refuses to raise
     }
     return Conflict{.expected = expected_version, .actual = actual};
+  }
+
+  template <typename Record>
+  UpsertOutcome upsert(Table& table, const Record& record, std::string_view id,
+                       std::int64_t expected_version) {
+    rows::require_valid_texts(record, /*nul_allowed=*/true);
+    Transaction transaction(*this, begin_write);
+    UpsertOutcome outcome = write(table, record, id, expected_version);
+    if (std::holds_alternative<Updated>(outcome)) {
+      transaction.commit();
+    }
+    return outcome;
+  }
+
+  // True when the item is stored; inside a transaction or as one of its own.
+  bool deactivate(std::string_view item_id) {
+    const Use deactivate(deactivate_item);
+    deactivate->bind(1, item_id);
+    deactivate->run();
+    return sqlite3_changes64(connection.get()) > 0;
+  }
+
+  // Every entry in one write transaction, so one commit for the whole batch.
+  BatchOutcome apply(const Batch& batch) {
+    if (batch.empty()) {
+      return BatchApplied{};
+    }
+    for (const Batch::Entry& entry : batch.entries()) {
+      std::visit(
+          [](const auto& write) {
+            if constexpr (requires { write.record; }) {
+              rows::require_valid_texts(write.record, /*nul_allowed=*/true);
+            }
+          },
+          entry);
+    }
+    Transaction transaction(*this, begin_write);
+    std::vector<EntryResult> results;
+    results.reserve(batch.size());
+    for (std::size_t entry = 0; entry < batch.size(); ++entry) {
+      const auto result = std::visit(
+          [this](const auto& write) -> std::variant<EntryResult, Conflict> {
+            using Write = std::remove_cvref_t<decltype(write)>;
+            UpsertOutcome outcome = Updated{};
+            if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
+              outcome = this->write(recipients, write.record, write.record.recipient_id,
+                                    write.expected_version);
+            } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
+              outcome = this->write(packages, write.record, write.record.package_id,
+                                    write.expected_version);
+            } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
+              outcome =
+                  this->write(items, write.record, write.record.item_id, write.expected_version);
+            } else {
+              return EntryResult(Deactivated{.found = deactivate(write.item_id)});
+            }
+            if (const auto* conflict = std::get_if<Conflict>(&outcome)) {
+              return *conflict;
+            }
+            return EntryResult(std::get<Updated>(outcome));
+          },
+          batch.entries()[entry]);
+      if (const auto* conflict = std::get_if<Conflict>(&result)) {
+        return BatchConflict{.entry = entry, .conflict = *conflict};
+      }
+      results.push_back(std::get<EntryResult>(result));
+    }
+    transaction.commit();
+    return BatchApplied{.results = std::move(results)};
   }
 
   std::unique_ptr<BusyWait> busy_wait;  // where the connection's busy handler keeps its clock
@@ -249,11 +320,12 @@ UpsertOutcome SqliteRepository::upsert_item(Item record, std::int64_t expected_v
 // NOLINTEND(performance-unnecessary-value-param)
 
 bool SqliteRepository::deactivate_item(std::string_view item_id) {
-  const Use deactivate(state_->deactivate_item);
-  deactivate->bind(1, item_id);
-  deactivate->run();
-  return sqlite3_changes64(state_->connection.get()) > 0;
+  return state_->deactivate(item_id);
 }
+
+// The batch is taken by value, as every store takes it; this one only reads it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+BatchOutcome SqliteRepository::apply_batch(Batch batch) { return state_->apply(batch); }
 
 std::optional<Item> SqliteRepository::load_item(std::string_view item_id) const {
   const Use select(state_->items.select);

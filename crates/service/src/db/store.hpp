@@ -30,6 +30,22 @@
 //   recipient_id is `recipient_id`, and of every active stored item whose package_id is one of
 //   those packages' ids; absent when no such recipient is stored.
 //
+// Batches: apply_batch(batch) applies the entries of a Batch (db/batch.hpp) together.
+// - Entries are decided and applied in order, each against the state the entries before it in the
+//   same batch left: a batch may write a package and then its items, or write one record twice,
+//   the second entry naming the version the first gives it. Each entry follows the rule of its
+//   single operation above.
+// - All or nothing. When an upsert entry would be a Conflict, nothing of the batch is applied and
+//   the outcome is BatchConflict{its position from 0, its Conflict}; only the first such entry is
+//   named. Otherwise every entry is applied and the outcome is BatchApplied, with each entry's
+//   result in order: an upsert's Updated, a deactivation's Deactivated{found} (a deactivation of
+//   an item that is not stored refuses nothing, as deactivate_item's false does not).
+// - A version that would pass the largest std::int64_t throws std::overflow_error, a text the
+//   store cannot keep std::invalid_argument, a failure of the storage StorageError; in each case
+//   nothing of the batch is applied.
+// - Readers never see part of a batch: a read beside it sees all of its entries or none.
+// - The empty batch is applied, changes nothing, and its outcome is BatchApplied with no results.
+//
 // Which stores may be shared: Repository needs exclusive access for its writes and shared access
 // for its reads, and does no locking of its own; a SqliteRepository or PostgresRepository object
 // serves one thread at a time, reads included (their headers say why).
@@ -41,17 +57,18 @@
 #include <string_view>
 #include <vector>
 
+#include "db/batch.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 
 namespace service::db {
 
-// The seven operations with the signatures and rules above. Generic code (the model checker, the
-// benchmark) is written against it.
+// The seven operations and apply_batch with the signatures and rules above. Generic code (the model
+// checker, the benchmark) is written against it.
 template <typename Store>
 concept VersionedStore = requires(Store& store, const Store& reader, Recipient recipient,
-                                  Package package, Item item, std::int64_t expected_version,
-                                  std::string_view id) {
+                                  Package package, Item item, Batch batch,
+                                  std::int64_t expected_version, std::string_view id) {
   { store.upsert_recipient(std::move(recipient), expected_version) } -> std::same_as<UpsertOutcome>;
   { store.upsert_package(std::move(package), expected_version) } -> std::same_as<UpsertOutcome>;
   { store.upsert_item(std::move(item), expected_version) } -> std::same_as<UpsertOutcome>;
@@ -59,6 +76,7 @@ concept VersionedStore = requires(Store& store, const Store& reader, Recipient r
   { reader.load_item(id) } -> std::same_as<std::optional<Item>>;
   { reader.load_all_active_items() } -> std::same_as<std::vector<Item>>;
   { reader.load_recipient_aggregate(id) } -> std::same_as<std::optional<RecipientAggregate>>;
+  { store.apply_batch(std::move(batch)) } -> std::same_as<BatchOutcome>;
 };
 
 }  // namespace service::db
