@@ -27,7 +27,7 @@ TEST(BlockList, KeepsElementsInPlaceAcrossBlocks) {
   BlockList<std::string, 1, 3> list;
   std::vector<const std::string*> addresses;
   for (int i = 0; i < 35; ++i) {
-    list.reserve_one();
+    list.reserve(1);
     list.push_back(std::string(40, static_cast<char>('a' + i)));
     addresses.push_back(&list[static_cast<std::size_t>(i)]);
   }

@@ -234,6 +234,7 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls) const {
     }
     results.reserve(calls.size());
     for (const Call& call : calls) {
+      const std::size_t index = results.size();
       Result result(PQgetResult(connection));
       const ExecStatusType status = PQresultStatus(result.get());
       if (result.get() == nullptr || status == PGRES_PIPELINE_SYNC) {
@@ -241,6 +242,7 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls) const {
       }
       if (status == PGRES_FATAL_ERROR && !refused.has_value()) {
         refused = refusal(result.get(), call.statement);
+        refused->set_call(index);
       } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
                  status != PGRES_FATAL_ERROR && status != PGRES_PIPELINE_ABORTED) {
         fail(call.statement, std::string("unexpected result ") + PQresStatus(status));

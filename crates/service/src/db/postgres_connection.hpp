@@ -94,8 +94,12 @@ class ServerError : public StorageError {
   const std::string& constraint() const { return constraint_; }
   // The server's primary message alone, without the statement's position or any hint.
   const std::string& primary() const { return primary_; }
+  // In a pipeline, the position (from 0) of the call the server refused.
+  std::size_t call() const { return call_; }
+  void set_call(std::size_t call) { call_ = call; }
 
  private:
+  std::size_t call_ = 0;
   std::string sqlstate_;
   std::string constraint_;
   std::string primary_;

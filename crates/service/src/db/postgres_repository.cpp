@@ -6,7 +6,10 @@
 #include <array>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "db/migrations.hpp"
 #include "db/postgres_connection.hpp"
@@ -32,19 +35,22 @@ struct TableNames {
   const char* upsert;
   const char* version_of;
   const char* select;
-  const rows::Table& (*columns)();
+  const rows::Columns& (*columns)();
 };
 constexpr TableNames kRecipients{"recipients.upsert", "recipients.version_of", "recipients.select",
-                                 &rows::recipients};
+                                 &rows::columns<Recipient>};
 constexpr TableNames kPackages{"packages.upsert", "packages.version_of", "packages.select",
-                               &rows::packages};
-constexpr TableNames kItems{"items.upsert", "items.version_of", "items.select", &rows::items};
+                               &rows::columns<Package>};
+constexpr TableNames kItems{"items.upsert", "items.version_of", "items.select",
+                            &rows::columns<Item>};
 constexpr const char* kDeactivateItem = "deactivate_item";
 constexpr const char* kActiveItems = "active_items";
 constexpr const char* kPackagesOfRecipient = "packages_of_recipient";
 constexpr const char* kActiveItemsOfRecipient = "active_items_of_recipient";
 constexpr const char* kBeginRead = "begin_read";
 constexpr const char* kCommit = "commit";
+constexpr const char* kBeginWrite = "begin_write";
+constexpr const char* kRollback = "rollback";
 
 const std::vector<Prepared>& prepared() {
   static const std::vector<Prepared> statements = [] {
@@ -65,11 +71,13 @@ const std::vector<Prepared>& prepared() {
     // items, through both owner indexes (measured in the benchmark at 10^4 items: the aggregate
     // in 1.63 ms with the join, 0.38 ms with this).
     all.push_back({kActiveItemsOfRecipient,
-                   "SELECT " + rows::column_list(rows::items().read) +
+                   "SELECT " + rows::column_list(rows::columns<Item>().read) +
                        " FROM items WHERE package_id = ANY (ARRAY(SELECT package_id FROM packages"
                        " WHERE recipient_id = $1)) AND is_active = 1"});
     all.push_back({kBeginRead, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"});
     all.push_back({kCommit, "COMMIT"});
+    all.push_back({kBeginWrite, "BEGIN"});
+    all.push_back({kRollback, "ROLLBACK"});
     return all;
   }();
   return statements;
@@ -84,7 +92,7 @@ bool is_storable(std::string_view id, std::size_t text_limit) {
 
 // Throws std::invalid_argument, before anything is sent, when a parameter of `row` (a written
 // column of `table`; a list as its JSON) or all of them together exceed `limit` bytes.
-void require_sendable(const Parameters& row, const rows::Table& table, std::size_t limit) {
+void require_sendable(const Parameters& row, const rows::Columns& table, std::size_t limit) {
   std::size_t total = 0;
   for (std::size_t column = 0; column < table.written.size(); ++column) {
     const std::size_t size = row.size(column);
@@ -120,7 +128,7 @@ constexpr std::array kIndexes{
 // The server refused to index a value (SQLSTATE 54000, program_limit_exceeded, naming the index)
 // as std::invalid_argument naming the field; any other refusal is rethrown as it is.
 [[noreturn]] void rethrow_refusal(const pg::ServerError& error, const Parameters& row,
-                                  const rows::Table& table) {
+                                  const rows::Columns& table) {
   const auto indexed = std::ranges::find(kIndexes, error.constraint(), &IndexedColumn::index);
   if (error.sqlstate() != "54000" || indexed == kIndexes.end()) {
     throw;  // the refusal as it is
@@ -141,6 +149,25 @@ Parameters key(std::string_view id) {
   parameters.text(id);
   return parameters;
 }
+
+template <typename Record>
+const TableNames& names_of();
+template <>
+const TableNames& names_of<Recipient>() {
+  return kRecipients;
+}
+template <>
+const TableNames& names_of<Package>() {
+  return kPackages;
+}
+template <>
+const TableNames& names_of<Item>() {
+  return kItems;
+}
+
+std::string_view id_of(const Recipient& record) { return record.recipient_id; }
+std::string_view id_of(const Package& record) { return record.package_id; }
+std::string_view id_of(const Item& record) { return record.item_id; }
 
 // The migration runner's view of one PostgreSQL connection.
 class Migrator final : public MigrationTarget {
@@ -282,13 +309,134 @@ struct PostgresRepository::State {
     } catch (const pg::ServerError& error) {
       rethrow_refusal(error, row, table.columns());
     }
-    if (results[0].rows() == 1) {
-      return Updated{.new_version = results[0].row(0).integer(0)};
+    return ending(results[0], results[1], expected_version);
+  }
+
+  // The whole batch in one transaction and two round trips: BEGIN and every entry's statements
+  // in one pipeline, then COMMIT, or ROLLBACK when an entry met a conflict.
+  BatchOutcome apply(const Batch& batch) {
+    if (batch.empty()) {
+      return BatchApplied{};
     }
-    if (results[1].rows() != 1) {
-      connection.fail(table.upsert, "wrote nothing for an id under which nothing is stored");
+    for (const Batch::Entry& entry : batch.entries()) {
+      std::visit(
+          [](const auto& write) {
+            if constexpr (requires { write.record; }) {
+              rows::require_valid_texts(write.record, /*nul_allowed=*/false);
+            }
+          },
+          entry);
     }
-    const std::int64_t actual = results[1].row(0).integer(0);
+    // Per entry: the upsert's row and its id, or the deactivated id. Calls point into them, so
+    // they are sized before the first call is made.
+    std::vector<Parameters> rows_of(batch.size());
+    std::vector<Parameters> ids_of(batch.size());
+    std::vector<const TableNames*> tables_of(batch.size(), nullptr);
+    for (std::size_t entry = 0; entry < batch.size(); ++entry) {
+      std::visit(
+          [&](const auto& write) {
+            using Write = std::remove_cvref_t<decltype(write)>;
+            if constexpr (std::is_same_v<Write, Batch::DeactivateItem>) {
+              if (storable(write.item_id)) {
+                ids_of[entry] = key(write.item_id);
+              }
+            } else {
+              const TableNames& table = names_of<std::remove_cvref_t<decltype(write.record)>>();
+              tables_of[entry] = &table;
+              rows::write(rows_of[entry], write.record);
+              require_sendable(rows_of[entry], table.columns(), text_limit);
+              rows_of[entry].integer(write.expected_version);
+              ids_of[entry] = key(id_of(write.record));
+            }
+          },
+          batch.entries()[entry]);
+    }
+    // A deactivation of an id no record can hold sends nothing: it finds nothing.
+    std::vector<Call> calls;
+    std::vector<std::size_t> entry_of_call;
+    calls.reserve(1 + 2 * batch.size());
+    entry_of_call.reserve(1 + 2 * batch.size());
+    const Parameters none;
+    calls.push_back({.statement = kBeginWrite, .parameters = &none});
+    entry_of_call.push_back(batch.size());
+    for (std::size_t entry = 0; entry < batch.size(); ++entry) {
+      if (const TableNames* table = tables_of[entry]) {
+        calls.push_back({.statement = table->upsert, .parameters = &rows_of[entry]});
+        calls.push_back({.statement = table->version_of, .parameters = &ids_of[entry]});
+        entry_of_call.insert(entry_of_call.end(), 2, entry);
+      } else if (ids_of[entry].count() == 1) {
+        calls.push_back({.statement = kDeactivateItem, .parameters = &ids_of[entry]});
+        entry_of_call.push_back(entry);
+      }
+    }
+    reconnect_if_lost();
+    std::vector<Result> results;
+    try {
+      results = connection.pipeline(calls);
+    } catch (const pg::ServerError& error) {
+      const std::size_t entry = entry_of_call.at(error.call());
+      if (entry < batch.size() && tables_of[entry] != nullptr) {
+        rethrow_refusal(error, rows_of[entry], tables_of[entry]->columns());
+      }
+      throw;
+    }
+    // The transaction is open from here; every way out but COMMIT rolls it back.
+    struct Rollback {
+      const Connection& connection;
+      bool armed = true;
+      ~Rollback() {
+        if (armed) {
+          try {
+            connection.run(kRollback, Parameters());
+          } catch (const StorageError&) {  // NOLINT(bugprone-empty-catch): the server rolls back
+          }
+        }
+      }
+    } rollback{connection};
+
+    std::vector<EntryResult> outcomes;
+    outcomes.reserve(batch.size());
+    std::size_t next = 1;
+    for (std::size_t entry = 0; entry < batch.size(); ++entry) {
+      if (tables_of[entry] == nullptr) {
+        const bool sent = ids_of[entry].count() == 1;
+        outcomes.emplace_back(Deactivated{.found = sent && results[next++].changed() > 0});
+        continue;
+      }
+      const std::int64_t expected_version = std::visit(
+          [](const auto& write) -> std::int64_t {
+            if constexpr (requires { write.expected_version; }) {
+              return write.expected_version;
+            } else {
+              return 0;
+            }
+          },
+          batch.entries()[entry]);
+      const UpsertOutcome outcome = ending(results[next], results[next + 1], expected_version);
+      next += 2;
+      if (const auto* conflict = std::get_if<Conflict>(&outcome)) {
+        return BatchConflict{.entry = entry, .conflict = *conflict};
+      }
+      outcomes.emplace_back(std::get<Updated>(outcome));
+    }
+    rollback.armed = false;
+    const Result commit = connection.run(kCommit, Parameters());
+    if (std::string_view(PQcmdStatus(commit.get())) != "COMMIT") {
+      connection.fail(kCommit, "the transaction was rolled back");
+    }
+    return BatchApplied{.results = std::move(outcomes)};
+  }
+
+  // The outcome of an upsert from its two results: the upsert's row, and the stored version.
+  UpsertOutcome ending(const Result& upsert, const Result& version_of,
+                       std::int64_t expected_version) const {
+    if (upsert.rows() == 1) {
+      return Updated{.new_version = upsert.row(0).integer(0)};
+    }
+    if (version_of.rows() != 1) {
+      connection.fail("an upsert", "wrote nothing for an id under which nothing is stored");
+    }
+    const std::int64_t actual = version_of.row(0).integer(0);
     if (actual == expected_version) {
       detail::next_version(actual);  // throws: the only version the upsert refuses to raise
     }
@@ -328,6 +476,10 @@ UpsertOutcome PostgresRepository::upsert_item(Item record, std::int64_t expected
 }
 // NOLINTEND(performance-unnecessary-value-param)
 
+// The batch is taken by value, as every store takes it; this one only reads it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+BatchOutcome PostgresRepository::apply_batch(Batch batch) { return state_->apply(batch); }
+
 bool PostgresRepository::deactivate_item(std::string_view item_id) {
   if (!state_->storable(item_id)) {
     return false;
@@ -345,7 +497,7 @@ std::optional<Item> PostgresRepository::load_item(std::string_view item_id) cons
   if (result.rows() == 0) {
     return std::nullopt;
   }
-  return rows::read_item(result.row(0));
+  return rows::read<Item>(result.row(0));
 }
 
 std::vector<Item> PostgresRepository::load_all_active_items() const {
@@ -354,7 +506,7 @@ std::vector<Item> PostgresRepository::load_all_active_items() const {
   std::vector<Item> items;
   items.reserve(static_cast<std::size_t>(result.rows()));
   for (int row = 0; row < result.rows(); ++row) {
-    items.push_back(rows::read_item(result.row(row)));
+    items.push_back(rows::read<Item>(result.row(row)));
   }
   return items;
 }
@@ -380,14 +532,14 @@ std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
     return std::nullopt;
   }
   RecipientAggregate aggregate;
-  aggregate.recipient = rows::read_recipient(recipient.row(0));
+  aggregate.recipient = rows::read<Recipient>(recipient.row(0));
   aggregate.packages.reserve(static_cast<std::size_t>(results[2].rows()));
   for (int row = 0; row < results[2].rows(); ++row) {
-    aggregate.packages.push_back(rows::read_package(results[2].row(row)));
+    aggregate.packages.push_back(rows::read<Package>(results[2].row(row)));
   }
   aggregate.items.reserve(static_cast<std::size_t>(results[3].rows()));
   for (int row = 0; row < results[3].rows(); ++row) {
-    aggregate.items.push_back(rows::read_item(results[3].row(row)));
+    aggregate.items.push_back(rows::read<Item>(results[3].row(row)));
   }
   return aggregate;
 }

@@ -62,6 +62,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/batch.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 #include "db/storage_error.hpp"
@@ -115,6 +116,11 @@ class PostgresRepository {
   // As Repository::deactivate_item: true when the item is stored (now inactive), false when
   // not; the version stays. Throws StorageError.
   bool deactivate_item(std::string_view item_id);
+
+  // As every store's apply_batch: one transaction on the server, in two round trips whatever the
+  // batch's size (BEGIN and every entry in one pipeline, then COMMIT or ROLLBACK). Throws as the
+  // upserts do; a connection lost before COMMIT was answered may have committed the whole batch.
+  BatchOutcome apply_batch(Batch batch);
 
   // As Repository's reads: copies, lists in no particular order. Each read sees one committed
   // state of the database. They are const but not shareable: one store is one connection, which

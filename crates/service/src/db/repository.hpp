@@ -1,12 +1,11 @@
 // The in-memory store of the shipping service's data layer: recipients, packages and items, each
 // guarded by a version number so that a stale write is refused instead of overwriting newer data.
+// It keeps the contract of every store (db/store.hpp: the seven operations, their outcomes and
+// version rules); this header adds what is its own.
 //
-// What every table promises:
-// - Keyed by the exact bytes of the record's id: case-sensitive, nothing trimmed or normalised.
-// - No removal: a stored record stays until the store is dropped. Items are deactivated instead.
-// - Order unspecified: listings and the lists of an aggregate come in no particular order.
-// - A per-table keyed hash: each table of each store hashes ids with its own random SipHash key,
-//   so ids chosen from outside cannot be made to collide.
+// What every table of it promises, beyond the contract's keys by exact bytes, no removal and
+// unspecified order: a per-table keyed hash. Each table of each store hashes ids with its own
+// random SipHash key, so ids chosen from outside cannot be made to collide.
 //
 // The store does no locking of its own. Upserts and deactivate_item need exclusive access; the
 // const reads need shared access. It does no I/O and keeps no state beyond its records.
@@ -20,9 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/batch.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 #include "db/siphash.hpp"
+#include "db/store.hpp"
 #include "db/table.hpp"
 
 namespace service::db {
@@ -84,36 +85,30 @@ class Repository {
   Repository& operator=(Repository&&) noexcept = default;
   ~Repository() = default;
 
-  // The upserts take ownership of `record`, whatever the outcome, and key it by its id:
-  // - no record with that id is stored: it is stored at version 1, whatever `expected_version`
-  //   and record.version are, and the outcome is Updated{1};
-  // - the stored record's version equals `expected_version`: `record` replaces it as a whole
-  //   (every field, is_active included) at that version + 1, the outcome is Updated{that
-  //   version}; record.version is never compared, only overwritten;
-  // - otherwise: nothing changes and the outcome is Conflict{expected_version, stored version}.
-  // Throws std::overflow_error, having changed nothing, when the stored version is already the
-  // largest std::int64_t. Nothing else is checked: links to records that are not stored are
-  // accepted, and so are empty ids. Costs one keyed lookup.
+  // The upserts, as the contract states them: Updated{1} for a first write, Updated{stored + 1}
+  // for a replacement naming the stored version, otherwise Conflict{expected_version, stored};
+  // std::overflow_error, having changed nothing, at the largest version. They take ownership of
+  // `record` and cost one keyed lookup.
   UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version);
   UpsertOutcome upsert_package(Package record, std::int64_t expected_version);
   UpsertOutcome upsert_item(Item record, std::int64_t expected_version);
 
-  // Marks the stored item `item_id` inactive and returns true; false when no such item is stored.
-  // Changes nothing else: not its version, which no version check guards here, and no other
-  // record. An item that is already inactive stays so, and true comes back again.
+  // True, marking the stored item inactive (its version stays); false when none is stored.
+  // Costs one keyed lookup.
   bool deactivate_item(std::string_view item_id);
 
-  // A copy of the stored item `item_id`, active or not; absent when none is stored.
+  // Applies `batch` as the contract states it: all of its entries in order, or none. Decides
+  // every entry before it changes anything, so that a refusal, an overflow or a failed
+  // allocation leaves the store as it was; costs one keyed lookup and one append or replacement
+  // per entry, and no copy of the store.
+  BatchOutcome apply_batch(Batch batch);
+
+  // The reads, as the contract states them: independent copies, lists in no particular order.
+  // load_item costs one keyed lookup; load_all_active_items visits every stored item;
+  // load_recipient_aggregate, absent without looking at any package when the recipient is not
+  // stored, visits every stored package and every stored item once.
   std::optional<Item> load_item(std::string_view item_id) const;
-
-  // Copies of every stored item whose is_active is true, in no particular order. Visits every
-  // stored item.
   std::vector<Item> load_all_active_items() const;
-
-  // Copies of the recipient `recipient_id`, of every stored package whose recipient_id is
-  // `recipient_id`, and of every active stored item whose package_id is one of those packages'
-  // ids; each list in no particular order. Absent, without looking at any package, when no such
-  // recipient is stored. Visits every stored package and every stored item once.
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;
 
  private:

@@ -10,28 +10,6 @@
 namespace service::db::rows {
 namespace {
 
-// Refuses one text; `field` names it in the message.
-void check(const std::string& text, std::string_view field, bool nul_allowed) {
-  if (!is_valid_utf8(text)) {
-    throw std::invalid_argument(std::string(field) + " is not valid UTF-8");
-  }
-  if (!nul_allowed && text.find('\0') != std::string::npos) {
-    throw std::invalid_argument(std::string(field) + " holds U+0000, which this store cannot keep");
-  }
-}
-
-void check(const std::optional<std::string>& text, std::string_view field, bool nul_allowed) {
-  if (text.has_value()) {
-    check(*text, field, nul_allowed);
-  }
-}
-
-void check(const std::vector<std::string>& texts, std::string_view field, bool nul_allowed) {
-  for (const std::string& text : texts) {
-    check(text, field, nul_allowed);
-  }
-}
-
 std::string join(const std::vector<std::string_view>& names, std::string_view prefix = {}) {
   std::string joined;
   for (const std::string_view name : names) {
@@ -59,7 +37,7 @@ class Placeholder {
   char sign_;
 };
 
-Statements::PerTable statements_of(const Table& table, const Placeholder& placeholder) {
+Statements::PerTable statements_of(const Columns& table, const Placeholder& placeholder) {
   const std::string name(table.name);
   std::string values;
   std::string updates;
@@ -87,119 +65,64 @@ Statements::PerTable statements_of(const Table& table, const Placeholder& placeh
 
 std::string column_list(const std::vector<std::string_view>& names) { return join(names); }
 
+void check_text(std::string_view text, std::string_view field, bool nul_allowed) {
+  if (!is_valid_utf8(text)) {
+    throw std::invalid_argument(std::string(field) + " is not valid UTF-8");
+  }
+  if (!nul_allowed && text.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument(std::string(field) + " holds U+0000, which this store cannot keep");
+  }
+}
+
 std::string encode_list(const std::vector<std::string>& texts) {
   return nlohmann::json(texts).dump();
 }
 
 std::vector<std::string> decode_list(std::string_view json, std::string_view column) {
+  return decode_list(json, {}, column);
+}
+
+std::vector<std::string> decode_list(std::string_view json, std::string_view table,
+                                     std::string_view column) {
   if (json.empty()) {
     return {};
   }
+  const auto refuse = [&](std::string_view why) {
+    std::string name(table);
+    if (!name.empty()) {
+      name += '.';
+    }
+    name += column;
+    throw StorageError(name + " holds " + std::string(why));
+  };
   const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_array()) {
-    throw StorageError(std::string(column) + " holds " + std::string(json.substr(0, 80)) +
-                       ", which is not a JSON array of texts");
+    refuse(std::string(json.substr(0, 80)) + ", which is not a JSON array of texts");
   }
   std::vector<std::string> texts;
   texts.reserve(parsed.size());
   for (const nlohmann::json& element : parsed) {
     if (!element.is_string()) {
-      throw StorageError(std::string(column) + " holds a JSON array with an element that is not " +
-                         "a text");
+      refuse("a JSON array with an element that is not a text");
     }
     texts.push_back(element.get<std::string>());
   }
   return texts;
 }
 
-void require_valid_texts(const Recipient& record, bool nul_allowed) {
-  check(record.recipient_id, "recipient_id", nul_allowed);
-  check(record.github_item_id, "github_item_id", nul_allowed);
-  check(record.shopify_customer_id, "shopify_customer_id", nul_allowed);
-  check(record.extra_text_1, "extra_text_1", nul_allowed);
-  check(record.discord_username, "discord_username", nul_allowed);
-  check(record.discord_user_id, "discord_user_id", nul_allowed);
-  check(record.unresolved_fields, "unresolved_fields", nul_allowed);
-  check(record.extra_flagged_text.text, "extra_flagged_text", nul_allowed);
-  check(record.extra_text_2.text, "extra_text_2", nul_allowed);
-  check(record.extra_text_3, "extra_text_3", nul_allowed);
-  check(record.extra_text_4, "extra_text_4", nul_allowed);
-  check(record.extra_text_5, "extra_text_5", nul_allowed);
-  check(record.extra_list_1, "extra_list_1", nul_allowed);
-  check(record.extra_list_2, "extra_list_2", nul_allowed);
-}
-
-void require_valid_texts(const Package& record, bool nul_allowed) {
-  check(record.package_id, "package_id", nul_allowed);
-  check(record.recipient_id, "recipient_id", nul_allowed);
-  check(record.shipment_status, "shipment_status", nul_allowed);
-  check(record.latest_note, "latest_note", nul_allowed);
-  check(record.unresolved_fields, "unresolved_fields", nul_allowed);
-}
-
-void require_valid_texts(const Item& record, bool nul_allowed) {
-  check(record.item_id, "item_id", nul_allowed);
-  check(record.package_id, "package_id", nul_allowed);
-  check(record.display_name, "display_name", nul_allowed);
-  if (const auto* mapped = std::get_if<Mapped>(&record.shopify_product_id)) {
-    check(mapped->product_id, "shopify_product_id", nul_allowed);
-  }
-  check(record.image_hint, "image_hint", nul_allowed);
-}
-
-const Table& recipients() {
-  static const Table table{
-      .name = "recipients",
-      .key = "recipient_id",
-      .written = {"recipient_id", "github_item_id", "shopify_customer_id", "extra_text_1",
-                  "discord_username", "discord_user_id", "unresolved_fields",
-                  "extra_flagged_text_flag", "extra_flagged_text", "extra_text_2", "extra_text_3",
-                  "extra_text_4", "extra_text_5", "extra_list_1", "extra_list_2"},
-      .read = {"recipient_id", "github_item_id", "shopify_customer_id", "extra_text_1",
-               "discord_username", "discord_user_id", "unresolved_fields",
-               "extra_flagged_text_flag", "extra_flagged_text", "extra_text_2", "extra_text_3",
-               "extra_text_4", "extra_text_5", "extra_list_1", "extra_list_2", "version"},
-  };
-  return table;
-}
-
-const Table& packages() {
-  static const Table table{
-      .name = "packages",
-      .key = "package_id",
-      .written = {"package_id", "recipient_id", "shipment_status", "latest_note",
-                  "unresolved_fields"},
-      .read = {"package_id", "recipient_id", "shipment_status", "latest_note", "unresolved_fields",
-               "version"},
-  };
-  return table;
-}
-
-const Table& items() {
-  static const Table table{
-      .name = "items",
-      .key = "item_id",
-      .written = {"item_id", "package_id", "display_name", "ownership_mode", "shopify_product_id",
-                  "image_hint", "is_active"},
-      .read = {"item_id", "package_id", "display_name", "shopify_product_id", "image_hint",
-               "is_active", "version"},
-  };
-  return table;
-}
-
 Statements statements(char placeholder_sign) {
   const Placeholder placeholder(placeholder_sign);
-  const std::string item_columns = join(items().read);
+  const std::string item_columns = join(columns<Item>().read);
   return {
-      .recipients = statements_of(recipients(), placeholder),
-      .packages = statements_of(packages(), placeholder),
-      .items = statements_of(items(), placeholder),
+      .recipients = statements_of(columns<Recipient>(), placeholder),
+      .packages = statements_of(columns<Package>(), placeholder),
+      .items = statements_of(columns<Item>(), placeholder),
       .deactivate_item = "UPDATE items SET is_active = 0 WHERE item_id = " + placeholder(1),
       .active_items = "SELECT " + item_columns + " FROM items WHERE is_active = 1",
-      .packages_of_recipient = "SELECT " + join(packages().read) +
+      .packages_of_recipient = "SELECT " + join(columns<Package>().read) +
                                " FROM packages WHERE recipient_id = " + placeholder(1),
       .active_items_of_recipient =
-          "SELECT " + join(items().read, "items.") +
+          "SELECT " + join(columns<Item>().read, "items.") +
           " FROM packages JOIN items ON items.package_id = packages.package_id"
           " WHERE packages.recipient_id = " +
           placeholder(1) + " AND items.is_active = 1",

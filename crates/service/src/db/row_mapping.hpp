@@ -14,11 +14,15 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "db/records.hpp"
@@ -35,127 +39,357 @@ std::string encode_list(const std::vector<std::string>& texts);
 // The texts of the JSON array `json`; the empty text, the first schema's column default, is the
 // empty list. Throws StorageError naming `column` when `json` is anything else.
 std::vector<std::string> decode_list(std::string_view json, std::string_view column);
+// As above, naming the column `table`.`column`.
+std::vector<std::string> decode_list(std::string_view json, std::string_view table,
+                                     std::string_view column);
+
+// Throws std::invalid_argument naming `field` when `text` is not valid UTF-8 or, unless
+// `nul_allowed`, holds U+0000.
+void check_text(std::string_view text, std::string_view field, bool nul_allowed);
+
+// What a column holds, for the rules that differ by it (an engine's index limits): the record's
+// id, the id of another record it links to, or anything else.
+enum class Role { kKey, kLink, kPlain };
+
+// How each type of member becomes columns and back. A Sink takes the values of one row in column
+// order:
+//   text(std::string_view): the text stays alive until the statement has run;
+//   owned_text(std::string); optional_text(const std::optional<std::string>&);
+//   integer(std::int64_t).
+// A Row hands back the columns by index: text(int), optional_text(int), integer(int).
+template <typename Value>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+  static constexpr std::size_t kColumns = 1;
+  static void write(auto& sink, const std::string& value) { sink.text(value); }
+  static void read(const auto& row, int& column, std::string_view /*table*/,
+                   std::string_view /*name*/, std::string& value) {
+    value = row.text(column++);
+  }
+  static void check(const std::string& value, std::string_view name, bool nul_allowed) {
+    check_text(value, name, nul_allowed);
+  }
+};
+
+// Absent is SQL NULL; the empty text is ''.
+template <>
+struct Codec<std::optional<std::string>> {
+  static constexpr std::size_t kColumns = 1;
+  static void write(auto& sink, const std::optional<std::string>& value) {
+    sink.optional_text(value);
+  }
+  static void read(const auto& row, int& column, std::string_view /*table*/,
+                   std::string_view /*name*/, std::optional<std::string>& value) {
+    value = row.optional_text(column++);
+  }
+  static void check(const std::optional<std::string>& value, std::string_view name,
+                    bool nul_allowed) {
+    if (value.has_value()) {
+      check_text(*value, name, nul_allowed);
+    }
+  }
+};
+
+// A JSON array of strings in a TEXT column.
+template <>
+struct Codec<std::vector<std::string>> {
+  static constexpr std::size_t kColumns = 1;
+  static void write(auto& sink, const std::vector<std::string>& value) {
+    sink.owned_text(encode_list(value));
+  }
+  static void read(const auto& row, int& column, std::string_view table, std::string_view name,
+                   std::vector<std::string>& value) {
+    value = decode_list(row.text(column++), table, name);
+  }
+  static void check(const std::vector<std::string>& value, std::string_view name,
+                    bool nul_allowed) {
+    for (const std::string& text : value) {
+      check_text(text, name, nul_allowed);
+    }
+  }
+};
+
+// The integer 0 or 1; anything but 0 reads as true.
+template <>
+struct Codec<bool> {
+  static constexpr std::size_t kColumns = 1;
+  static void write(auto& sink, bool value) { sink.integer(value ? 1 : 0); }
+  static void read(const auto& row, int& column, std::string_view /*table*/,
+                   std::string_view /*name*/, bool& value) {
+    value = row.integer(column++) != 0;
+  }
+  static void check(bool /*value*/, std::string_view /*name*/, bool /*nul_allowed*/) {}
+};
+
+// Unmapped is NULL; Mapped is its id, the empty id included.
+template <>
+struct Codec<ProductMapping> {
+  static constexpr std::size_t kColumns = 1;
+  static void write(auto& sink, const ProductMapping& value) {
+    if (const auto* mapped = std::get_if<Mapped>(&value)) {
+      sink.text(mapped->product_id);
+    } else {
+      sink.optional_text(std::nullopt);
+    }
+  }
+  static void read(const auto& row, int& column, std::string_view /*table*/,
+                   std::string_view /*name*/, ProductMapping& value) {
+    if (std::optional<std::string> product = row.optional_text(column++)) {
+      value = Mapped{.product_id = std::move(*product)};
+    } else {
+      value = Unmapped{};
+    }
+  }
+  static void check(const ProductMapping& value, std::string_view name, bool nul_allowed) {
+    if (const auto* mapped = std::get_if<Mapped>(&value)) {
+      check_text(mapped->product_id, name, nul_allowed);
+    }
+  }
+};
+
+// Two columns: the 0/1 flag, then the nullable text.
+template <>
+struct Codec<FlaggedText> {
+  static constexpr std::size_t kColumns = 2;
+  static void write(auto& sink, const FlaggedText& value) {
+    Codec<bool>::write(sink, value.flag);
+    sink.optional_text(value.text);
+  }
+  static void read(const auto& row, int& column, std::string_view table, std::string_view name,
+                   FlaggedText& value) {
+    Codec<bool>::read(row, column, table, name, value.flag);
+    value.text = row.optional_text(column++);
+  }
+  static void check(const FlaggedText& value, std::string_view name, bool nul_allowed) {
+    Codec<std::optional<std::string>>::check(value.text, name, nul_allowed);
+  }
+};
+
+template <>
+struct Codec<WrappedText> {
+  static constexpr std::size_t kColumns = 1;
+  static void write(auto& sink, const WrappedText& value) { sink.optional_text(value.text); }
+  static void read(const auto& row, int& column, std::string_view /*table*/,
+                   std::string_view /*name*/, WrappedText& value) {
+    value.text = row.optional_text(column++);
+  }
+  static void check(const WrappedText& value, std::string_view name, bool nul_allowed) {
+    Codec<std::optional<std::string>>::check(value.text, name, nul_allowed);
+  }
+};
+
+namespace detail {
+
+template <typename MemberPointer>
+struct MemberOf;
+template <typename Record, typename Value>
+struct MemberOf<Value Record::*> {
+  using RecordType = Record;
+  using ValueType = Value;
+};
+
+// Converts to any type, so that the count of an aggregate's members can be found by trying to
+// initialise it from more and more of these.
+struct AnyMember {
+  template <typename T>
+  operator T() const;  // NOLINT(google-explicit-constructor): declared only, never called
+};
+
+template <typename Record, std::size_t... Index>
+constexpr bool initialisable_from(std::index_sequence<Index...> /*count*/) {
+  return requires { Record{(void(Index), AnyMember{})...}; };
+}
+
+template <typename Record, std::size_t Count = 0>
+constexpr std::size_t member_count() {
+  if constexpr (initialisable_from<Record>(std::make_index_sequence<Count + 1>{})) {
+    return member_count<Record, Count + 1>();
+  } else {
+    return Count;
+  }
+}
+
+}  // namespace detail
+
+// One member of a record and the columns it is kept in (FlaggedText takes two, the flag's first;
+// the last column's name names the member in messages).
+template <auto Member>
+struct Field {
+  using Record = typename detail::MemberOf<decltype(Member)>::RecordType;
+  using Value = typename detail::MemberOf<decltype(Member)>::ValueType;
+  using Of = Codec<Value>;
+
+  std::array<std::string_view, Of::kColumns> columns;
+  Role role = Role::kPlain;
+
+  std::string_view name() const { return columns.back(); }
+  void write(auto& sink, const Record& record) const { Of::write(sink, record.*Member); }
+  void read(const auto& row, int& column, std::string_view table, Record& record) const {
+    Of::read(row, column, table, name(), record.*Member);
+  }
+  void check(const Record& record, bool nul_allowed) const {
+    Of::check(record.*Member, name(), nul_allowed);
+  }
+};
+
+// A column that every row is written with and no record holds.
+struct Constant {
+  std::string_view column;
+  std::string_view value;
+};
+
+// The description of each record's row: its table, then its members in column order. The
+// version is not among them: every table keeps it last, in the column `version`, which the
+// store sets. Writing, reading, the text checks and the statements' column lists all follow from
+// it, so a field is added to a record by one line here (and a migration that adds its column).
+template <typename Record>
+struct Description;
+
+template <>
+struct Description<Recipient> {
+  static constexpr std::string_view kTable = "recipients";
+  static constexpr auto kFields = std::tuple{
+      Field<&Recipient::recipient_id>{{"recipient_id"}, Role::kKey},
+      Field<&Recipient::github_item_id>{{"github_item_id"}},
+      Field<&Recipient::shopify_customer_id>{{"shopify_customer_id"}},
+      Field<&Recipient::extra_text_1>{{"extra_text_1"}},
+      Field<&Recipient::discord_username>{{"discord_username"}},
+      Field<&Recipient::discord_user_id>{{"discord_user_id"}},
+      Field<&Recipient::unresolved_fields>{{"unresolved_fields"}},
+      Field<&Recipient::extra_flagged_text>{{"extra_flagged_text_flag", "extra_flagged_text"}},
+      Field<&Recipient::extra_text_2>{{"extra_text_2"}},
+      Field<&Recipient::extra_text_3>{{"extra_text_3"}},
+      Field<&Recipient::extra_text_4>{{"extra_text_4"}},
+      Field<&Recipient::extra_text_5>{{"extra_text_5"}},
+      Field<&Recipient::extra_list_1>{{"extra_list_1"}},
+      Field<&Recipient::extra_list_2>{{"extra_list_2"}},
+  };
+};
+
+template <>
+struct Description<Package> {
+  static constexpr std::string_view kTable = "packages";
+  static constexpr auto kFields = std::tuple{
+      Field<&Package::package_id>{{"package_id"}, Role::kKey},
+      Field<&Package::recipient_id>{{"recipient_id"}, Role::kLink},
+      Field<&Package::shipment_status>{{"shipment_status"}},
+      Field<&Package::latest_note>{{"latest_note"}},
+      Field<&Package::unresolved_fields>{{"unresolved_fields"}},
+  };
+};
+
+template <>
+struct Description<Item> {
+  static constexpr std::string_view kTable = "items";
+  static constexpr auto kFields = std::tuple{
+      Field<&Item::item_id>{{"item_id"}, Role::kKey},
+      Field<&Item::package_id>{{"package_id"}, Role::kLink},
+      Field<&Item::display_name>{{"display_name"}},
+      Constant{.column = "ownership_mode", .value = kOwnershipMode},
+      Field<&Item::shopify_product_id>{{"shopify_product_id"}},
+      Field<&Item::image_hint>{{"image_hint"}},
+      Field<&Item::is_active>{{"is_active"}},
+  };
+};
+
+// Calls `visit` with each entry of Record's description, in column order.
+template <typename Record, typename Visit>
+constexpr void for_each_field(Visit&& visit) {
+  std::apply([&visit](const auto&... field) { (visit(field), ...); }, Description<Record>::kFields);
+}
+
+template <typename Entry>
+inline constexpr bool kIsField = !std::is_same_v<Entry, Constant>;
+
+// Every member of the record but its version is described, each once: a member added to a record
+// and not to its description fails to compile here.
+template <typename Record>
+constexpr bool describes_every_member() {
+  std::size_t fields = 0;
+  for_each_field<Record>([&fields](const auto& field) {
+    if constexpr (kIsField<std::remove_cvref_t<decltype(field)>>) {
+      ++fields;
+    }
+  });
+  return fields + 1 == detail::member_count<Record>();
+}
+static_assert(describes_every_member<Recipient>(), "a member of Recipient is not described");
+static_assert(describes_every_member<Package>(), "a member of Package is not described");
+static_assert(describes_every_member<Item>(), "a member of Item is not described");
 
 // Throws std::invalid_argument naming the field when a text of `record` is not valid UTF-8 or,
 // unless `nul_allowed`, holds U+0000.
-void require_valid_texts(const Recipient& record, bool nul_allowed);
-void require_valid_texts(const Package& record, bool nul_allowed);
-void require_valid_texts(const Item& record, bool nul_allowed);
+template <typename Record>
+void require_valid_texts(const Record& record, bool nul_allowed) {
+  for_each_field<Record>([&](const auto& field) {
+    if constexpr (kIsField<std::remove_cvref_t<decltype(field)>>) {
+      field.check(record, nul_allowed);
+    }
+  });
+}
 
-// One table of the schema: its name, its key column, the columns a write sets (key first) and
-// the columns a read returns (key first, version last).
-struct Table {
+// Gives the Sink the values of `record`'s written columns, in order.
+template <typename Sink, typename Record>
+void write(Sink& sink, const Record& record) {
+  for_each_field<Record>([&](const auto& field) {
+    if constexpr (kIsField<std::remove_cvref_t<decltype(field)>>) {
+      field.write(sink, record);
+    } else {
+      sink.text(field.value);
+    }
+  });
+}
+
+// The record in `row`, whose columns are the read columns of Record's table.
+template <typename Record, typename Row>
+Record read(const Row& row) {
+  Record record;
+  int column = 0;
+  for_each_field<Record>([&](const auto& field) {
+    if constexpr (kIsField<std::remove_cvref_t<decltype(field)>>) {
+      field.read(row, column, Description<Record>::kTable, record);
+    }
+  });
+  record.version = row.integer(column);
+  return record;
+}
+
+// One table's columns, as the statements list them: its name, its key column, the columns a write
+// sets (key first) and the columns a read returns (key first, version last).
+struct Columns {
   std::string_view name;
   std::string_view key;
   std::vector<std::string_view> written;
   std::vector<std::string_view> read;
 };
 
+template <typename Record>
+const Columns& columns() {
+  static const Columns table = [] {
+    Columns shape{.name = Description<Record>::kTable, .key = {}, .written = {}, .read = {}};
+    for_each_field<Record>([&shape](const auto& field) {
+      if constexpr (kIsField<std::remove_cvref_t<decltype(field)>>) {
+        if (field.role == Role::kKey) {
+          shape.key = field.name();
+        }
+        for (const std::string_view column : field.columns) {
+          shape.written.push_back(column);
+          shape.read.push_back(column);
+        }
+      } else {
+        shape.written.push_back(field.column);
+      }
+    });
+    shape.read.emplace_back("version");
+    return shape;
+  }();
+  return table;
+}
+
 // The columns of `names` as a statement lists them: "a, b, c".
 std::string column_list(const std::vector<std::string_view>& names);
-
-const Table& recipients();
-const Table& packages();
-const Table& items();
-
-// A Sink takes the values of one row in the column order of Table::written:
-//   text(std::string_view): the text stays alive until the statement has run;
-//   owned_text(std::string); optional_text(const std::optional<std::string>&);
-//   integer(std::int64_t).
-// A Row hands back the columns of Table::read by index:
-//   text(int), optional_text(int), integer(int).
-
-template <typename Sink>
-void write(Sink& sink, const Recipient& record) {
-  sink.text(record.recipient_id);
-  sink.optional_text(record.github_item_id);
-  sink.optional_text(record.shopify_customer_id);
-  sink.optional_text(record.extra_text_1);
-  sink.optional_text(record.discord_username);
-  sink.optional_text(record.discord_user_id);
-  sink.owned_text(encode_list(record.unresolved_fields));
-  sink.integer(record.extra_flagged_text.flag ? 1 : 0);
-  sink.optional_text(record.extra_flagged_text.text);
-  sink.optional_text(record.extra_text_2.text);
-  sink.optional_text(record.extra_text_3);
-  sink.optional_text(record.extra_text_4);
-  sink.optional_text(record.extra_text_5);
-  sink.owned_text(encode_list(record.extra_list_1));
-  sink.owned_text(encode_list(record.extra_list_2));
-}
-
-template <typename Sink>
-void write(Sink& sink, const Package& record) {
-  sink.text(record.package_id);
-  sink.text(record.recipient_id);
-  sink.optional_text(record.shipment_status);
-  sink.optional_text(record.latest_note);
-  sink.owned_text(encode_list(record.unresolved_fields));
-}
-
-template <typename Sink>
-void write(Sink& sink, const Item& record) {
-  sink.text(record.item_id);
-  sink.text(record.package_id);
-  sink.text(record.display_name);
-  sink.text(kOwnershipMode);
-  if (const auto* mapped = std::get_if<Mapped>(&record.shopify_product_id)) {
-    sink.text(mapped->product_id);
-  } else {
-    sink.optional_text(std::nullopt);
-  }
-  sink.optional_text(record.image_hint);
-  sink.integer(record.is_active ? 1 : 0);
-}
-
-template <typename Row>
-Recipient read_recipient(const Row& row) {
-  Recipient record;
-  record.recipient_id = row.text(0);
-  record.github_item_id = row.optional_text(1);
-  record.shopify_customer_id = row.optional_text(2);
-  record.extra_text_1 = row.optional_text(3);
-  record.discord_username = row.optional_text(4);
-  record.discord_user_id = row.optional_text(5);
-  record.unresolved_fields = decode_list(row.text(6), "recipients.unresolved_fields");
-  record.extra_flagged_text.flag = row.integer(7) != 0;
-  record.extra_flagged_text.text = row.optional_text(8);
-  record.extra_text_2.text = row.optional_text(9);
-  record.extra_text_3 = row.optional_text(10);
-  record.extra_text_4 = row.optional_text(11);
-  record.extra_text_5 = row.optional_text(12);
-  record.extra_list_1 = decode_list(row.text(13), "recipients.extra_list_1");
-  record.extra_list_2 = decode_list(row.text(14), "recipients.extra_list_2");
-  record.version = row.integer(15);
-  return record;
-}
-
-template <typename Row>
-Package read_package(const Row& row) {
-  Package record;
-  record.package_id = row.text(0);
-  record.recipient_id = row.text(1);
-  record.shipment_status = row.optional_text(2);
-  record.latest_note = row.optional_text(3);
-  record.unresolved_fields = decode_list(row.text(4), "packages.unresolved_fields");
-  record.version = row.integer(5);
-  return record;
-}
-
-template <typename Row>
-Item read_item(const Row& row) {
-  Item record;
-  record.item_id = row.text(0);
-  record.package_id = row.text(1);
-  record.display_name = row.text(2);
-  if (std::optional<std::string> product = row.optional_text(3)) {
-    record.shopify_product_id = Mapped{.product_id = std::move(*product)};
-  }
-  record.image_hint = row.optional_text(4);
-  record.is_active = row.integer(5) != 0;
-  record.version = row.integer(6);
-  return record;
-}
 
 // The texts of the statements every SQL engine runs, with the n-th parameter (from 1) written as
 // `placeholder_sign` followed by n: '?' for SQLite ("?1"), '$' for PostgreSQL ("$1").

@@ -9,7 +9,10 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "db/migrations.hpp"
 #include "db/row_mapping.hpp"
@@ -176,7 +179,7 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
 
 struct SqliteRepository::State {
   struct Table {
-    Table(sqlite3* db, const rows::Statements::PerTable& texts, const rows::Table& columns)
+    Table(sqlite3* db, const rows::Statements::PerTable& texts, const rows::Columns& columns)
         : upsert(db, texts.upsert),
           version_of(db, texts.version_of),
           select(db, texts.select),
@@ -194,9 +197,9 @@ struct SqliteRepository::State {
         begin_read(connection.get(), "BEGIN"),
         commit(connection.get(), "COMMIT"),
         rollback(connection.get(), "ROLLBACK"),
-        recipients(connection.get(), statements().recipients, rows::recipients()),
-        packages(connection.get(), statements().packages, rows::packages()),
-        items(connection.get(), statements().items, rows::items()),
+        recipients(connection.get(), statements().recipients, rows::columns<Recipient>()),
+        packages(connection.get(), statements().packages, rows::columns<Package>()),
+        items(connection.get(), statements().items, rows::columns<Item>()),
         deactivate_item(connection.get(), statements().deactivate_item),
         active_items(connection.get(), statements().active_items),
         packages_of_recipient(connection.get(), statements().packages_of_recipient),
@@ -222,11 +225,11 @@ struct SqliteRepository::State {
     State& state_;
   };
 
+  // Writes `record` inside the open write transaction, by the upsert rules: Updated, or the
+  // Conflict it met. Throws std::overflow_error at the largest version, StorageError.
   template <typename Record>
-  UpsertOutcome upsert(Table& table, const Record& record, std::string_view id,
-                       std::int64_t expected_version) {
-    rows::require_valid_texts(record, /*nul_allowed=*/true);
-    Transaction transaction(*this, begin_write);
+  UpsertOutcome write(Table& table, const Record& record, std::string_view id,
+                      std::int64_t expected_version) {
     {
       const Use upsert(table.upsert);
       Binder binder(*upsert, table.written);
@@ -235,7 +238,6 @@ struct SqliteRepository::State {
       if (upsert->step()) {
         const std::int64_t new_version = upsert->integer(0);
         upsert->run();
-        transaction.commit();
         return Updated{.new_version = new_version};
       }
     }
@@ -257,6 +259,78 @@ struct SqliteRepository::State {
   bool storable(std::string_view id) const {
     return id.size() <=
            static_cast<std::size_t>(sqlite3_limit(connection.get(), SQLITE_LIMIT_LENGTH, -1));
+  }
+
+  template <typename Record>
+  UpsertOutcome upsert(Table& table, const Record& record, std::string_view id,
+                       std::int64_t expected_version) {
+    rows::require_valid_texts(record, /*nul_allowed=*/true);
+    Transaction transaction(*this, begin_write);
+    UpsertOutcome outcome = write(table, record, id, expected_version);
+    if (std::holds_alternative<Updated>(outcome)) {
+      transaction.commit();
+    }
+    return outcome;
+  }
+
+  // True when the item is stored; inside a transaction or as one of its own.
+  bool deactivate(std::string_view item_id) {
+    if (!storable(item_id)) {
+      return false;
+    }
+    const Use deactivate(deactivate_item);
+    deactivate->bind(1, item_id);
+    deactivate->run();
+    return sqlite3_changes64(connection.get()) > 0;
+  }
+
+  // Every entry in one write transaction, so one commit for the whole batch.
+  BatchOutcome apply(const Batch& batch) {
+    if (batch.empty()) {
+      return BatchApplied{};
+    }
+    for (const Batch::Entry& entry : batch.entries()) {
+      std::visit(
+          [](const auto& write) {
+            if constexpr (requires { write.record; }) {
+              rows::require_valid_texts(write.record, /*nul_allowed=*/true);
+            }
+          },
+          entry);
+    }
+    Transaction transaction(*this, begin_write);
+    std::vector<EntryResult> results;
+    results.reserve(batch.size());
+    for (std::size_t entry = 0; entry < batch.size(); ++entry) {
+      const auto result = std::visit(
+          [this](const auto& write) -> std::variant<EntryResult, Conflict> {
+            using Write = std::remove_cvref_t<decltype(write)>;
+            UpsertOutcome outcome = Updated{};
+            if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
+              outcome = this->write(recipients, write.record, write.record.recipient_id,
+                                    write.expected_version);
+            } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
+              outcome = this->write(packages, write.record, write.record.package_id,
+                                    write.expected_version);
+            } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
+              outcome =
+                  this->write(items, write.record, write.record.item_id, write.expected_version);
+            } else {
+              return EntryResult(Deactivated{.found = deactivate(write.item_id)});
+            }
+            if (const auto* conflict = std::get_if<Conflict>(&outcome)) {
+              return *conflict;
+            }
+            return EntryResult(std::get<Updated>(outcome));
+          },
+          batch.entries()[entry]);
+      if (const auto* conflict = std::get_if<Conflict>(&result)) {
+        return BatchConflict{.entry = entry, .conflict = *conflict};
+      }
+      results.push_back(std::get<EntryResult>(result));
+    }
+    transaction.commit();
+    return BatchApplied{.results = std::move(results)};
   }
 
   std::unique_ptr<BusyWait> busy_wait;  // where the connection's busy handler keeps its clock
@@ -297,14 +371,12 @@ UpsertOutcome SqliteRepository::upsert_item(Item record, std::int64_t expected_v
 // NOLINTEND(performance-unnecessary-value-param)
 
 bool SqliteRepository::deactivate_item(std::string_view item_id) {
-  if (!state_->storable(item_id)) {
-    return false;
-  }
-  const Use deactivate(state_->deactivate_item);
-  deactivate->bind(1, item_id);
-  deactivate->run();
-  return sqlite3_changes64(state_->connection.get()) > 0;
+  return state_->deactivate(item_id);
 }
+
+// The batch is taken by value, as every store takes it; this one only reads it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+BatchOutcome SqliteRepository::apply_batch(Batch batch) { return state_->apply(batch); }
 
 std::optional<Item> SqliteRepository::load_item(std::string_view item_id) const {
   if (!state_->storable(item_id)) {
@@ -315,14 +387,14 @@ std::optional<Item> SqliteRepository::load_item(std::string_view item_id) const 
   if (!select->step()) {
     return std::nullopt;
   }
-  return rows::read_item(*select);
+  return rows::read<Item>(*select);
 }
 
 std::vector<Item> SqliteRepository::load_all_active_items() const {
   const Use select(state_->active_items);
   std::vector<Item> items;
   while (select->step()) {
-    items.push_back(rows::read_item(*select));
+    items.push_back(rows::read<Item>(*select));
   }
   return items;
 }
@@ -342,20 +414,20 @@ std::optional<RecipientAggregate> SqliteRepository::load_recipient_aggregate(
       return aggregate;
     }
     aggregate.emplace();
-    aggregate->recipient = rows::read_recipient(*select);
+    aggregate->recipient = rows::read<Recipient>(*select);
   }
   {
     const Use select(state_->packages_of_recipient);
     select->bind(1, recipient_id);
     while (select->step()) {
-      aggregate->packages.push_back(rows::read_package(*select));
+      aggregate->packages.push_back(rows::read<Package>(*select));
     }
   }
   {
     const Use select(state_->active_items_of_recipient);
     select->bind(1, recipient_id);
     while (select->step()) {
-      aggregate->items.push_back(rows::read_item(*select));
+      aggregate->items.push_back(rows::read<Item>(*select));
     }
   }
   transaction.commit();

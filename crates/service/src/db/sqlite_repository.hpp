@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/batch.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 #include "db/storage_error.hpp"
@@ -110,6 +111,10 @@ class SqliteRepository {
   // As Repository::deactivate_item: true when the item is stored (now inactive), false when
   // not; the version stays. Throws StorageError.
   bool deactivate_item(std::string_view item_id);
+
+  // As every store's apply_batch: one write transaction, so one commit (and with kFull one sync
+  // of the log) for the whole batch. Throws as the upserts do.
+  BatchOutcome apply_batch(Batch batch);
 
   // As Repository's reads: copies, lists in no particular order. Each read sees one committed
   // state of the file. They are const but not shareable: they use the store's prepared

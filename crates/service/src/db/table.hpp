@@ -2,11 +2,13 @@
 // an open-addressing index of slots keyed by the table's own SipHash of their id.
 //
 // Records are never removed, so a record keeps its position for the life of the table: the index
-// maps an id to a position, and per-record columns (the id's hash, and for linked tables the hash
-// of the id the record points to) sit beside the records in the same positions. Scans walk the
-// columns contiguously and touch a record only when its column entry selects it.
+// maps an id to a position, and per-record columns (the id's hash, for linked tables a 2-byte tag
+// of the linked id's hash, for flagged tables a byte of the flag) sit beside the records in the
+// same positions. Scans walk the columns contiguously and touch a record only when its column
+// entry selects it.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +41,7 @@ inline std::int64_t next_version(std::int64_t stored) {
 // beyond the size is at most one largest block, and the largest blocks are big enough that the
 // allocator maps them on their own instead of interleaving them with the records' strings, which
 // keeps those strings in the order the records were stored (a scan that copies them reads them in
-// sequence; measured: 1.4x faster listings at 10^5 items than 64-element blocks).
+// sequence, as the benchmark's listing rows measure).
 template <typename T, int kFirstBits = 4, int kLargestBits = 10>
 class BlockList {
   static_assert(0 < kFirstBits && kFirstBits <= kLargestBits);
@@ -66,15 +68,15 @@ class BlockList {
   T& operator[](std::size_t position) noexcept { return *address(position); }
   const T& operator[](std::size_t position) const noexcept { return *address(position); }
 
-  // Makes room for one more element; the push_back that follows cannot fail.
-  void reserve_one() {
-    if (size_ == capacity()) {
+  // Makes room for `more` elements; the `more` push_backs that follow cannot fail.
+  void reserve(std::size_t more) {
+    while (capacity() - size_ < more) {
       blocks_.reserve(blocks_.size() + 1);
       blocks_.push_back(std::allocator<T>().allocate(block_size(blocks_.size())));
     }
   }
 
-  // REQUIRES: reserve_one() since the last push_back.
+  // REQUIRES: room made by reserve() since.
   void push_back(T&& value) noexcept {
     std::construct_at(address(size_), std::move(value));
     ++size_;
@@ -129,11 +131,12 @@ class BlockList {
   std::size_t size_ = 0;
 };
 
-// Reserves room for one more element of a column, so that the push_back that follows cannot fail.
+// Makes room in a column for `wanted` elements in all, so that the push_backs up to it cannot
+// fail; the capacity at least doubles, so that appends one at a time cost constant time each.
 template <typename T>
-void reserve_one(std::vector<T>& column) {
-  if (column.size() == column.capacity()) {
-    column.reserve(column.empty() ? 16 : 2 * column.size());
+void reserve_for(std::vector<T>& column, std::size_t wanted) {
+  if (wanted > column.capacity()) {
+    column.reserve(std::max({wanted, 2 * column.capacity(), std::size_t{16}}));
   }
 }
 
@@ -162,8 +165,8 @@ void find_tag_matches_in_128_bits(std::span<const std::uint16_t> tags,
 // the caller computes with the other table's hash, in a column of its own, so that a scan for
 // the records linked to a few ids reads 2 bytes per record and compares bytes only where a tag
 // matches; a column of the full 64-bit hashes would cost 8 bytes per record and decide nothing
-// that the bytes of the few selected records do not (measured with the tag and flag columns in
-// its place: 1.4-2.0% less heap per record at 10^3 to 10^6 items). `Flag`, when given, names a bool
+// that the bytes of the few selected records do not (docs/benchmark.md has the heap per record of
+// both). `Flag`, when given, names a bool
 // member of the record that the table mirrors in a dense byte column, so that a scan for flagged
 // records reads one byte per record; change it with set_flag only.
 //
@@ -226,24 +229,75 @@ class Table {
     const std::uint64_t id_hash = hash(record.*Id);
     const std::size_t position = find(record.*Id, id_hash);
     if (position == size()) {
-      return insert(std::move(record), id_hash, link_hash_of);
+      reserve(1);  // everything that can fail happens before the first change
+      append(std::move(record), id_hash, link_hash_of);
+      return Updated{.new_version = 1};
     }
-    Record& stored = records_[position];
-    if (stored.version != expected_version) {
-      return Conflict{.expected = expected_version, .actual = stored.version};
+    const std::int64_t stored = records_[position].version;
+    if (stored != expected_version) {
+      return Conflict{.expected = expected_version, .actual = stored};
     }
-    record.version = next_version(stored.version);
+    replace(position, std::move(record), next_version(stored), link_hash_of);
+    return Updated{.new_version = stored + 1};
+  }
+  UpsertOutcome upsert(Record record, std::int64_t expected_version) requires(!kLinked) {
+    return upsert(std::move(record), expected_version, [](const Record&) { return 0; });
+  }
+
+  // The two halves of an upsert, for a caller that decides first and changes afterwards (a
+  // batch). reserve(n) makes room for n records of new ids, so that the n appends that follow
+  // cannot fail; it changes nothing that a read sees. Throws std::length_error when the index
+  // could not address them, std::bad_alloc.
+  void reserve(std::size_t more) {
+    if (more > std::numeric_limits<std::uint32_t>::max() - 1 - size()) {
+      throw std::length_error("table holds as many records as its index can address");
+    }
+    const std::size_t wanted = size() + more;
+    if (wanted * 4 > slots_.size() * 3) {
+      std::size_t slot_count = slots_.empty() ? 16 : 2 * slots_.size();
+      while (wanted * 4 > slot_count * 3) {
+        slot_count *= 2;
+      }
+      grow_index(slot_count);
+    }
+    reserve_for(key_hashes_, wanted);
+    records_.reserve(more);
+    if constexpr (kLinked) {
+      reserve_for(link_tags_, wanted);
+    }
+    if constexpr (kFlagged) {
+      reserve_for(flags_, wanted);
+    }
+  }
+
+  // Stores `record`, whose id is not stored and hashes to `id_hash`, at version 1 and position
+  // size(). REQUIRES: room made by reserve().
+  template <typename LinkHashOf>
+  void append(Record&& record, std::uint64_t id_hash, LinkHashOf& link_hash_of) noexcept {
+    if constexpr (kLinked) {
+      link_tags_.push_back(link_tag(link_hash_of(record)));
+    }
+    if constexpr (kFlagged) {
+      flags_.push_back(record.*Flag ? 1 : 0);
+    }
+    place(id_hash, size());
+    key_hashes_.push_back(id_hash);
+    record.version = 1;
+    records_.push_back(std::move(record));
+  }
+
+  // Replaces the record at `position`, which has `record`'s id, with `record` at `version`.
+  template <typename LinkHashOf>
+  void replace(std::size_t position, Record&& record, std::int64_t version,
+               LinkHashOf& link_hash_of) noexcept {
+    record.version = version;
     if constexpr (kLinked) {
       link_tags_[position] = link_tag(link_hash_of(record));
     }
     if constexpr (kFlagged) {
       flags_[position] = record.*Flag ? 1 : 0;
     }
-    stored = std::move(record);
-    return Updated{.new_version = stored.version};
-  }
-  UpsertOutcome upsert(Record record, std::int64_t expected_version) requires(!kLinked) {
-    return upsert(std::move(record), expected_version, [](const Record&) { return 0; });
+    records_[position] = std::move(record);
   }
 
  private:
@@ -257,36 +311,6 @@ class Table {
   // The slot a probe for `id_hash` starts at: the hash's high bits, since the tag uses the low.
   std::size_t start(std::uint64_t id_hash) const noexcept { return id_hash >> slot_shift_; }
 
-  template <typename LinkHashOf>
-  UpsertOutcome insert(Record&& record, std::uint64_t id_hash, LinkHashOf& link_hash_of) {
-    if (size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
-      throw std::length_error("table holds as many records as its index can address");
-    }
-    // Everything that can fail happens before the first change.
-    if ((size() + 1) * 4 > slots_.size() * 3) {
-      grow_index();
-    }
-    reserve_one(key_hashes_);
-    records_.reserve_one();
-    if constexpr (kLinked) {
-      reserve_one(link_tags_);
-    }
-    if constexpr (kFlagged) {
-      reserve_one(flags_);
-    }
-    if constexpr (kLinked) {
-      link_tags_.push_back(link_tag(link_hash_of(record)));
-    }
-    if constexpr (kFlagged) {
-      flags_.push_back(record.*Flag ? 1 : 0);
-    }
-    place(id_hash, size());
-    key_hashes_.push_back(id_hash);
-    record.version = 1;
-    records_.push_back(std::move(record));
-    return Updated{.new_version = 1};
-  }
-
   void place(std::uint64_t id_hash, std::size_t position) noexcept {
     std::size_t slot = start(id_hash);
     while (slots_[slot].position_plus_one != 0) {
@@ -296,9 +320,8 @@ class Table {
                         .position_plus_one = static_cast<std::uint32_t>(position + 1)};
   }
 
-  // Doubles the index (at least 16 slots), keeping it at most three quarters full.
-  void grow_index() {
-    const std::size_t slot_count = slots_.empty() ? 16 : 2 * slots_.size();
+  // Rebuilds the index with `slot_count` slots, a power of two.
+  void grow_index(std::size_t slot_count) {
     std::vector<Slot> grown(slot_count);
     slots_.swap(grown);
     slot_shift_ = 64 - std::countr_zero(slot_count);
