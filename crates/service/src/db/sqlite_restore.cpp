@@ -146,15 +146,18 @@ class SqliteRestorer final : public Restorer {
   }
 
   void inspect(const Finding& finding) override {
-    dangling<Package, Recipient>(finding);
-    dangling<Item, Package>(finding);
-    Statement check(connection_.get(), "PRAGMA integrity_check");
-    while (check.step()) {
-      const std::string line = check.text(0);
-      if (line != "ok") {
-        finding("integrity_check: " + line);
+    // The file's own check first: a damaged page may stop the queries of links.
+    {
+      Statement check(connection_.get(), "PRAGMA integrity_check");
+      while (check.step()) {
+        const std::string line = check.text(0);
+        if (line != "ok") {
+          finding("integrity_check: " + line);
+        }
       }
     }
+    dangling<Package, Recipient>(finding);
+    dangling<Item, Package>(finding);
   }
 
  private:
