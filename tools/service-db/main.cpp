@@ -35,6 +35,7 @@
 #include "db/restore.hpp"
 #include "db/sqlite_repository.hpp"
 #include "db/sqlite_restore.hpp"
+#include "import_input.hpp"
 #include "progress.hpp"
 #include "record_json.hpp"
 
@@ -44,12 +45,6 @@ namespace {
 using db::AnyRecord;
 using db::OpenFor;
 using db::Restorer;
-
-// A refusal or failure already put in words: printed after "service-db: ", exit status 1.
-class Refused : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 bool is_connection_string(std::string_view store) {
   return store.starts_with("postgresql://") || store.starts_with("postgres://") ||
@@ -120,6 +115,10 @@ void print_line(const AnyRecord& record) {
   append_line(record, line);
   line += '\n';
   std::fputs(line.c_str(), stdout);  // a record's line holds no NUL byte: JSON escapes it
+}
+
+std::string describe(const AnyRecord& record) {
+  return std::string(db::kind_name(record)) + " " + db::json_quoted(db::id_of(record));
 }
 
 // ---- get ------------------------------------------------------------------------------------
@@ -267,7 +266,12 @@ int export_store(const std::string& store, const std::string& path) {
   Output output(path);
   std::string chunk;
   restorer->dump([&](const AnyRecord& record) {
-    append_line(record, chunk);
+    try {
+      append_line(record, chunk);
+    } catch (const std::invalid_argument& error) {
+      throw Refused("export of " + restorer->name() + ": the " + describe(record) + ": " +
+                    error.what());
+    }
     chunk += '\n';
     if (chunk.size() >= (std::size_t{1} << 16)) {
       output.write(chunk);
@@ -281,169 +285,23 @@ int export_store(const std::string& store, const std::string& path) {
 
 // ---- import ---------------------------------------------------------------------------------
 
-// The input, read line by line, twice: a regular file is read again from its start; anything else
-// (standard input, a pipe) is copied to a temporary file as it is read the first time.
-class Input {
- public:
-  explicit Input(const std::string& path) : name_(path.empty() || path == "-" ? "-" : path) {
-    if (name_ == "-") {
-      file_ = stdin;
-    } else {
-      file_ = std::fopen(path.c_str(), "rb");
-      if (file_ == nullptr) {
-        throw Refused("cannot read " + path + ": " + std::strerror(errno));
-      }
-    }
-    struct stat status {};
-    if (fstat(fileno(file_), &status) != 0) {
-      throw Refused("cannot read " + name_ + ": " + std::strerror(errno));
-    }
-    if (!S_ISREG(status.st_mode)) {
-      spool_ = std::tmpfile();
-      if (spool_ == nullptr) {
-        throw Refused(std::string("cannot make a temporary file: ") + std::strerror(errno));
-      }
-    }
-  }
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-  ~Input() {
-    std::free(line_);  // NOLINT(cppcoreguidelines-no-malloc): getline's buffer
-    if (spool_ != nullptr) {
-      std::fclose(spool_);
-    }
-    if (file_ != stdin) {
-      std::fclose(file_);
-    }
-  }
-
-  const std::string& name() const { return name_; }
-
-  // The next line without its newline, and whether it had one; nothing at the end.
-  std::optional<std::pair<std::string_view, bool>> next() {
-    errno = 0;
-    const ssize_t length = getline(&line_, &capacity_, file_);
-    if (length < 0) {
-      if (std::ferror(file_) != 0) {
-        throw Refused("cannot read " + name_ + ": " + std::strerror(errno));
-      }
-      return std::nullopt;
-    }
-    const auto size = static_cast<std::size_t>(length);
-    if (spool_ != nullptr && std::fwrite(line_, 1, size, spool_) != size) {
-      throw Refused(std::string("cannot write a temporary file: ") + std::strerror(errno));
-    }
-    const bool ended = size > 0 && line_[size - 1] == '\n';
-    return std::pair{std::string_view(line_, ended ? size - 1 : size), ended};
-  }
-
-  // Back to the first line, for the second reading; a spooled input is read from its copy.
-  void rewind() {
-    if (spool_ != nullptr) {
-      if (std::fflush(spool_) != 0) {
-        throw Refused(std::string("cannot write a temporary file: ") + std::strerror(errno));
-      }
-      if (file_ != stdin) {
-        std::fclose(file_);
-      }
-      file_ = std::exchange(spool_, nullptr);
-    }
-    if (std::fseek(file_, 0, SEEK_SET) != 0) {
-      throw Refused("cannot read " + name_ + " again: " + std::strerror(errno));
-    }
-  }
-
- private:
-  std::string name_;
-  FILE* file_ = nullptr;
-  FILE* spool_ = nullptr;
-  char* line_ = nullptr;
-  std::size_t capacity_ = 0;
-};
-
-std::string describe(const AnyRecord& record) {
-  return std::string(db::kind_name(record)) + " " + db::json_quoted(db::id_of(record));
-}
-
-// The first reading: every fault of every line, in order; the number of records when none.
-std::int64_t check_input(Input& input, const Restorer& target) {
-  constexpr int kShownFaults = 20;
-  std::int64_t line_number = 0;
-  std::int64_t faults = 0;
-  std::optional<std::size_t> previous_kind;
-  std::string previous_id;
-  std::int64_t previous_line = 0;
-  const auto fault = [&](const std::string& what) {
-    if (++faults <= kShownFaults) {
-      std::fprintf(stderr, "%s:%lld: %s\n", input.name().c_str(),
-                   static_cast<long long>(line_number), what.c_str());
-    }
-  };
-  while (const auto line = input.next()) {
-    ++line_number;
-    if (!line->second) {
-      fault("truncated: the input ends inside this line (it has no newline)");
-      continue;
-    }
-    std::variant<AnyRecord, LineFault> parsed = parse_line(line->first);
-    if (const auto* wrong = std::get_if<LineFault>(&parsed)) {
-      fault(wrong->what);
-      continue;
-    }
-    const AnyRecord& record = std::get<AnyRecord>(parsed);
-    try {
-      target.check_texts(record);
-    } catch (const std::invalid_argument& error) {
-      fault(describe(record) + ": " + error.what());
-    }
-    const std::string_view id = db::id_of(record);
-    if (previous_kind == record.index() && id == previous_id) {
-      fault("duplicate " + describe(record) + " (also on line " + std::to_string(previous_line) +
-            ")");
-    } else if (previous_kind.has_value() &&
-               (record.index() < *previous_kind ||
-                (record.index() == *previous_kind && id < previous_id))) {
-      fault(describe(record) +
-            " is out of order: records come as export writes them (recipients, then packages, "
-            "then items, each by the bytes of its id)");
-    }
-    previous_kind = record.index();
-    previous_id = id;
-    previous_line = line_number;
-  }
-  if (faults > kShownFaults) {
-    std::fprintf(stderr, "%s: %lld more faults\n", input.name().c_str(),
-                 static_cast<long long>(faults - kShownFaults));
-  }
-  if (faults > 0) {
-    throw Refused("import into " + target.name() + ": " + std::to_string(faults) +
-                  (faults == 1 ? " fault" : " faults") + " in " + input.name() +
-                  "; nothing written");
-  }
-  return line_number;
-}
-
 int import_store(const std::string& store, const std::string& path, bool quiet) {
-  Input input(path);
+  ImportInput input(path);
   const std::unique_ptr<Restorer> target = open_restorer(store, OpenFor::kWriting);
-  const std::int64_t total = check_input(input, *target);
-  input.rewind();
+  const std::int64_t total = input.check(*target);
   Progress progress(total, quiet);
-  std::int64_t line_number = 0;
   try {
     const std::unique_ptr<db::RecordLoad> load = target->begin_load();
-    while (const auto line = input.next()) {
-      ++line_number;
-      load->add(std::get<AnyRecord>(parse_line(line->first)));
+    input.each_record([&](const AnyRecord& record) {
+      load->add(record);
       progress.advance();
-    }
+    });
     load->commit();
   } catch (const db::AlreadyStored& error) {
     const std::string where = error.position().has_value()
                                   ? "line " + std::to_string(*error.position() + 1) + ": "
                                   : std::string();
-    throw Refused("import into " + target->name() + ": " + where + error.what() +
-                  "; nothing written");
+    throw Refused("import: " + where + error.what() + "; nothing written");
   } catch (const db::StorageError& error) {
     throw Refused("import into " + target->name() + ": " + error.what() + "; nothing written");
   }
@@ -475,7 +333,10 @@ int copy(const std::string& source_store, const std::string& target_store, bool 
     });
     load->commit();
   } catch (const db::AlreadyStored& error) {
-    throw Refused("copy into " + target->name() + ": " + error.what() + "; nothing written");
+    const std::string where = error.position().has_value()
+                                  ? "record " + std::to_string(*error.position() + 1) + ": "
+                                  : std::string();
+    throw Refused("copy: " + where + error.what() + "; nothing written");
   }
   progress.finish();
   std::printf("copied %lld records from %s to %s\n", static_cast<long long>(copied),

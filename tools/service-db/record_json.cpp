@@ -26,25 +26,73 @@ using db::Recipient;
 using db::Unmapped;
 using db::WrappedText;
 
-Json to_json(const std::string& value) { return value; }
-Json to_json(const std::optional<std::string>& value) {
-  return value.has_value() ? Json(*value) : Json(nullptr);
-}
-Json to_json(const std::vector<std::string>& value) { return value; }
-Json to_json(bool value) { return value; }
-Json to_json(const ProductMapping& value) {
-  if (const auto* mapped = std::get_if<Mapped>(&value)) {
-    return mapped->product_id;
+// The writer: JSON texts appended straight to the line. nlohmann::json builds an object of copies
+// and escapes byte by byte; this copies the runs of bytes that need no escape (measured at 10^5
+// records: export in 0.43 s through nlohmann's objects, see docs/benchmark.md for this one).
+// REQUIRES of every text: valid UTF-8, which append_line checks.
+void put_text(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      continue;
+    }
+    out.append(text.substr(run, at - run));
+    run = at + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
   }
-  return nullptr;
+  out.append(text.substr(run));
+  out += '"';
 }
-Json to_json(const FlaggedText& value) {
-  Json object = Json::object();
-  object["flag"] = value.flag;
-  object["text"] = to_json(value.text);
-  return object;
+
+void put(const std::string& value, std::string& out) { put_text(value, out); }
+void put(const std::optional<std::string>& value, std::string& out) {
+  if (value.has_value()) {
+    put_text(*value, out);
+  } else {
+    out += "null";
+  }
 }
-Json to_json(const WrappedText& value) { return to_json(value.text); }
+void put(const std::vector<std::string>& value, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i > 0) {
+      out += ',';
+    }
+    put_text(value[i], out);
+  }
+  out += ']';
+}
+void put(bool value, std::string& out) { out += value ? "true" : "false"; }
+void put(const ProductMapping& value, std::string& out) {
+  if (const auto* mapped = std::get_if<Mapped>(&value)) {
+    put_text(mapped->product_id, out);
+  } else {
+    out += "null";
+  }
+}
+void put(const FlaggedText& value, std::string& out) {
+  out += R"({"flag":)";
+  put(value.flag, out);
+  out += R"(,"text":)";
+  put(value.text, out);
+  out += '}';
+}
+void put(const WrappedText& value, std::string& out) { put(value.text, out); }
 
 // Reading a field back: false when the JSON value has the wrong type, `expected` naming the type.
 bool from_json(const Json& json, std::string& value, std::string_view& expected) {
@@ -111,8 +159,11 @@ bool from_json(const Json& json, WrappedText& value, std::string_view& expected)
 }
 
 template <typename Record, auto Member>
-void put(Json& object, const db::rows::Field<Member>& field, const Record& record) {
-  object[std::string(field.name())] = to_json(record.*Member);
+void put_field(const db::rows::Field<Member>& field, const Record& record, std::string& out) {
+  out += ",\"";
+  out += field.name();
+  out += "\":";
+  put(record.*Member, out);
 }
 
 template <typename Record, auto Member>
@@ -177,26 +228,22 @@ std::variant<db::AnyRecord, LineFault> record_of(const Json& object, std::int64_
 }  // namespace
 
 void append_line(const db::AnyRecord& record, std::string& out) {
-  Json object = Json::object();
-  object["kind"] = db::kind_name(record);
   std::visit(
-      [&object](const auto& r) {
+      [&out, &record](const auto& r) {
         using Record = std::remove_cvref_t<decltype(r)>;
-        object["version"] = r.version;
+        db::rows::require_valid_texts(r, /*nul_allowed=*/true);
+        out += R"({"kind":")";
+        out += db::kind_name(record);
+        out += R"(","version":)";
+        out += std::to_string(r.version);
         db::rows::for_each_field<Record>([&](const auto& field) {
           if constexpr (db::rows::kIsField<std::remove_cvref_t<decltype(field)>>) {
-            put(object, field, r);
+            put_field(field, r, out);
           }
         });
+        out += '}';
       },
       record);
-  try {
-    out += object.dump();
-  } catch (const Json::type_error&) {
-    throw std::invalid_argument("the " + std::string(db::kind_name(record)) + " " +
-                                db::json_quoted(db::id_of(record)) +
-                                " holds a text that is not valid UTF-8");
-  }
 }
 
 std::variant<db::AnyRecord, LineFault> parse_line(std::string_view line) {

@@ -17,8 +17,9 @@
 
 namespace service::tool {
 
-// Appends `record`'s line, without its newline, to `out`. Throws std::invalid_argument when a text
-// of it is not valid UTF-8 (which no store writes, but a file edited by hand may hold).
+// Appends `record`'s line, without its newline, to `out`. Throws std::invalid_argument naming the
+// field when a text of it is not valid UTF-8 (which no store writes, but a file edited by hand may
+// hold).
 void append_line(const db::AnyRecord& record, std::string& out);
 
 // What is wrong with a line, in words for a person.

@@ -68,7 +68,8 @@ class RecordLoad {
 // A finding of Restorer::inspect: one line for a person.
 using Finding = std::function<void(const std::string& line)>;
 
-// One database of one engine, opened for the tool's work. One thread at a time.
+// One database of one engine, opened for the tool's work. One thread at a time, but for
+// check_texts().
 class Restorer {
  public:
   Restorer() = default;
@@ -96,7 +97,8 @@ class Restorer {
                     const Unreadable& unreadable = {}) = 0;
 
   // Throws std::invalid_argument naming the field when the engine cannot keep a text of `record`
-  // (U+0000 in PostgreSQL, invalid UTF-8 anywhere).
+  // (U+0000 in PostgreSQL, invalid UTF-8 anywhere). It touches no database, so any number of
+  // threads may call it at once.
   virtual void check_texts(const AnyRecord& record) const = 0;
 
   // Starts a load. REQUIRES: the schema is up to date (the engine's open_…_restorer for writing).

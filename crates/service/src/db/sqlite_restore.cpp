@@ -92,7 +92,9 @@ class SqliteRestorer final : public Restorer {
  public:
   SqliteRestorer(const std::filesystem::path& file, OpenFor purpose)
       : connection_(open(file, purpose)) {
-    connection_.execute("PRAGMA cache_size = -65536");
+    // Dumps and loads go through the file in key order, so a small cache serves them; it bounds
+    // the memory of a dump or a load whatever the file's size.
+    connection_.execute("PRAGMA cache_size = -8192");
   }
 
   std::string name() const override { return connection_.path(); }
