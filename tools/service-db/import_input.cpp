@@ -217,7 +217,8 @@ std::int64_t ImportInput::check(const db::Restorer& target) const {
   const int fd = fileno(file_);
   // A range per core, none smaller than 4 MiB.
   const auto cores = static_cast<std::int64_t>(std::max(1U, std::thread::hardware_concurrency()));
-  const std::int64_t count = std::clamp<std::int64_t>(size_ >> 22, 1, std::min<std::int64_t>(cores, 16));
+  const std::int64_t count =
+      std::clamp<std::int64_t>(size_ >> 22, 1, std::min<std::int64_t>(cores, 16));
   std::vector<std::int64_t> starts;
   for (std::int64_t k = 0; k <= count; ++k) {
     starts.push_back(k == count ? size_ : line_start(fd, size_ * k / count, size_));
@@ -226,7 +227,8 @@ std::int64_t ImportInput::check(const db::Restorer& target) const {
   {
     std::vector<std::jthread> workers;
     for (std::size_t k = 0; k < ranges.size(); ++k) {
-      workers.emplace_back([&, k] { check_range(fd, starts[k], starts[k + 1], target, ranges[k]); });
+      workers.emplace_back(
+          [&, k] { check_range(fd, starts[k], starts[k + 1], target, ranges[k]); });
     }
   }
   // The ranges joined: line numbers of the whole input, and the order across each boundary.
@@ -278,12 +280,12 @@ void ImportInput::each_record(const std::function<void(const db::AnyRecord&)>& e
   }
   // Lines are parsed a block at a time, by a pool of threads; `each` takes the blocks in order.
   struct Block {
-    std::string text;  // lines, each ended by a newline (the last perhaps not)
+    std::string text;  // whole lines, each ended by a newline (the input's last perhaps not)
     std::vector<db::AnyRecord> records;
     bool claimed = false;
     bool parsed = false;
   };
-  constexpr std::size_t kLinesPerBlock = 256;
+  constexpr std::size_t kBytesPerBlock = std::size_t{1} << 16;
   const std::size_t workers =
       std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 9) - 1;
   const std::size_t window = 2 * workers;
@@ -338,25 +340,31 @@ void ImportInput::each_record(const std::function<void(const db::AnyRecord&)>& e
     for (std::size_t k = 0; k < workers; ++k) {
       pool.emplace_back(parse);
     }
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    struct FreeLine {
-      char*& line;
-      ~FreeLine() { std::free(line); }  // NOLINT(cppcoreguidelines-no-malloc): getline's buffer
-    } free_line{line};
+    // The main thread only reads: blocks of whole lines, cut at the last newline of each read.
+    // Reading line by line here starved the server of rows (measured at 10^6 records: 1.7 s of
+    // the 6.8 s of writing into PostgreSQL, during which nothing was sent).
+    std::string carried;
     for (bool more = true; more;) {
       auto block = std::make_unique<Block>();
-      for (std::size_t k = 0; k < kLinesPerBlock; ++k) {
-        errno = 0;
-        const ssize_t length = getline(&line, &capacity, file_);
-        if (length < 0) {
-          if (std::ferror(file_) != 0) {
-            throw Refused("cannot read " + name_ + ": " + error_text());
-          }
-          more = false;
-          break;
+      block->text = std::move(carried);
+      carried.clear();
+      const std::size_t kept = block->text.size();
+      block->text.resize(kept + kBytesPerBlock);
+      const std::size_t got = std::fread(block->text.data() + kept, 1, kBytesPerBlock, file_);
+      block->text.resize(kept + got);
+      if (got < kBytesPerBlock) {
+        if (std::ferror(file_) != 0) {
+          throw Refused("cannot read " + name_ + ": " + error_text());
         }
-        block->text.append(line, static_cast<std::size_t>(length));
+        more = false;
+      } else {
+        const std::size_t last = block->text.rfind('\n');
+        if (last == std::string::npos) {
+          carried = std::move(block->text);
+          continue;
+        }
+        carried = block->text.substr(last + 1);
+        block->text.resize(last + 1);
       }
       if (block->text.empty()) {
         break;

@@ -18,9 +18,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -197,11 +197,11 @@ int check(const std::string& store) {
     }
   }
   try {
-    restorer->dump([](const AnyRecord&) {},
-                   [&finding](std::string_view table, const std::string& id,
-                              const std::string& what) {
-                     finding(std::string(table) + " row " + db::json_quoted(id) + ": " + what);
-                   });
+    restorer->dump(
+        [](const AnyRecord&) {},
+        [&finding](std::string_view table, const std::string& id, const std::string& what) {
+          finding(std::string(table) + " row " + db::json_quoted(id) + ": " + what);
+        });
   } catch (const db::StorageError& error) {
     finding(std::string("reading the records: ") + error.what());
   }
@@ -389,8 +389,7 @@ int run(int argc, char** argv) {
   CLI::App* get_aggregate = get_command->add_subcommand(
       "aggregate", "The recipient, its packages and their active items, each kind by id");
   get_aggregate->add_option("RECIPIENT_ID", id, "The recipient's id")->required();
-  CLI::App* get_active =
-      get_command->add_subcommand("active-items", "Every active item, by id");
+  CLI::App* get_active = get_command->add_subcommand("active-items", "Every active item, by id");
 
   CLI::App* check_command = app.add_subcommand(
       "check", "Checks the migrations, every row and every link; exit status 1 with findings");
@@ -401,8 +400,8 @@ int run(int argc, char** argv) {
   migrate_command->add_option("STORE", store, "The store")->required();
   migrate_command->add_flag("--dry-run", dry_run, "Prints what would be applied, applying nothing");
 
-  CLI::App* export_command = app.add_subcommand(
-      "export", "Writes every record as JSON Lines, in kind and then id order");
+  CLI::App* export_command =
+      app.add_subcommand("export", "Writes every record as JSON Lines, in kind and then id order");
   export_command->add_option("STORE", store, "The store")->required();
   export_command->add_option("-o,--output", path, "The file to write (standard output if none)");
 

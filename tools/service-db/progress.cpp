@@ -33,7 +33,8 @@ void Progress::draw(bool final) {
   const double fraction = total_ > 0 ? static_cast<double>(done) / static_cast<double>(total_) : 1;
   const double seconds = std::chrono::duration<double>(now - began_).count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-  const auto left = rate > 0 ? static_cast<long long>(static_cast<double>(total_ - done) / rate) : 0;
+  const auto left =
+      rate > 0 ? static_cast<long long>(static_cast<double>(total_ - done) / rate) : 0;
   const int filled = static_cast<int>(fraction * kWidth);
   const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
                           std::string(static_cast<std::size_t>(kWidth - filled), '.');

@@ -42,13 +42,27 @@ void put_text(std::string_view text, std::string& out) {
     out.append(text.substr(run, at - run));
     run = at + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -152,7 +166,8 @@ bool from_json(const Json& json, FlaggedText& value, std::string_view& expected)
     return false;
   }
   std::string_view ignored;
-  return from_json(json["flag"], value.flag, ignored) && from_json(json["text"], value.text, ignored);
+  return from_json(json["flag"], value.flag, ignored) &&
+         from_json(json["text"], value.text, ignored);
 }
 bool from_json(const Json& json, WrappedText& value, std::string_view& expected) {
   return from_json(json, value.text, expected);
@@ -208,7 +223,8 @@ std::variant<db::AnyRecord, LineFault> record_of(const Json& object, std::int64_
     return LineFault{*fault};
   }
   if (object.size() != kFieldCount<Record> + 2) {
-    for (const auto& [key, value] : object.items()) {
+    for (const auto& member : object.items()) {
+      const std::string& key = member.key();
       bool known = key == "kind" || key == "version";
       db::rows::for_each_field<Record>([&](const auto& field) {
         if constexpr (db::rows::kIsField<std::remove_cvref_t<decltype(field)>>) {

@@ -116,8 +116,8 @@ void fill(Store& store, bool with_nul) {
         .discord_username = std::nullopt,
         .discord_user_id = text,
         .unresolved_fields = list_kept ? list : std::vector<std::string>{"x"},
-        .extra_flagged_text = {.flag = row % 2 == 0, .text = row % 3 == 0 ? std::nullopt
-                                                                           : std::optional(text)},
+        .extra_flagged_text = {.flag = row % 2 == 0,
+                               .text = row % 3 == 0 ? std::nullopt : std::optional(text)},
         .extra_text_2 = {.text = row % 2 == 0 ? std::optional(text) : std::nullopt},
         .version = 0,
         .extra_text_3 = "",
@@ -147,7 +147,8 @@ void fill(Store& store, bool with_nul) {
     }
     ++row;
   }
-  ASSERT_EQ(store.upsert_item(make_item("orphan", "no-such-package"), 0), UpsertOutcome(Updated{1}));
+  ASSERT_EQ(store.upsert_item(make_item("orphan", "no-such-package"), 0),
+            UpsertOutcome(Updated{1}));
 }
 
 // What the seven operations' reads show of a store filled by fill(): every item, every aggregate
@@ -336,8 +337,8 @@ void expect_every_bad_input_refused(const Tool& tool, const std::string& store,
     EXPECT_EQ(snapshot(), before);
   }
   // A record the store already holds is named; the rest of the input is not written either.
-  const std::string holding = kRecipient + "\n" + kPackage + "\n" + item_line("i0") + "\n" +
-                              item_line("k-held") + "\n";
+  const std::string holding =
+      kRecipient + "\n" + kPackage + "\n" + item_line("i0") + "\n" + item_line("k-held") + "\n";
   const Outcome run = tool.run({"import", store}, holding);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("line 4: "), std::string::npos) << run.err;
@@ -372,7 +373,9 @@ TEST(ServiceDbImport, RefusesEveryBadInputLeavingTheDatabaseAsItWas) {
     for (const char* table : {"recipients", "packages", "items"}) {
       const pg::Result result = admin.run_text(
           std::string("SELECT count(*), coalesce(string_agg(t::text, '|' ORDER BY t::text), '') "
-                      "FROM ") + table + " t", pg::Parameters());
+                      "FROM ") +
+              table + " t",
+          pg::Parameters());
       rows += result.row(0).text(0) + ":" + result.row(0).text(1) + "\n";
     }
     return rows;
@@ -396,8 +399,8 @@ std::string many_items(int count) {
 template <typename Writing>
 bool kill_import_midway(const Tool& tool, const std::string& store, Writing writing) {
   write_file(tool.dir() / "large.jsonl", many_items(300000));
-  const pid_t child =
-      start({"import", store, (tool.dir() / "large.jsonl").string()}, "/dev/null", tool.dir().path());
+  const pid_t child = start({"import", store, (tool.dir() / "large.jsonl").string()}, "/dev/null",
+                            tool.dir().path());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!writing() && std::chrono::steady_clock::now() < deadline) {
     if (waitpid(child, nullptr, WNOHANG) == child) {
@@ -440,9 +443,10 @@ TEST(ServiceDbImport, KilledMidwayLeavesTheDatabaseAsItWas) {
   name.text(schema);
   ASSERT_TRUE(kill_import_midway(tool, server, [&] {
     return scratch.admin()
-               .run_text("SELECT 1 FROM pg_stat_activity WHERE application_name = $1 AND "
-                         "query LIKE 'COPY items%'",
-                         name)
+               .run_text(
+                   "SELECT 1 FROM pg_stat_activity WHERE application_name = $1 AND "
+                   "query LIKE 'COPY items%'",
+                   name)
                .rows() > 0;
   }));
   // The server ends the killed session's transaction as it notices the connection is gone.
@@ -520,10 +524,10 @@ std::vector<Fault> planted_faults() {
       {"an item whose package is missing",
        "UPDATE items SET package_id = 'nowhere' WHERE item_id = 'i1'",
        "item \"i1\": its package \"nowhere\" is not stored"},
-      {"a corrupt list column", "UPDATE recipients SET extra_list_1 = '{oops' WHERE recipient_id = 'r1'",
+      {"a corrupt list column",
+       "UPDATE recipients SET extra_list_1 = '{oops' WHERE recipient_id = 'r1'",
        "recipients row \"r1\": recipients.extra_list_1 holds {oops, which is not a JSON array"},
-      {"an edited migration text",
-       "UPDATE schema_migrations SET sql = sql || ' ' WHERE number = 2",
+      {"an edited migration text", "UPDATE schema_migrations SET sql = sql || ' ' WHERE number = 2",
        "migration 2: the recorded text differs from this build's"},
       {"a missing migration record", "DELETE FROM schema_migrations WHERE number = 2",
        "migration 2 is not applied"},
@@ -597,8 +601,8 @@ TEST(ServiceDbMigrate, PrintsWhatItWouldApplyThenAppliesIt) {
   const std::string file = (tool.dir() / "new.db").string();
   const Outcome dry = tool.run({"migrate", "--dry-run", file});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(dry.out, "would apply migration 1 to " + file + "\nwould apply migration 2 to " +
-                         file + "\n");
+  EXPECT_EQ(dry.out,
+            "would apply migration 1 to " + file + "\nwould apply migration 2 to " + file + "\n");
   EXPECT_FALSE(std::filesystem::exists(file));
   const Outcome applied = tool.run({"migrate", file});
   EXPECT_EQ(applied.status, 0) << applied.err;
@@ -641,9 +645,16 @@ TEST(ServiceDbArguments, WrongArgumentsExitWithStatus2AndAUsageLine) {
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("\nusage: service-db"), std::string::npos) << run.err;
   }
-  for (const auto& command : std::vector<std::vector<std::string>>{
-           {}, {"get"}, {"get", "s", "item"}, {"get", "s", "aggregate"}, {"get", "s", "active-items"},
-           {"check"}, {"migrate"}, {"export"}, {"import"}, {"copy"}}) {
+  for (const auto& command : std::vector<std::vector<std::string>>{{},
+                                                                   {"get"},
+                                                                   {"get", "s", "item"},
+                                                                   {"get", "s", "aggregate"},
+                                                                   {"get", "s", "active-items"},
+                                                                   {"check"},
+                                                                   {"migrate"},
+                                                                   {"export"},
+                                                                   {"import"},
+                                                                   {"copy"}}) {
     std::vector<std::string> arguments = command;
     arguments.emplace_back("--help");
     SCOPED_TRACE(testing::PrintToString(arguments));
@@ -664,8 +675,8 @@ TEST(ServiceDbArguments, ErrorsNameTheStoreButNeverItsPassword) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("cannot connect to PostgreSQL"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("hunter2"), std::string::npos) << refused.err;
-  const Outcome uri = tool.run({"check", "postgresql://me:hunter2@/x?host=" +
-                                         (tool.dir() / "no-server").string()});
+  const Outcome uri =
+      tool.run({"check", "postgresql://me:hunter2@/x?host=" + (tool.dir() / "no-server").string()});
   EXPECT_EQ(uri.status, 1);
   EXPECT_EQ(uri.err.find("hunter2"), std::string::npos) << uri.err;
 }

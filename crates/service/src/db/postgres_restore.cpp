@@ -34,11 +34,20 @@ class CopyRow {
     separate();
     for (const char c : text) {
       switch (c) {
-        case '\\': out_ += "\\\\"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        default: out_ += c;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        default:
+          out_ += c;
       }
     }
   }
@@ -188,9 +197,10 @@ class PostgresLoad final : public RecordLoad {
       const char* detail = PQresultErrorField(ended.get(), PG_DIAG_MESSAGE_DETAIL);
       const std::optional<std::int64_t> line =
           line_of(PQresultErrorField(ended.get(), PG_DIAG_CONTEXT));
-      throw AlreadyStored(connection_.name() + " already holds a record of the load (" +
-                              (detail != nullptr ? std::string(detail) : std::string()) + ")",
-                          line.transform([this](std::int64_t n) { return first_of_table_ + n - 1; }));
+      throw AlreadyStored(
+          connection_.name() + " already holds a record of the load (" +
+              (detail != nullptr ? std::string(detail) : std::string()) + ")",
+          line.transform([this](std::int64_t n) { return first_of_table_ + n - 1; }));
     }
     connection_.fail("COPY", PQresultErrorMessage(ended.get()));
   }
@@ -267,8 +277,7 @@ class PostgresRestorer final : public Restorer {
   }
 
   template <typename Record>
-  void dump_table(const std::function<void(const AnyRecord&)>& each,
-                  const Unreadable& unreadable) {
+  void dump_table(const std::function<void(const AnyRecord&)>& each, const Unreadable& unreadable) {
     const std::string cursor = "dump_" + std::string(rows::columns<Record>().name);
     connection_.execute("DECLARE " + cursor + " NO SCROLL CURSOR FOR " +
                         restore_sql::select_in_order<Record>(kBytewise));
@@ -298,13 +307,13 @@ class PostgresRestorer final : public Restorer {
 
   template <typename Child, typename Parent>
   void dangling(const Finding& finding) {
-    const Result found = connection_.run_text(
-        restore_sql::dangling_links<Child, Parent>(kBytewise), Parameters());
+    const Result found =
+        connection_.run_text(restore_sql::dangling_links<Child, Parent>(kBytewise), Parameters());
     for (int row = 0; row < found.rows(); ++row) {
       finding(std::string(kind_name(AnyRecord(Child{}))) + " " +
               json_quoted(found.row(row).text(0)) + ": its " +
-              std::string(kind_name(AnyRecord(Parent{}))) + " " + json_quoted(found.row(row).text(1)) +
-              " is not stored");
+              std::string(kind_name(AnyRecord(Parent{}))) + " " +
+              json_quoted(found.row(row).text(1)) + " is not stored");
     }
   }
 

@@ -91,8 +91,8 @@ class Restorer {
   // not grow with the number of records. A row that is not readable as a record throws
   // StorageError, unless `unreadable` is given: it is then called with the row's table, its id and
   // what is wrong, and the dump goes on.
-  using Unreadable = std::function<void(std::string_view table, const std::string& id,
-                                        const std::string& what)>;
+  using Unreadable =
+      std::function<void(std::string_view table, const std::string& id, const std::string& what)>;
   virtual void dump(const std::function<void(const AnyRecord&)>& each,
                     const Unreadable& unreadable = {}) = 0;
 

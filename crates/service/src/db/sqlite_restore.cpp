@@ -172,8 +172,7 @@ class SqliteRestorer final : public Restorer {
   }
 
   template <typename Record>
-  void dump_table(const std::function<void(const AnyRecord&)>& each,
-                  const Unreadable& unreadable) {
+  void dump_table(const std::function<void(const AnyRecord&)>& each, const Unreadable& unreadable) {
     Statement select(connection_.get(), restore_sql::select_in_order<Record>(""));
     while (select.step()) {
       std::optional<Record> record;
@@ -206,8 +205,7 @@ class SqliteRestorer final : public Restorer {
 
 }  // namespace
 
-std::unique_ptr<Restorer> open_sqlite_restorer(const std::filesystem::path& file,
-                                               OpenFor purpose) {
+std::unique_ptr<Restorer> open_sqlite_restorer(const std::filesystem::path& file, OpenFor purpose) {
   return std::make_unique<SqliteRestorer>(file, purpose);
 }
 
