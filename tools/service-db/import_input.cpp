@@ -121,7 +121,8 @@ void check_range(int fd, std::int64_t begin, std::int64_t end, const db::Restore
     }
     at += got;
     std::string_view rest(block.data(), static_cast<std::size_t>(got));
-    for (std::size_t newline; (newline = rest.find('\n')) != std::string_view::npos;) {
+    for (std::size_t newline = rest.find('\n'); newline != std::string_view::npos;
+         newline = rest.find('\n')) {
       if (carried.empty()) {
         out.check_line(rest.substr(0, newline), true, target);
       } else {

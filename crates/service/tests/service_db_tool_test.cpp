@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -354,7 +354,7 @@ TEST(ServiceDbImport, RefusesEveryBadInputLeavingTheFileAsItWas) {
     ASSERT_EQ(store.upsert_item(make_item("k-held"), 0), UpsertOutcome(Updated{1}));
   }
   expect_every_bad_input_refused(tool, file, [&] {
-    return read_file(file) + "|wal:" + std::to_string(std::filesystem::exists(file + "-wal"));
+    return read_file(file) + "|wal:" + (std::filesystem::exists(file + "-wal") ? "yes" : "no");
   });
 }
 
@@ -520,10 +520,10 @@ std::vector<Fault> planted_faults() {
       {"a package whose recipient is missing",
        "INSERT INTO packages (package_id, recipient_id, unresolved_fields) VALUES ('p9', 'gone', "
        "'[]')",
-       "package \"p9\": its recipient \"gone\" is not stored"},
+       R"(package "p9": its recipient "gone" is not stored)"},
       {"an item whose package is missing",
        "UPDATE items SET package_id = 'nowhere' WHERE item_id = 'i1'",
-       "item \"i1\": its package \"nowhere\" is not stored"},
+       R"(item "i1": its package "nowhere" is not stored)"},
       {"a corrupt list column",
        "UPDATE recipients SET extra_list_1 = '{oops' WHERE recipient_id = 'r1'",
        "recipients row \"r1\": recipients.extra_list_1 holds {oops, which is not a JSON array"},
