@@ -12,9 +12,6 @@
 // (a duplicate id is two equal neighbours); it checks the whole input before it writes anything.
 //
 // Exit status: 0 done (check: sound), 1 refused or failed (check: findings), 2 wrong arguments.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -389,7 +386,7 @@ int run(int argc, char** argv) {
   CLI::App* get_aggregate = get_command->add_subcommand(
       "aggregate", "The recipient, its packages and their active items, each kind by id");
   get_aggregate->add_option("RECIPIENT_ID", id, "The recipient's id")->required();
-  CLI::App* get_active = get_command->add_subcommand("active-items", "Every active item, by id");
+  get_command->add_subcommand("active-items", "Every active item, by id");
 
   CLI::App* check_command = app.add_subcommand(
       "check", "Checks the migrations, every row and every link; exit status 1 with findings");
@@ -428,7 +425,6 @@ int run(int argc, char** argv) {
     const std::string what = get_item->parsed()        ? "item"
                              : get_aggregate->parsed() ? "aggregate"
                                                        : "active-items";
-    (void)get_active;
     return get(store, what, id);
   }
   if (check_command->parsed()) {
