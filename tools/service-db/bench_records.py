@@ -1,3 +1,5 @@
+# Writes N records (argument 1) as service-db's JSON Lines in export order, for tools/service-db/bench.sh:
+# a tenth recipients, a fifth packages, the rest items, every field shape among them.
 import json,sys
 n=int(sys.argv[1])
 w=sys.stdout.write
