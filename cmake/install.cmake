@@ -17,6 +17,11 @@ install(EXPORT service_db_targets
   NAMESPACE service::
   DESTINATION ${SERVICE_CMAKE_DIR})
 
+# The command-line tool, when it is built, goes to bin/.
+if(TARGET service-db)
+  install(TARGETS service-db RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/service_dbConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/service_dbConfig.cmake
   INSTALL_DESTINATION ${SERVICE_CMAKE_DIR})

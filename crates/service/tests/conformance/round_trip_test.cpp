@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "conformance/awkward_texts.hpp"
 #include "conformance/store_test.hpp"
 
 namespace service::db {
@@ -17,24 +18,6 @@ using namespace std::string_literals;
 template <typename Kind>
 class RoundTrip : public StoreTest<Kind> {};
 TYPED_TEST_SUITE(RoundTrip, AllStores, StoreNames);
-
-// Texts that a careless encoding of text or of lists would change.
-const std::vector<std::string> kAwkwardTexts = {
-    "",
-    "line\nbreak\r\n",
-    "comma, \"quotes\" and 'apostrophes'",
-    R"(["brackets"] {braces} \backslash\)",
-    "nul\0inside"s,
-    "\0"s,
-    "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x9a\x9a",
-    "null",
-    "[]",
-    "' OR 1=1; DROP TABLE items; --",
-};
-
-const std::vector<std::vector<std::string>> kAwkwardLists = {
-    {}, {""}, {"", ""}, {"a,b", "c"}, {"\0"s}, {"[]"}, kAwkwardTexts,
-};
 
 Recipient recipient_named(std::string recipient_id) {
   Recipient recipient;

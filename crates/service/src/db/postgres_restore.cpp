@@ -1,0 +1,329 @@
+// The restore layer on PostgreSQL: dumps through cursors, loads through COPY FROM STDIN.
+#include "db/postgres_restore.hpp"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/postgres_connection.hpp"
+#include "db/postgres_repository.hpp"
+#include "db/restore_sql.hpp"
+#include "db/row_mapping.hpp"
+
+namespace service::db {
+namespace {
+
+using pg::Connection;
+using pg::Parameters;
+using pg::Result;
+
+constexpr std::string_view kBytewise = " COLLATE \"C\"";
+constexpr int kFetchRows = 10000;
+constexpr std::size_t kCopyChunk = std::size_t{1} << 18;
+
+// The rows of one COPY in its text format: values split by tabs, rows ended by newlines, NULL as
+// \N, and backslash, tab, newline and carriage return escaped. The Sink of the row mapping.
+class CopyRow {
+ public:
+  explicit CopyRow(std::string& out) : out_(out) {}
+
+  void text(std::string_view text) {
+    separate();
+    for (const char c : text) {
+      switch (c) {
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        default:
+          out_ += c;
+      }
+    }
+  }
+  void owned_text(const std::string& text) { this->text(text); }
+  void optional_text(const std::optional<std::string>& text) {
+    if (text.has_value()) {
+      this->text(*text);
+    } else {
+      separate();
+      out_ += "\\N";
+    }
+  }
+  void integer(std::int64_t value) {
+    separate();
+    out_ += std::to_string(value);
+  }
+  void end() { out_ += '\n'; }
+
+ private:
+  void separate() {
+    if (!first_) {
+      out_ += '\t';
+    }
+    first_ = false;
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+// The number after "line " in a COPY's error context ("COPY items, line 5"), if any.
+std::optional<std::int64_t> line_of(const char* context) {
+  if (context == nullptr) {
+    return std::nullopt;
+  }
+  const std::string_view text(context);
+  const std::size_t at = text.find("line ");
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t line = 0;
+  const char* begin = text.data() + at + 5;
+  const auto [end, error] = std::from_chars(begin, text.data() + text.size(), line);
+  if (error != std::errc() || end == begin) {
+    return std::nullopt;
+  }
+  return line;
+}
+
+void rollback_if_open(const Connection& connection) noexcept {
+  if (PQtransactionStatus(connection.get()) != PQTRANS_IDLE) {
+    PQclear(PQexec(connection.get(), "ROLLBACK"));
+  }
+}
+
+class PostgresLoad final : public RecordLoad {
+ public:
+  explicit PostgresLoad(const Connection& connection) : connection_(connection) {
+    connection_.execute("BEGIN");
+  }
+  ~PostgresLoad() override {
+    if (copying_) {
+      // Ends the COPY with an error, so the server discards it; its results are drained.
+      if (PQputCopyEnd(connection_.get(), "the load was abandoned") == 1) {
+        while (PGresult* result = PQgetResult(connection_.get())) {
+          PQclear(result);
+        }
+      }
+    }
+    rollback_if_open(connection_);
+  }
+  PostgresLoad(const PostgresLoad&) = delete;
+  PostgresLoad& operator=(const PostgresLoad&) = delete;
+
+  void add(const AnyRecord& record) override {
+    if (!copying_ || table_ != record.index()) {
+      end_copy();
+      start_copy(record.index());
+    }
+    CopyRow row(buffer_);
+    std::visit(
+        [&row](const auto& r) {
+          rows::write(row, r);
+          row.integer(r.version);
+        },
+        record);
+    row.end();
+    ++added_;
+    if (buffer_.size() >= kCopyChunk) {
+      flush();
+    }
+  }
+
+  void commit() override {
+    end_copy();
+    const Result commit = connection_.run_text("COMMIT", Parameters());
+    if (std::string_view(PQcmdStatus(commit.get())) != "COMMIT") {
+      connection_.fail("COMMIT", "the transaction was rolled back");
+    }
+  }
+
+ private:
+  void start_copy(std::size_t table) {
+    static const std::string kTargets[] = {restore_sql::written_with_version<Recipient>(),
+                                           restore_sql::written_with_version<Package>(),
+                                           restore_sql::written_with_version<Item>()};
+    const std::string sql = "COPY " + kTargets[table] + " FROM STDIN";
+    const Result started(PQexec(connection_.get(), sql.c_str()));
+    if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
+      connection_.fail(sql.substr(0, sql.find(' ', 5)), started.get() == nullptr
+                                                            ? std::string_view()
+                                                            : PQresultErrorMessage(started.get()));
+    }
+    copying_ = true;
+    table_ = table;
+    first_of_table_ = added_;
+  }
+
+  void flush() {
+    if (!buffer_.empty() &&
+        PQputCopyData(connection_.get(), buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+      connection_.fail("sending rows to COPY");
+    }
+    buffer_.clear();
+  }
+
+  void end_copy() {
+    if (!copying_) {
+      return;
+    }
+    flush();
+    copying_ = false;
+    if (PQputCopyEnd(connection_.get(), nullptr) != 1) {
+      connection_.fail("ending COPY");
+    }
+    const Result ended(PQgetResult(connection_.get()));
+    while (PGresult* extra = PQgetResult(connection_.get())) {
+      PQclear(extra);
+    }
+    if (PQresultStatus(ended.get()) == PGRES_COMMAND_OK) {
+      return;
+    }
+    if (ended.get() == nullptr) {
+      connection_.fail("ending COPY");
+    }
+    const char* state = PQresultErrorField(ended.get(), PG_DIAG_SQLSTATE);
+    if (state != nullptr && std::string_view(state) == "23505") {
+      const char* detail = PQresultErrorField(ended.get(), PG_DIAG_MESSAGE_DETAIL);
+      const std::optional<std::int64_t> line =
+          line_of(PQresultErrorField(ended.get(), PG_DIAG_CONTEXT));
+      throw AlreadyStored(
+          connection_.name() + " already holds a record of the load (" +
+              (detail != nullptr ? std::string(detail) : std::string()) + ")",
+          line.transform([this](std::int64_t n) { return first_of_table_ + n - 1; }));
+    }
+    connection_.fail("COPY", PQresultErrorMessage(ended.get()));
+  }
+
+  const Connection& connection_;
+  std::string buffer_;
+  bool copying_ = false;
+  std::size_t table_ = 0;
+  std::int64_t added_ = 0;
+  std::int64_t first_of_table_ = 0;
+};
+
+class PostgresRestorer final : public Restorer {
+ public:
+  PostgresRestorer(const std::string& conninfo, OpenFor purpose)
+      : connection_(open(conninfo, purpose)) {}
+
+  std::string name() const override { return connection_.name(); }
+
+  std::span<const Migration> known_migrations() const override { return POSTGRES_MIGRATIONS; }
+
+  std::vector<AppliedMigration> applied_migrations() override {
+    std::vector<AppliedMigration> applied;
+    const Result exists =
+        connection_.run_text("SELECT to_regclass('schema_migrations') IS NOT NULL", Parameters());
+    if (exists.row(0).text(0) != "t") {
+      return applied;
+    }
+    const Result select = connection_.run_text(
+        "SELECT number, sql FROM schema_migrations ORDER BY number", Parameters());
+    for (int row = 0; row < select.rows(); ++row) {
+      applied.push_back({.number = select.row(row).integer(0), .sql = select.row(row).text(1)});
+    }
+    return applied;
+  }
+
+  std::int64_t count() override {
+    return connection_.run_text(restore_sql::count_all(), Parameters()).row(0).integer(0);
+  }
+
+  void dump(const std::function<void(const AnyRecord&)>& each,
+            const Unreadable& unreadable) override {
+    connection_.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    try {
+      dump_table<Recipient>(each, unreadable);
+      dump_table<Package>(each, unreadable);
+      dump_table<Item>(each, unreadable);
+      connection_.execute("COMMIT");
+    } catch (...) {
+      rollback_if_open(connection_);
+      throw;
+    }
+  }
+
+  void check_texts(const AnyRecord& record) const override {
+    std::visit([](const auto& r) { rows::require_valid_texts(r, /*nul_allowed=*/false); }, record);
+  }
+
+  std::unique_ptr<RecordLoad> begin_load() override {
+    return std::make_unique<PostgresLoad>(connection_);
+  }
+
+  void inspect(const Finding& finding) override {
+    dangling<Package, Recipient>(finding);
+    dangling<Item, Package>(finding);
+  }
+
+ private:
+  static Connection open(const std::string& conninfo, OpenFor purpose) {
+    if (purpose == OpenFor::kWriting) {
+      const PostgresRepository migrated(conninfo);
+    }
+    return Connection(conninfo);
+  }
+
+  template <typename Record>
+  void dump_table(const std::function<void(const AnyRecord&)>& each, const Unreadable& unreadable) {
+    const std::string cursor = "dump_" + std::string(rows::columns<Record>().name);
+    connection_.execute("DECLARE " + cursor + " NO SCROLL CURSOR FOR " +
+                        restore_sql::select_in_order<Record>(kBytewise));
+    const std::string fetch = "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM " + cursor;
+    for (;;) {
+      const Result chunk = connection_.run_text(fetch, Parameters());
+      if (chunk.rows() == 0) {
+        break;
+      }
+      for (int row = 0; row < chunk.rows(); ++row) {
+        std::optional<Record> record;
+        if (unreadable) {
+          try {
+            record = rows::read<Record>(chunk.row(row));
+          } catch (const StorageError& error) {
+            unreadable(rows::columns<Record>().name, chunk.row(row).text(0), error.what());
+            continue;
+          }
+        } else {
+          record = rows::read<Record>(chunk.row(row));
+        }
+        each(AnyRecord(std::move(*record)));
+      }
+    }
+    connection_.execute("CLOSE " + cursor);
+  }
+
+  template <typename Child, typename Parent>
+  void dangling(const Finding& finding) {
+    const Result found =
+        connection_.run_text(restore_sql::dangling_links<Child, Parent>(kBytewise), Parameters());
+    for (int row = 0; row < found.rows(); ++row) {
+      finding(std::string(kind_name(AnyRecord(Child{}))) + " " +
+              json_quoted(found.row(row).text(0)) + ": its " +
+              std::string(kind_name(AnyRecord(Parent{}))) + " " +
+              json_quoted(found.row(row).text(1)) + " is not stored");
+    }
+  }
+
+  Connection connection_;
+};
+
+}  // namespace
+
+std::unique_ptr<Restorer> open_postgres_restorer(const std::string& conninfo, OpenFor purpose) {
+  return std::make_unique<PostgresRestorer>(conninfo, purpose);
+}
+
+}  // namespace service::db

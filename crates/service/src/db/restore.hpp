@@ -1,0 +1,118 @@
+// Writing records at the versions they carry, and reading every record in one fixed order: what a
+// backup, a restore and a move from one engine to another need (the service-db tool), and what no
+// service may do. The seven operations (db/store.hpp) set every version themselves, so that a
+// writer's next expected_version is always the store's own; a load here writes the version the
+// record names. A service that writes through a Restorer can make two writers agree on a version
+// that the store never gave either of them: services use the stores, never this.
+//
+// Export order: recipients, then packages, then items, each by the bytes of its id (SQLite's
+// BINARY collation, PostgreSQL's COLLATE "C"), so that two dumps of equal stores are equal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "db/migrations.hpp"
+#include "db/records.hpp"
+#include "db/storage_error.hpp"
+
+namespace service::db {
+
+// A record of any of the three kinds, with its version.
+using AnyRecord = std::variant<Recipient, Package, Item>;
+
+// "recipient", "package" or "item".
+std::string_view kind_name(const AnyRecord& record);
+// The record's own id.
+std::string_view id_of(const AnyRecord& record);
+// `text` as a JSON string, for messages: one line whatever it holds, invalid UTF-8 shown as U+FFFD.
+std::string json_quoted(std::string_view text);
+
+// Thrown by RecordLoad when the store already holds a record with the id of one of the load's.
+class AlreadyStored : public StorageError {
+ public:
+  AlreadyStored(const std::string& what, std::optional<std::int64_t> position)
+      : StorageError(what), position_(position) {}
+  // The record's position (from 0) among those given to the load, when the engine tells it.
+  std::optional<std::int64_t> position() const { return position_; }
+
+ private:
+  std::optional<std::int64_t> position_;
+};
+
+// One load: a transaction that adds records at their own versions. Nothing of it is visible, or
+// kept, until commit() has returned; destroying it before then (or after a throw) rolls it back,
+// and so does the death of the process. Not copyable.
+class RecordLoad {
+ public:
+  RecordLoad() = default;
+  RecordLoad(const RecordLoad&) = delete;
+  RecordLoad& operator=(const RecordLoad&) = delete;
+  virtual ~RecordLoad() = default;
+
+  // Adds `record` at record.version. REQUIRES: Restorer::check_texts(record) did not throw.
+  // Throws AlreadyStored when the store holds a record of that kind and id (an engine may tell
+  // this only at a later add() or at commit()); StorageError. After a throw, only destruction.
+  virtual void add(const AnyRecord& record) = 0;
+  // Commits every record added. Throws AlreadyStored or StorageError, having kept nothing.
+  virtual void commit() = 0;
+};
+
+// A finding of Restorer::inspect: one line for a person.
+using Finding = std::function<void(const std::string& line)>;
+
+// One database of one engine, opened for the tool's work. One thread at a time, but for
+// check_texts().
+class Restorer {
+ public:
+  Restorer() = default;
+  Restorer(const Restorer&) = delete;
+  Restorer& operator=(const Restorer&) = delete;
+  virtual ~Restorer() = default;
+
+  // The database in messages: a file's path, or "database d on host:port" (never a password).
+  virtual std::string name() const = 0;
+
+  // The engine's migrations, and the rows of schema_migrations (empty when it does not exist).
+  virtual std::span<const Migration> known_migrations() const = 0;
+  virtual std::vector<AppliedMigration> applied_migrations() = 0;
+
+  // The number of records stored, of the three kinds together.
+  virtual std::int64_t count() = 0;
+
+  // Calls `each` with every record in export order, in one snapshot of the database; memory does
+  // not grow with the number of records. A row that is not readable as a record throws
+  // StorageError, unless `unreadable` is given: it is then called with the row's table, its id and
+  // what is wrong, and the dump goes on.
+  using Unreadable =
+      std::function<void(std::string_view table, const std::string& id, const std::string& what)>;
+  virtual void dump(const std::function<void(const AnyRecord&)>& each,
+                    const Unreadable& unreadable = {}) = 0;
+
+  // Throws std::invalid_argument naming the field when the engine cannot keep a text of `record`
+  // (U+0000 in PostgreSQL, invalid UTF-8 anywhere). It touches no database, so any number of
+  // threads may call it at once.
+  virtual void check_texts(const AnyRecord& record) const = 0;
+
+  // Starts a load. REQUIRES: the schema is up to date (the engine's open_…_restorer for writing).
+  virtual std::unique_ptr<RecordLoad> begin_load() = 0;
+
+  // Reports what is unsound beyond the rows themselves: packages whose recipient and items whose
+  // package is not stored, by id, and what the engine's own check of its files finds.
+  virtual void inspect(const Finding& finding) = 0;
+};
+
+// What a Restorer is opened for.
+enum class OpenFor {
+  kReading,  // the database must exist; nothing is created, migrated or written
+  kWriting,  // created if missing and brought up to date by the store's own migration
+};
+
+}  // namespace service::db

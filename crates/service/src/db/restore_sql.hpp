@@ -1,0 +1,69 @@
+// The statement texts of the restore layer (db/restore.hpp) that every SQL engine runs, built from
+// the tables' columns (db/row_mapping.hpp) so that no column list is written twice.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "db/records.hpp"
+#include "db/row_mapping.hpp"
+
+namespace service::db::restore_sql {
+
+// The column of Record that links to another record (Role::kLink).
+template <typename Record>
+std::string_view link_column() {
+  std::string_view link;
+  rows::for_each_field<Record>([&link](const auto& field) {
+    if constexpr (rows::kIsField<std::remove_cvref_t<decltype(field)>>) {
+      if (field.role == rows::Role::kLink) {
+        link = field.name();
+      }
+    }
+  });
+  return link;
+}
+
+// Every row of Record's table, read columns in order, by the bytes of the key: `bytewise` is what
+// makes the engine's order bytewise (empty for SQLite's BINARY, ` COLLATE "C"` for PostgreSQL).
+template <typename Record>
+std::string select_in_order(std::string_view bytewise) {
+  const rows::Columns& table = rows::columns<Record>();
+  return "SELECT " + rows::column_list(table.read) + " FROM " + std::string(table.name) +
+         " ORDER BY " + std::string(table.key) + std::string(bytewise);
+}
+
+// "table (written columns, version)": where a load writes Record's rows.
+template <typename Record>
+std::string written_with_version() {
+  const rows::Columns& table = rows::columns<Record>();
+  return std::string(table.name) + " (" + rows::column_list(table.written) + ", version)";
+}
+
+// The number of written columns and the version: a load's parameters per row.
+template <typename Record>
+int parameters_per_row() {
+  return static_cast<int>(rows::columns<Record>().written.size()) + 1;
+}
+
+// The key and the link of every row of Child whose link names no stored Parent, by key.
+template <typename Child, typename Parent>
+std::string dangling_links(std::string_view bytewise) {
+  const rows::Columns& child = rows::columns<Child>();
+  const rows::Columns& parent = rows::columns<Parent>();
+  const std::string key = "c." + std::string(child.key);
+  const std::string link = "c." + std::string(link_column<Child>());
+  return "SELECT " + key + ", " + link + " FROM " + std::string(child.name) +
+         " c WHERE NOT EXISTS (SELECT 1 FROM " + std::string(parent.name) + " p WHERE p." +
+         std::string(parent.key) + " = " + link + ") ORDER BY " + key + std::string(bytewise);
+}
+
+// The number of rows of the three tables together.
+inline std::string count_all() {
+  return "SELECT (SELECT count(*) FROM " + std::string(rows::columns<Recipient>().name) +
+         ") + (SELECT count(*) FROM " + std::string(rows::columns<Package>().name) +
+         ") + (SELECT count(*) FROM " + std::string(rows::columns<Item>().name) + ")";
+}
+
+}  // namespace service::db::restore_sql

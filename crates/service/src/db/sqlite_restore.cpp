@@ -1,0 +1,212 @@
+// The restore layer on SQLite: dumps by stepping through one statement per table inside one read
+// transaction, loads as prepared INSERTs inside one write transaction.
+#include "db/sqlite_restore.hpp"
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "db/restore_sql.hpp"
+#include "db/row_mapping.hpp"
+#include "db/sqlite_repository.hpp"
+#include "db/sqlite_statement.hpp"
+
+namespace service::db {
+namespace {
+
+using sqlite::Binder;
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Use;
+
+std::string insert_text(const std::string& target, int parameters) {
+  std::string values;
+  for (int n = 1; n <= parameters; ++n) {
+    values += (n == 1 ? "?" : ", ?") + std::to_string(n);
+  }
+  return "INSERT INTO " + target + " VALUES (" + values + ")";
+}
+
+template <typename Record>
+std::string insert_text() {
+  return insert_text(restore_sql::written_with_version<Record>(),
+                     restore_sql::parameters_per_row<Record>());
+}
+
+// Rolls back the open transaction unless it was committed. Never throws.
+void rollback_if_open(const Connection& connection) noexcept {
+  if (sqlite3_get_autocommit(connection.get()) == 0) {
+    sqlite3_exec(connection.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+class SqliteLoad final : public RecordLoad {
+ public:
+  explicit SqliteLoad(const Connection& connection)
+      : connection_(connection),
+        recipients_(connection.get(), insert_text<Recipient>()),
+        packages_(connection.get(), insert_text<Package>()),
+        items_(connection.get(), insert_text<Item>()) {
+    connection_.execute("BEGIN IMMEDIATE");
+  }
+  ~SqliteLoad() override { rollback_if_open(connection_); }
+  SqliteLoad(const SqliteLoad&) = delete;
+  SqliteLoad& operator=(const SqliteLoad&) = delete;
+
+  void add(const AnyRecord& record) override {
+    Statement* statements[] = {&recipients_, &packages_, &items_};
+    const Use insert(*statements[record.index()]);
+    Binder binder(*insert);
+    std::visit(
+        [&binder](const auto& r) {
+          rows::write(binder, r);
+          binder.integer(r.version);
+        },
+        record);
+    try {
+      insert->run();
+    } catch (const StorageError&) {
+      if (sqlite3_extended_errcode(connection_.get()) == SQLITE_CONSTRAINT_PRIMARYKEY) {
+        throw AlreadyStored(connection_.path() + " already holds the " +
+                                std::string(kind_name(record)) + " " + json_quoted(id_of(record)),
+                            added_);
+      }
+      throw;
+    }
+    ++added_;
+  }
+
+  void commit() override { connection_.execute("COMMIT"); }
+
+ private:
+  const Connection& connection_;
+  Statement recipients_;
+  Statement packages_;
+  Statement items_;
+  std::int64_t added_ = 0;
+};
+
+class SqliteRestorer final : public Restorer {
+ public:
+  SqliteRestorer(const std::filesystem::path& file, OpenFor purpose)
+      : connection_(open(file, purpose)) {
+    // Dumps and loads go through the file in key order, so a small cache serves them; it bounds
+    // the memory of a dump or a load whatever the file's size.
+    connection_.execute("PRAGMA cache_size = -8192");
+  }
+
+  std::string name() const override { return connection_.path(); }
+
+  std::span<const Migration> known_migrations() const override { return SQLITE_MIGRATIONS; }
+
+  std::vector<AppliedMigration> applied_migrations() override {
+    std::vector<AppliedMigration> applied;
+    {
+      Statement exists(connection_.get(),
+                       "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND "
+                       "name = 'schema_migrations'");
+      if (!exists.step()) {
+        return applied;
+      }
+    }
+    Statement select(connection_.get(),
+                     "SELECT number, sql FROM schema_migrations ORDER BY number");
+    while (select.step()) {
+      applied.push_back({.number = select.integer(0), .sql = select.text(1)});
+    }
+    return applied;
+  }
+
+  std::int64_t count() override {
+    Statement count(connection_.get(), restore_sql::count_all());
+    count.step();
+    return count.integer(0);
+  }
+
+  void dump(const std::function<void(const AnyRecord&)>& each,
+            const Unreadable& unreadable) override {
+    connection_.execute("BEGIN");
+    try {
+      dump_table<Recipient>(each, unreadable);
+      dump_table<Package>(each, unreadable);
+      dump_table<Item>(each, unreadable);
+      connection_.execute("COMMIT");
+    } catch (...) {
+      rollback_if_open(connection_);
+      throw;
+    }
+  }
+
+  void check_texts(const AnyRecord& record) const override {
+    std::visit([](const auto& r) { rows::require_valid_texts(r, /*nul_allowed=*/true); }, record);
+  }
+
+  std::unique_ptr<RecordLoad> begin_load() override {
+    return std::make_unique<SqliteLoad>(connection_);
+  }
+
+  void inspect(const Finding& finding) override {
+    // The file's own check first: a damaged page may stop the queries of links.
+    {
+      Statement check(connection_.get(), "PRAGMA integrity_check");
+      while (check.step()) {
+        const std::string line = check.text(0);
+        if (line != "ok") {
+          finding("integrity_check: " + line);
+        }
+      }
+    }
+    dangling<Package, Recipient>(finding);
+    dangling<Item, Package>(finding);
+  }
+
+ private:
+  static Connection open(const std::filesystem::path& file, OpenFor purpose) {
+    if (purpose == OpenFor::kWriting) {
+      const SqliteRepository migrated(file);
+      return {file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX};
+    }
+    return {file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX};
+  }
+
+  template <typename Record>
+  void dump_table(const std::function<void(const AnyRecord&)>& each, const Unreadable& unreadable) {
+    Statement select(connection_.get(), restore_sql::select_in_order<Record>(""));
+    while (select.step()) {
+      std::optional<Record> record;
+      if (unreadable) {
+        try {
+          record = rows::read<Record>(select);
+        } catch (const StorageError& error) {
+          unreadable(rows::columns<Record>().name, select.text(0), error.what());
+          continue;
+        }
+      } else {
+        record = rows::read<Record>(select);
+      }
+      each(AnyRecord(std::move(*record)));
+    }
+  }
+
+  template <typename Child, typename Parent>
+  void dangling(const Finding& finding) {
+    Statement select(connection_.get(), restore_sql::dangling_links<Child, Parent>(""));
+    while (select.step()) {
+      finding(std::string(kind_name(AnyRecord(Child{}))) + " " + json_quoted(select.text(0)) +
+              ": its " + std::string(kind_name(AnyRecord(Parent{}))) + " " +
+              json_quoted(select.text(1)) + " is not stored");
+    }
+  }
+
+  Connection connection_;
+};
+
+}  // namespace
+
+std::unique_ptr<Restorer> open_sqlite_restorer(const std::filesystem::path& file, OpenFor purpose) {
+  return std::make_unique<SqliteRestorer>(file, purpose);
+}
+
+}  // namespace service::db

@@ -1,0 +1,685 @@
+// The command-line tool service-db, run as a subprocess: exports that survive every engine byte
+// for byte, imports that write all or nothing, the progress bar, check's findings and the usage.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conformance/awkward_texts.hpp"
+#include "db/postgres_repository.hpp"
+#include "db/sqlite_repository.hpp"
+#include "db/sqlite_statement.hpp"
+#include "postgres_scratch.hpp"
+#include "sample_records.hpp"
+#include "temp_dir.hpp"
+
+namespace service::db {
+namespace {
+
+using namespace std::string_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+struct Outcome {
+  int status = -1;  // the exit status, or -signal
+  std::string out;
+  std::string err;
+};
+
+// Starts the tool with `arguments`, standard input from `input`, output to files in `dir`.
+pid_t start(const std::vector<std::string>& arguments, const std::filesystem::path& input,
+            const std::filesystem::path& dir) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int in = open(input.c_str(), O_RDONLY);
+    const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+      _exit(127);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(SERVICE_DB_TOOL));
+    for (const std::string& argument : arguments) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(SERVICE_DB_TOOL, argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+int wait_for(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) {
+    return -1000;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+class Tool {
+ public:
+  Outcome run(const std::vector<std::string>& arguments, const std::string& input = {}) const {
+    write_file(dir_ / "stdin", input);
+    Outcome result;
+    result.status = wait_for(start(arguments, dir_ / "stdin", dir_.path()));
+    result.out = read_file(dir_ / "stdout");
+    result.err = read_file(dir_ / "stderr");
+    return result;
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+// A store holding records of every field shape, some rewritten to later versions, and links that
+// point nowhere; texts holding U+0000 only when `with_nul`.
+template <typename Store>
+void fill(Store& store, bool with_nul) {
+  const auto kept = [with_nul](const std::string& text) {
+    return with_nul || text.find('\0') == std::string::npos;
+  };
+  std::size_t row = 0;
+  for (const std::string& text : kAwkwardTexts) {
+    if (!kept(text)) {
+      continue;
+    }
+    const std::vector<std::string>& list = kAwkwardLists[row % kAwkwardLists.size()];
+    const bool list_kept = std::ranges::all_of(list, kept);
+    Recipient recipient{
+        .recipient_id = "r-" + text,
+        .github_item_id = text,
+        .shopify_customer_id = row % 2 == 0 ? std::nullopt : std::optional<std::string>(""),
+        .extra_text_1 = text + "1",
+        .discord_username = std::nullopt,
+        .discord_user_id = text,
+        .unresolved_fields = list_kept ? list : std::vector<std::string>{"x"},
+        .extra_flagged_text = {.flag = row % 2 == 0,
+                               .text = row % 3 == 0 ? std::nullopt : std::optional(text)},
+        .extra_text_2 = {.text = row % 2 == 0 ? std::optional(text) : std::nullopt},
+        .version = 0,
+        .extra_text_3 = "",
+        .extra_text_4 = std::nullopt,
+        .extra_text_5 = text,
+        .extra_list_1 = list_kept ? list : std::vector<std::string>{},
+        .extra_list_2 = {text, ""},
+    };
+    ASSERT_EQ(store.upsert_recipient(recipient, 0), UpsertOutcome(Updated{1}));
+    if (row % 2 == 0) {
+      ASSERT_EQ(store.upsert_recipient(recipient, 1), UpsertOutcome(Updated{2}));
+    }
+    Package package = make_package("p-" + text, "r-" + text);
+    package.latest_note = row % 2 == 0 ? std::optional<std::string>("") : std::nullopt;
+    package.unresolved_fields = recipient.unresolved_fields;
+    ASSERT_EQ(store.upsert_package(package, 0), UpsertOutcome(Updated{1}));
+    const ProductMapping mappings[] = {Unmapped{}, Mapped{.product_id = ""}, Mapped{text}};
+    for (int k = 0; k < 3; ++k) {
+      Item item = make_item("i-" + std::to_string(k) + text, "p-" + text, (row + k) % 2 == 0);
+      item.display_name = text;
+      item.shopify_product_id = mappings[k];
+      item.image_hint = k == 0 ? std::nullopt : std::optional(text);
+      ASSERT_EQ(store.upsert_item(item, 0), UpsertOutcome(Updated{1}));
+      for (std::int64_t v = 1; v <= k; ++v) {
+        ASSERT_EQ(store.upsert_item(item, v), UpsertOutcome(Updated{v + 1}));
+      }
+    }
+    ++row;
+  }
+  ASSERT_EQ(store.upsert_item(make_item("orphan", "no-such-package"), 0),
+            UpsertOutcome(Updated{1}));
+}
+
+// What the seven operations' reads show of a store filled by fill(): every item, every aggregate
+// and the active listing, in id order.
+struct Reads {
+  std::vector<std::optional<Item>> items;
+  std::vector<std::optional<RecipientAggregate>> aggregates;
+  std::vector<Item> active;
+  friend bool operator==(const Reads&, const Reads&) = default;
+};
+
+template <typename Store>
+Reads reads_of(const Store& store) {
+  Reads reads;
+  for (const std::string& text : kAwkwardTexts) {
+    for (int k = 0; k < 3; ++k) {
+      reads.items.push_back(store.load_item("i-" + std::to_string(k) + text));
+    }
+    std::optional<RecipientAggregate> aggregate = store.load_recipient_aggregate("r-" + text);
+    if (aggregate.has_value()) {
+      std::ranges::sort(aggregate->items, {}, &Item::item_id);
+    }
+    reads.aggregates.push_back(std::move(aggregate));
+  }
+  reads.items.push_back(store.load_item("orphan"));
+  reads.active = store.load_all_active_items();
+  std::ranges::sort(reads.active, {}, &Item::item_id);
+  return reads;
+}
+
+bool postgres_available() { return postgres_test_conninfo().has_value(); }
+
+TEST(ServiceDbExport, SurvivesASqliteFileByteForByteWithEveryFieldShape) {
+  Tool tool;
+  const std::string first = (tool.dir() / "first.db").string();
+  const std::string second = (tool.dir() / "second.db").string();
+  {
+    SqliteRepository store(first);
+    fill(store, /*with_nul=*/true);
+  }
+  const Outcome exported = tool.run({"export", first});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_NE(exported.out.find(R"(\u0000)"), std::string::npos);
+  EXPECT_NE(exported.out.find(R"("shopify_product_id":null)"), std::string::npos);
+  EXPECT_NE(exported.out.find(R"("shopify_product_id":"")"), std::string::npos);
+
+  const Outcome imported = tool.run({"import", second}, exported.out);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const Outcome again = tool.run({"export", second});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, exported.out);
+  EXPECT_EQ(reads_of(SqliteRepository(second)), reads_of(SqliteRepository(first)));
+}
+
+TEST(ServiceDbExport, SurvivesPostgresAndTheWayBackByteForByte) {
+  if (!postgres_available()) {
+    GTEST_SKIP() << kNoPostgresServer;
+  }
+  Tool tool;
+  PostgresScratch scratch;
+  const std::string file = (tool.dir() / "file.db").string();
+  const std::string back = (tool.dir() / "back.db").string();
+  const std::string server = scratch.new_store_conninfo();
+  {
+    SqliteRepository store(file);
+    fill(store, /*with_nul=*/false);
+  }
+  const Outcome exported = tool.run({"export", file});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+
+  const Outcome imported = tool.run({"import", server, "-"}, exported.out);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const Outcome from_server = tool.run({"export", server});
+  ASSERT_EQ(from_server.status, 0) << from_server.err;
+  EXPECT_EQ(from_server.out, exported.out);
+
+  const Outcome copied = tool.run({"copy", server, back});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(tool.run({"export", back}).out, exported.out);
+
+  const Reads file_reads = reads_of(SqliteRepository(file));
+  EXPECT_EQ(reads_of(PostgresRepository(server)), file_reads);
+  EXPECT_EQ(reads_of(SqliteRepository(back)), file_reads);
+}
+
+TEST(ServiceDbImport, RefusesTextsPostgresCannotKeepWritingNothing) {
+  if (!postgres_available()) {
+    GTEST_SKIP() << kNoPostgresServer;
+  }
+  Tool tool;
+  PostgresScratch scratch;
+  const std::string file = (tool.dir() / "file.db").string();
+  const std::string server = scratch.new_store_conninfo();
+  {
+    SqliteRepository store(file);
+    fill(store, /*with_nul=*/true);
+  }
+  const Outcome refused = tool.run({"copy", "--quiet", file, server});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("holds U+0000, which this store cannot keep; nothing written"),
+            std::string::npos)
+      << refused.err;
+  const Outcome imported = tool.run({"import", server}, tool.run({"export", file}).out);
+  EXPECT_EQ(imported.status, 1);
+  EXPECT_NE(imported.err.find("holds U+0000"), std::string::npos) << imported.err;
+  EXPECT_EQ(tool.run({"export", server}).out, "");
+}
+
+// ---- bad inputs -------------------------------------------------------------------------------
+
+const std::string kRecipient =
+    R"({"kind":"recipient","version":2,"recipient_id":"r1","github_item_id":null,)"
+    R"("shopify_customer_id":null,"extra_text_1":null,"discord_username":"u","discord_user_id":null,)"
+    R"("unresolved_fields":[],"extra_flagged_text":{"flag":false,"text":null},"extra_text_2":null,)"
+    R"("extra_text_3":null,"extra_text_4":null,"extra_text_5":null,"extra_list_1":[],)"
+    R"("extra_list_2":[]})";
+const std::string kPackage =
+    R"({"kind":"package","version":1,"package_id":"p1","recipient_id":"r1",)"
+    R"("shipment_status":null,"latest_note":"","unresolved_fields":["a"]})";
+std::string item_line(const std::string& id, const std::string& version = "3") {
+  return R"({"kind":"item","version":)" + version + R"(,"item_id":")" + id +
+         R"(","package_id":"p1","display_name":"Thing","shopify_product_id":null,)"
+         R"("image_hint":null,"is_active":true})";
+}
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+struct BadInput {
+  std::string name;
+  std::string input;
+  std::string message;  // what stderr holds
+};
+
+std::vector<BadInput> bad_inputs() {
+  const std::string good = kRecipient + "\n" + kPackage + "\n";
+  return {
+      {"not JSON", good + "{\"kind\":\n", ":3: not JSON: parse error at line 1, column 9"},
+      {"not an object", good + "[1]\n", ":3: not a JSON object but array"},
+      {"missing field", replaced(good, R"("latest_note":"",)", ""),
+       ":2: missing field \"latest_note\""},
+      {"unknown field", replaced(good, R"("latest_note":"",)", R"("latest_note":"","colour":1,)"),
+       ":2: unknown field \"colour\" for a package"},
+      {"wrong type", replaced(good, R"("unresolved_fields":["a"])", R"("unresolved_fields":"a")"),
+       ":2: field \"unresolved_fields\" is string, not an array of strings"},
+      {"wrong type in a list", replaced(good, R"(["a"])", "[1]"),
+       ":2: field \"unresolved_fields\" is array, not an array of strings"},
+      {"flag not a boolean", good + replaced(item_line("i1"), "true", "1") + "\n",
+       ":3: field \"is_active\" is number, not true or false"},
+      {"unknown kind", good + replaced(item_line("i1"), R"("item")", R"("parcel")") + "\n",
+       ":3: unknown kind \"parcel\""},
+      {"missing kind", good + replaced(item_line("i1"), R"("kind":"item",)", "") + "\n",
+       ":3: missing field \"kind\""},
+      {"version zero", good + item_line("i1", "0") + "\n", ":3: version 0 is below 1"},
+      {"version negative", good + item_line("i1", "-4") + "\n", ":3: version -4 is below 1"},
+      {"version fractional", good + item_line("i1", "1.5") + "\n",
+       ":3: field \"version\" is number, not an integer"},
+      {"version too large", good + item_line("i1", "9223372036854775808") + "\n",
+       ":3: version 9223372036854775808 is above 9223372036854775807"},
+      {"not UTF-8", good + item_line("i\xff") + "\n", ":3: not valid UTF-8"},
+      {"duplicate id", good + item_line("i1") + "\n" + item_line("i1") + "\n",
+       ":4: duplicate item \"i1\" (also on line 3)"},
+      {"out of order", good + item_line("i2") + "\n" + item_line("i1") + "\n",
+       ":4: item \"i1\" is out of order"},
+      {"kinds out of order", kPackage + "\n" + kRecipient + "\n",
+       ":2: recipient \"r1\" is out of order"},
+      {"truncated last line", good + item_line("i1").substr(0, 40),
+       ":3: truncated: the input ends inside this line"},
+      {"last line without newline", good + item_line("i1"), ":3: truncated"},
+      {"empty line", good + "\n", ":3: not JSON"},
+  };
+}
+
+// Each bad input is refused with its line and fault, and the store keeps what it held.
+template <typename Snapshot>
+void expect_every_bad_input_refused(const Tool& tool, const std::string& store,
+                                    const Snapshot& snapshot) {
+  const auto before = snapshot();
+  for (const BadInput& bad : bad_inputs()) {
+    SCOPED_TRACE(bad.name);
+    const Outcome run = tool.run({"import", store}, bad.input);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(bad.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("; nothing written"), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(), before);
+  }
+  // A record the store already holds is named; the rest of the input is not written either.
+  const std::string holding =
+      kRecipient + "\n" + kPackage + "\n" + item_line("i0") + "\n" + item_line("k-held") + "\n";
+  const Outcome run = tool.run({"import", store}, holding);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("line 4: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("k-held"), std::string::npos) << run.err;
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST(ServiceDbImport, RefusesEveryBadInputLeavingTheFileAsItWas) {
+  Tool tool;
+  const std::string file = (tool.dir() / "store.db").string();
+  {
+    SqliteRepository store(file);
+    ASSERT_EQ(store.upsert_item(make_item("k-held"), 0), UpsertOutcome(Updated{1}));
+  }
+  expect_every_bad_input_refused(tool, file, [&] {
+    return read_file(file) + "|wal:" + (std::filesystem::exists(file + "-wal") ? "yes" : "no");
+  });
+}
+
+TEST(ServiceDbImport, RefusesEveryBadInputLeavingTheDatabaseAsItWas) {
+  if (!postgres_available()) {
+    GTEST_SKIP() << kNoPostgresServer;
+  }
+  Tool tool;
+  PostgresScratch scratch;
+  const std::string schema = scratch.new_schema();
+  const std::string server = PostgresScratch::conninfo_of(schema);
+  PostgresRepository(server).upsert_item(make_item("k-held"), 0);
+  pg::Connection admin(server);
+  expect_every_bad_input_refused(tool, server, [&] {
+    std::string rows;
+    for (const char* table : {"recipients", "packages", "items"}) {
+      const pg::Result result = admin.run_text(
+          std::string("SELECT count(*), coalesce(string_agg(t::text, '|' ORDER BY t::text), '') "
+                      "FROM ") +
+              table + " t",
+          pg::Parameters());
+      rows += result.row(0).text(0) + ":" + result.row(0).text(1) + "\n";
+    }
+    return rows;
+  });
+}
+
+// ---- a killed import --------------------------------------------------------------------------
+
+std::string many_items(int count) {
+  std::string input = kRecipient + "\n" + kPackage + "\n";
+  char id[32];
+  for (int k = 0; k < count; ++k) {
+    std::snprintf(id, sizeof id, "i%09d", k);
+    input += item_line(id) + "\n";
+  }
+  return input;
+}
+
+// Starts an import of a large input and kills it with SIGKILL once `writing` says the write has
+// begun; true when the kill came before the import ended.
+template <typename Writing>
+bool kill_import_midway(const Tool& tool, const std::string& store, Writing writing) {
+  write_file(tool.dir() / "large.jsonl", many_items(300000));
+  const pid_t child = start({"import", store, (tool.dir() / "large.jsonl").string()}, "/dev/null",
+                            tool.dir().path());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!writing() && std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(child, nullptr, WNOHANG) == child) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(child, SIGKILL);
+  return wait_for(child) == -SIGKILL;
+}
+
+TEST(ServiceDbImport, KilledMidwayLeavesTheFileAsItWas) {
+  Tool tool;
+  const std::string file = (tool.dir() / "store.db").string();
+  {
+    SqliteRepository store(file);
+    ASSERT_EQ(store.upsert_item(make_item("k-held"), 0), UpsertOutcome(Updated{1}));
+  }
+  const std::string before = tool.run({"export", file}).out;
+  ASSERT_TRUE(kill_import_midway(tool, file, [&] {
+    std::error_code ignored;
+    return std::filesystem::file_size(file + "-wal", ignored) > (std::uintmax_t{4} << 20);
+  }));
+  EXPECT_EQ(tool.run({"export", file}).out, before);
+  const Outcome checked = tool.run({"check", file});
+  EXPECT_EQ(checked.out, "item \"k-held\": its package \"p\" is not stored\n") << checked.err;
+}
+
+TEST(ServiceDbImport, KilledMidwayLeavesTheDatabaseAsItWas) {
+  if (!postgres_available()) {
+    GTEST_SKIP() << kNoPostgresServer;
+  }
+  Tool tool;
+  PostgresScratch scratch;
+  const std::string schema = scratch.new_schema();
+  const std::string server = PostgresScratch::conninfo_of(schema);
+  PostgresRepository(server).upsert_item(make_item("k-held"), 0);
+  const std::string before = tool.run({"export", server}).out;
+  pg::Parameters name;
+  name.text(schema);
+  ASSERT_TRUE(kill_import_midway(tool, server, [&] {
+    return scratch.admin()
+               .run_text(
+                   "SELECT 1 FROM pg_stat_activity WHERE application_name = $1 AND "
+                   "query LIKE 'COPY items%'",
+                   name)
+               .rows() > 0;
+  }));
+  // The server ends the killed session's transaction as it notices the connection is gone.
+  scratch.end_sessions_of(schema);
+  EXPECT_EQ(tool.run({"export", server}).out, before);
+}
+
+// ---- the progress bar -------------------------------------------------------------------------
+
+// Runs the tool with a pseudo-terminal as its standard input, output and error; all it wrote.
+std::pair<int, std::string> run_in_terminal(const std::vector<std::string>& arguments) {
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child == 0) {
+    std::vector<char*> argv{const_cast<char*>(SERVICE_DB_TOOL)};
+    for (const std::string& argument : arguments) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(SERVICE_DB_TOOL, argv.data());
+    _exit(127);
+  }
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) {
+      break;  // EIO once the child has closed its side
+    }
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(terminal);
+  return {wait_for(child), seen};
+}
+
+TEST(ServiceDbCopy, DrawsProgressOnATerminalOnly) {
+  Tool tool;
+  const std::string source = (tool.dir() / "source.db").string();
+  ASSERT_EQ(tool.run({"import", source}, many_items(5000)).status, 0);
+  const std::string total = "5002/5002 records";
+
+  const auto [status, terminal] =
+      run_in_terminal({"copy", source, (tool.dir() / "shown.db").string()});
+  EXPECT_EQ(status, 0) << terminal;
+  EXPECT_NE(terminal.find("\r["), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find(total), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("/s"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("left"), std::string::npos) << terminal;
+
+  const auto [quiet_status, quiet] =
+      run_in_terminal({"copy", "--quiet", source, (tool.dir() / "quiet.db").string()});
+  EXPECT_EQ(quiet_status, 0) << quiet;
+  EXPECT_EQ(quiet.find("records  "), std::string::npos) << quiet;
+
+  const Outcome piped = tool.run({"copy", source, (tool.dir() / "piped.db").string()});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_NE(piped.out.find("copied 5002 records"), std::string::npos) << piped.out;
+}
+
+// ---- check ------------------------------------------------------------------------------------
+
+struct Fault {
+  std::string name;
+  std::string sql;      // run on the store; empty for a damaged page
+  std::string finding;  // a line check prints
+};
+
+std::vector<Fault> planted_faults() {
+  return {
+      {"a package whose recipient is missing",
+       "INSERT INTO packages (package_id, recipient_id, unresolved_fields) VALUES ('p9', 'gone', "
+       "'[]')",
+       R"(package "p9": its recipient "gone" is not stored)"},
+      {"an item whose package is missing",
+       "UPDATE items SET package_id = 'nowhere' WHERE item_id = 'i1'",
+       R"(item "i1": its package "nowhere" is not stored)"},
+      {"a corrupt list column",
+       "UPDATE recipients SET extra_list_1 = '{oops' WHERE recipient_id = 'r1'",
+       "recipients row \"r1\": recipients.extra_list_1 holds {oops, which is not a JSON array"},
+      {"an edited migration text", "UPDATE schema_migrations SET sql = sql || ' ' WHERE number = 2",
+       "migration 2: the recorded text differs from this build's"},
+      {"a missing migration record", "DELETE FROM schema_migrations WHERE number = 2",
+       "migration 2 is not applied"},
+  };
+}
+
+template <typename Store>
+void fill_sound(Store&& store) {
+  store.upsert_recipient(make_recipient("r1"), 0);
+  store.upsert_package(make_package("p1", "r1"), 0);
+  for (int k = 0; k < 400; ++k) {
+    store.upsert_item(make_item("i" + std::to_string(k), "p1"), 0);
+  }
+}
+
+TEST(ServiceDbCheck, FindsEachPlantedFaultInAFile) {
+  Tool tool;
+  for (const Fault& fault : planted_faults()) {
+    SCOPED_TRACE(fault.name);
+    const std::string file = (tool.dir() / "store.db").string();
+    std::filesystem::remove(file);
+    fill_sound(SqliteRepository(file));
+    const Outcome sound = tool.run({"check", file});
+    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
+    EXPECT_EQ(sound.out, "");
+    sqlite::Connection(file, SQLITE_OPEN_READWRITE).execute(fault.sql);
+    const Outcome found = tool.run({"check", file});
+    EXPECT_EQ(found.status, 1);
+    EXPECT_NE(found.out.find(fault.finding), std::string::npos) << found.out << found.err;
+  }
+}
+
+TEST(ServiceDbCheck, FindsADamagedPage) {
+  Tool tool;
+  const std::string file = (tool.dir() / "store.db").string();
+  fill_sound(SqliteRepository(file));
+  std::string bytes = read_file(file);
+  const std::size_t page = 4096;
+  ASSERT_GT(bytes.size(), 6 * page);
+  // The last page belongs to a table or an index: its b-tree header becomes nonsense.
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() - page), 64, '\xee');
+  write_file(file, bytes);
+  const Outcome found = tool.run({"check", file});
+  EXPECT_EQ(found.status, 1);
+  EXPECT_NE(found.out.find("integrity_check: "), std::string::npos) << found.out << found.err;
+}
+
+TEST(ServiceDbCheck, FindsEachPlantedFaultInPostgres) {
+  if (!postgres_available()) {
+    GTEST_SKIP() << kNoPostgresServer;
+  }
+  Tool tool;
+  PostgresScratch scratch;
+  for (const Fault& fault : planted_faults()) {
+    SCOPED_TRACE(fault.name);
+    const std::string server = scratch.new_store_conninfo();
+    fill_sound(PostgresRepository(server));
+    const Outcome sound = tool.run({"check", server});
+    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
+    pg::Connection(server).execute(fault.sql);
+    const Outcome found = tool.run({"check", server});
+    EXPECT_EQ(found.status, 1);
+    EXPECT_NE(found.out.find(fault.finding), std::string::npos) << found.out << found.err;
+  }
+}
+
+// ---- migrate, get, arguments ------------------------------------------------------------------
+
+TEST(ServiceDbMigrate, PrintsWhatItWouldApplyThenAppliesIt) {
+  Tool tool;
+  const std::string file = (tool.dir() / "new.db").string();
+  const Outcome dry = tool.run({"migrate", "--dry-run", file});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "would apply migration 1 to " + file + "\nwould apply migration 2 to " + file + "\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  const Outcome applied = tool.run({"migrate", file});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_NE(applied.out.find("applied migration 1 to "), std::string::npos) << applied.out;
+  EXPECT_NE(applied.out.find("applied migration 2 to "), std::string::npos) << applied.out;
+  EXPECT_NE(tool.run({"migrate", "--dry-run", file}).out.find("is up to date"), std::string::npos);
+}
+
+TEST(ServiceDbGet, PrintsRecordsInTheExportEncoding) {
+  Tool tool;
+  const std::string file = (tool.dir() / "store.db").string();
+  const std::string input = kRecipient + "\n" + kPackage + "\n" + item_line("i1") + "\n" +
+                            replaced(item_line("i2"), "true", "false") + "\n";
+  ASSERT_EQ(tool.run({"import", file}, input).status, 0);
+  EXPECT_EQ(tool.run({"get", file, "item", "i2"}).out,
+            replaced(item_line("i2"), "true", "false") + "\n");
+  EXPECT_EQ(tool.run({"get", file, "aggregate", "r1"}).out,
+            kRecipient + "\n" + kPackage + "\n" + item_line("i1") + "\n");
+  EXPECT_EQ(tool.run({"get", file, "active-items"}).out, item_line("i1") + "\n");
+  const Outcome missing = tool.run({"get", file, "item", "nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "service-db: no item \"nope\" in " + file + "\n");
+}
+
+TEST(ServiceDbArguments, WrongArgumentsExitWithStatus2AndAUsageLine) {
+  Tool tool;
+  const std::vector<std::vector<std::string>> wrong = {
+      {},
+      {"frobnicate"},
+      {"export"},
+      {"export", "a.db", "--colour"},
+      {"get", "a.db"},
+      {"get", "a.db", "item"},
+      {"copy", "a.db"},
+      {"migrate", "a.db", "extra"},
+  };
+  for (const auto& arguments : wrong) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const Outcome run = tool.run(arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("\nusage: service-db"), std::string::npos) << run.err;
+  }
+  for (const auto& command : std::vector<std::vector<std::string>>{{},
+                                                                   {"get"},
+                                                                   {"get", "s", "item"},
+                                                                   {"get", "s", "aggregate"},
+                                                                   {"get", "s", "active-items"},
+                                                                   {"check"},
+                                                                   {"migrate"},
+                                                                   {"export"},
+                                                                   {"import"},
+                                                                   {"copy"}}) {
+    std::vector<std::string> arguments = command;
+    arguments.emplace_back("--help");
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const Outcome run = tool.run(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Usage: service-db"), std::string::npos) << run.out;
+  }
+}
+
+TEST(ServiceDbArguments, ErrorsNameTheStoreButNeverItsPassword) {
+  Tool tool;
+  const Outcome missing = tool.run({"export", (tool.dir() / "absent.db").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("absent.db: no such file"), std::string::npos) << missing.err;
+
+  const Outcome refused = tool.run(
+      {"export", "host=" + (tool.dir() / "no-server").string() + " password=hunter2 dbname=x"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("cannot connect to PostgreSQL"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("hunter2"), std::string::npos) << refused.err;
+  const Outcome uri =
+      tool.run({"check", "postgresql://me:hunter2@/x?host=" + (tool.dir() / "no-server").string()});
+  EXPECT_EQ(uri.status, 1);
+  EXPECT_EQ(uri.err.find("hunter2"), std::string::npos) << uri.err;
+}
+
+}  // namespace
+}  // namespace service::db
