@@ -238,8 +238,11 @@ struct PostgresRepository::State {
           [&](const auto& write) {
             using Write = std::remove_cvref_t<decltype(write)>;
             if constexpr (std::is_same_v<Write, Batch::DeactivateItem>) {
-              ids_of[entry] = key(write.item_id);
-              calls.push_back({.statement = kDeactivateItem, .parameters = &ids_of[entry]});
+              // As deactivate_item: an id no record can hold finds nothing, and is not sent.
+              if (storable(write.item_id)) {
+                ids_of[entry] = key(write.item_id);
+                calls.push_back({.statement = kDeactivateItem, .parameters = &ids_of[entry]});
+              }
             } else {
               const TableNames& table = names_of<decltype(write.record)>();
               rows::write(rows_of[entry], write.record);
@@ -270,8 +273,9 @@ struct PostgresRepository::State {
     outcomes.reserve(batch.size());
     std::size_t next = 1;
     for (std::size_t entry = 0; entry < batch.size(); ++entry) {
-      if (std::holds_alternative<Batch::DeactivateItem>(batch.entries()[entry])) {
-        outcomes.emplace_back(Deactivated{.found = results[next++].changed() > 0});
+      if (const auto* deactivate = std::get_if<Batch::DeactivateItem>(&batch.entries()[entry])) {
+        const bool sent = storable(deactivate->item_id);
+        outcomes.emplace_back(Deactivated{.found = sent && results[next++].changed() > 0});
         continue;
       }
       const std::int64_t expected_version = std::visit(
