@@ -316,6 +316,8 @@ def plot(times, png):
                 with open(path, "w") as f:
                     f.writelines(f"{items} {ns}\n" for items, ns in points)
                 plots.append(f"'{path}' using 1:2 with linespoints title '{store}'")
+            if not plots:
+                continue  # a run filtered to other operations
             script.append(f"set title '{operation}' noenhanced")
             script.append("plot " + ", ".join(plots))
         script.append("unset multiplot")
@@ -327,7 +329,7 @@ def plot_batches(times, records, png):
     single upsert as a flat dashed line."""
     with tempfile.TemporaryDirectory() as tmp:
         script = [
-            "set terminal pngcairo size 900,600 font ',10'",
+            "set terminal pngcairo size 900,600 font ',10' noenhanced",
             f"set output '{png}'",
             f"set title 'Replacement upserts in batches, store of {BATCH_ITEMS:,} items (log-log)'",
             "set logscale xy",

@@ -152,7 +152,7 @@ TYPED_TEST(DurableBatches, AVersionThatWouldOverflowThrowsAndNothingOfTheBatchIs
   this->execute("UPDATE items SET version = 9223372036854775807 WHERE item_id = 'id-2'");
   const Reads before = reads_of<kIds>(store);
   const struct {
-    const char* name;
+    const char* name = nullptr;
     Batch batch;
   } overflowing[] = {
       {"first", Batch()
@@ -179,7 +179,7 @@ TYPED_TEST(DurableBatches, ATextTheStoreCannotKeepThrowsAndNothingOfTheBatchIsAp
   fill(store);
   const Reads before = reads_of<kIds>(store);
   const struct {
-    const char* name;
+    const char* name = nullptr;
     std::string bytes;
   } texts[] = {
       {"a Latin-1 byte", "caf\xe9"},
