@@ -3,9 +3,11 @@
 
 Usage: bench_report.py BENCH_JSON OUT_DIR
 
-Writes OUT_DIR/benchmark.png (time per operation against item count, one line per store; needs
-gnuplot) and the tables, with a link to the plot, into OUT_DIR/benchmark.md: between its benchmark
-markers where the file has them, so that the text around them stays, else as the whole file.
+Writes OUT_DIR/benchmark.png (time per operation against item count, one line per store) and,
+when the run has batch rows, OUT_DIR/benchmark_batch.png (records written per second against
+batch size); the plots need gnuplot. The tables, with links to the plots, go into
+OUT_DIR/benchmark.md: between its benchmark markers where the file has them, so that the text
+around them stays, else as the whole file.
 """
 
 import argparse
@@ -32,6 +34,10 @@ OPERATIONS = [
 ]
 POINT_OPERATIONS = OPERATIONS[:5]
 SCANS = ["scan_tags", "read_bandwidth"]
+# apply_batch/<store>/<entries>: batches of replacement upserts on a store of BATCH_ITEMS items.
+BATCH = "apply_batch"
+BATCH_STORES = ["repository", "sqlite_full", "sqlite_normal", "postgres"]
+BATCH_ITEMS = 1_000
 BEGIN = "<!-- benchmark:begin -->"
 END = "<!-- benchmark:end -->"
 
@@ -40,7 +46,7 @@ def load(path):
     """Median time (ns) by (operation, store, items), bytes per record by (store, items)."""
     with open(path) as f:
         data = json.load(f)
-    times, heap, rates = {}, {}, {}
+    times, heap, rates, records = {}, {}, {}, {}
     context = dict(data["context"])
     for bench in data["benchmarks"]:
         context.setdefault("repetitions", bench.get("repetitions"))
@@ -59,7 +65,9 @@ def load(path):
         else:
             scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[bench["time_unit"]]
             times[key] = bench["real_time" if wall_clock else "cpu_time"] * scale
-    return context, times, heap, rates
+            if operation == BATCH:
+                records[(store, int(items))] = bench["records_per_second"]
+    return context, times, heap, rates, records
 
 
 def fmt_time(ns):
@@ -124,7 +132,50 @@ def scan_table(times, rates, sizes):
             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---:|"] + rows
 
 
-def tables(context, times, heap, rates, machine):
+def batch_verdict(store, entries, times):
+    """Targets at 100 entries: SQLite FULL and PostgreSQL at most 3x one single upsert, in memory
+    at most 1.3x 100 single upserts."""
+    if entries != 100:
+        return None
+    batch = times.get((BATCH, store, entries))
+    single = times.get(("upsert_replace", store, BATCH_ITEMS))
+    if batch is None or single is None:
+        return None
+    if store in ("sqlite_full", "postgres"):
+        return batch <= 3 * single
+    if store == "repository":
+        return batch <= 1.3 * 100 * single
+    return None
+
+
+def batch_table(times, records):
+    rows = []
+    for store in BATCH_STORES:
+        single = times.get(("upsert_replace", store, BATCH_ITEMS))
+        for entries in sorted({e for (s, e) in records if s == store}):
+            batch = times[(BATCH, store, entries)]
+            versus_one = None if single is None else batch / single
+            versus_each = None if single is None else batch / (entries * single)
+            ok = batch_verdict(store, entries, times)
+            rows.append(f"| {store} | {entries:,} | {fmt_time(batch)} | "
+                        f"{records[(store, entries)]:,.0f} | "
+                        f"{'—' if single is None else fmt_time(single)} | "
+                        f"{'—' if versus_one is None else f'{versus_one:.2f}×'} | "
+                        f"{'—' if versus_each is None else f'{versus_each:.2f}×'} | "
+                        f"{'—' if ok is None else ('met' if ok else 'missed')} |")
+    if not rows:
+        return []
+    return ["", f"Batches of replacement upserts on a store of {BATCH_ITEMS:,} items (wall-clock "
+            "time for the stores on files and on the server), each batch built and applied, beside "
+            "one single replacement (upsert_replace at the same size). Targets at 100 entries: "
+            "SQLite FULL and PostgreSQL ≤ 3× one single upsert; in memory ≤ 1.3× as many single "
+            "upserts.", "",
+            "| store | entries | per batch | records/s | one single upsert | vs one single "
+            "| vs as many singles | target |",
+            "|---|---:|---:|---:|---:|---:|---:|:---:|"] + rows
+
+
+def tables(context, times, heap, rates, machine, records=None):
     sizes = sorted({items for (_, _, items) in times} | {items for (_, items) in heap})
     out = [f"Measured on {machine}, {context.get('date', '')[:10]}; medians of "
            f"{context.get('repetitions', 'several')} repetitions run in random order; CPU time per "
@@ -165,6 +216,7 @@ def tables(context, times, heap, rates, machine):
     out += scan_table(times, rates, sizes)
     out += durable_table(times, sizes)
     out += server_table(times, sizes)
+    out += batch_table(times, records or {})
     return "\n".join(out) + "\n"
 
 
@@ -264,10 +316,44 @@ def plot(times, png):
                 with open(path, "w") as f:
                     f.writelines(f"{items} {ns}\n" for items, ns in points)
                 plots.append(f"'{path}' using 1:2 with linespoints title '{store}'")
+            if not plots:
+                continue  # a run filtered to other operations
             script.append(f"set title '{operation}' noenhanced")
             script.append("plot " + ", ".join(plots))
         script.append("unset multiplot")
         subprocess.run([gnuplot], input="\n".join(script), text=True, check=True)
+
+
+def plot_batches(times, records, png):
+    """Records written per second against batch size, one line per store, with each store's
+    single upsert as a flat dashed line."""
+    with tempfile.TemporaryDirectory() as tmp:
+        script = [
+            "set terminal pngcairo size 900,600 font ',10' noenhanced",
+            f"set output '{png}'",
+            f"set title 'Replacement upserts in batches, store of {BATCH_ITEMS:,} items (log-log)'",
+            "set logscale xy",
+            "set xlabel 'entries per batch'",
+            "set ylabel 'records written per second'",
+            "set key top left",
+            "set xrange [0.8:1250]",
+            "set grid",
+        ]
+        plots = []
+        for index, store in enumerate(BATCH_STORES, start=1):
+            points = sorted((e, r) for (s, e), r in records.items() if s == store)
+            if not points:
+                continue
+            path = os.path.join(tmp, f"{store}.dat")
+            with open(path, "w") as f:
+                f.writelines(f"{entries} {rate}\n" for entries, rate in points)
+            plots.append(f"'{path}' using 1:2 with linespoints lc {index} title '{store}'")
+            single = times.get(("upsert_replace", store, BATCH_ITEMS))
+            if single is not None:
+                plots.append(f"{1e9 / single} with lines dt 2 lc {index} "
+                             f"title '{store}, single upserts'")
+        script.append("plot " + ", ".join(plots))
+        subprocess.run([shutil.which("gnuplot")], input="\n".join(script), text=True, check=True)
 
 
 def machine_name(context):
@@ -290,13 +376,23 @@ def main():
     parser.add_argument("out_dir")
     args = parser.parse_args()
 
-    context, times, heap, rates = load(args.bench_json)
+    context, times, heap, rates, records = load(args.bench_json)
     os.makedirs(args.out_dir, exist_ok=True)
-    markdown = tables(context, times, heap, rates, machine_name(context))
+    markdown = tables(context, times, heap, rates, machine_name(context), records)
     png = os.path.join(args.out_dir, "benchmark.png")
     plot(times, png)
+    batch_png = os.path.join(args.out_dir, "benchmark_batch.png")
+    if records:
+        plot_batches(times, records, batch_png)
 
-    section = f"{markdown}\n![Time per operation against items stored](benchmark.png)\n"
+    def batch_plot_from(directory):
+        if not records:
+            return ""
+        return ("\n![Records written per second against batch size]("
+                f"{os.path.relpath(batch_png, directory)})\n")
+
+    section = (f"{markdown}\n![Time per operation against items stored](benchmark.png)\n"
+               + batch_plot_from(args.out_dir))
     path = os.path.join(args.out_dir, "benchmark.md")
     try:
         with open(path) as f:

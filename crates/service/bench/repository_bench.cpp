@@ -5,7 +5,8 @@
 // heap_bytes_per_record/<store>/<items> reports, as its counter, the heap a filled store holds
 // per stored record (for SQLite, the memory SQLite reports in use); scan_tags/repository/<items>
 // and read_bandwidth/floor/<items> the rate of the aggregate's scans and of a plain loop reading
-// as many bytes.
+// as many bytes. apply_batch/<store>/<entries> applies batches of that many replacement upserts to
+// a store of kBatchItems items and reports, as its counter, the records written per second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,7 +48,8 @@ std::unique_ptr<Store> make_filled(const Workload& workload) {
 // What a kept store is used for. Replacements allocate new strings wherever the heap has room,
 // which scatters what a listing copies, so the listings get stores that nothing writes after
 // filling: every store, the floor included, is listed in the same fresh state.
-enum class Use { kPointOperations, kListings };
+// The batches get a store of their own, whose versions only they follow.
+enum class Use { kPointOperations, kListings, kBatches };
 
 // A store filled once per size and use, and kept. The point operations leave what it lists as it
 // was (replacements keep every field, deactivations hit items that are already inactive).
@@ -122,6 +124,43 @@ void upsert_replace(benchmark::State& state, std::size_t items) {
     }
     versions[i] = updated->new_version;
   }
+}
+
+// The items of the store the batch rows write to: as many as the largest batch, so that each
+// batch names every item at most once, and a size every store's point operations are measured at.
+constexpr std::size_t kBatchItems = 1'000;
+constexpr std::size_t kBatchSizes[] = {1, 10, 100, 1'000};
+
+// Applies batches of `entries` replacement upserts, the items in a fixed random order, each naming
+// the version the batches before gave it. Building the batch is timed, as building the record is
+// in upsert_replace.
+template <typename Store>
+void apply_batch(benchmark::State& state, std::size_t entries) {
+  const Workload workload{kBatchItems};
+  auto& store = filled<Store>(kBatchItems, Use::kBatches);
+  static std::vector<std::int64_t> versions(kBatchItems, 1);
+  const std::vector<std::size_t> order = shuffled(kBatchItems);
+  Cursor cursor{order.size()};
+  std::vector<std::size_t> written(entries);
+  for (auto _ : state) {
+    db::Batch batch;
+    batch.reserve(entries);
+    for (std::size_t& i : written) {
+      i = order[cursor.advance()];
+      batch.upsert_item(workload.item(i), versions[i]);
+    }
+    const db::BatchOutcome outcome = store.apply_batch(std::move(batch));
+    const auto* applied = std::get_if<db::BatchApplied>(&outcome);
+    if (applied == nullptr) {
+      state.SkipWithError("a batch of replacements was refused");
+      break;
+    }
+    for (std::size_t entry = 0; entry < entries; ++entry) {
+      versions[written[entry]] = std::get<db::Updated>(applied->results[entry]).new_version;
+    }
+  }
+  state.counters["records_per_second"] = benchmark::Counter(
+      static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 template <typename Store>
@@ -388,11 +427,33 @@ void register_all(const std::vector<StoreUnderTest>& stores) {
   }
 }
 
+// Registers apply_batch/<store>/<entries> for each batch size, the stores side by side.
+void register_batches(const std::vector<StoreUnderTest>& stores) {
+  for (const std::size_t entries : kBatchSizes) {
+    for (const StoreUnderTest& store : stores) {
+      if (kBatchItems > store.largest) {
+        continue;
+      }
+      for (const Operation& own : store.operations) {
+        const std::string name =
+            std::string(own.name) + "/" + std::string(store.name) + "/" + std::to_string(entries);
+        benchmark::internal::Benchmark* registered =
+            benchmark::RegisterBenchmark(name.c_str(), own.run, entries);
+        if (store.on_disk) {
+          registered->UseRealTime();
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace service::bench
 
 int main(int argc, char** argv) {
   using namespace service::bench;
+  const std::size_t postgres_largest =
+      service::db::postgres_test_conninfo().has_value() ? std::size_t{10'000} : 0;
   const std::vector<Operation> commit_floor = {
       {"upsert_insert", durable_commit<Write::kInsert>},
       {"upsert_replace", durable_commit<Write::kReplace>},
@@ -419,7 +480,20 @@ int main(int argc, char** argv) {
       {.name = "fsync_floor", .operations = commit_floor, .largest = 100'000, .on_disk = true},
       {.name = "postgres",
        .operations = operations_of<PostgresStore, true, false>(),
-       .largest = service::db::postgres_test_conninfo().has_value() ? std::size_t{10'000} : 0,
+       .largest = postgres_largest,
+       .on_disk = true},
+  });
+  register_batches({
+      {.name = "repository", .operations = {{"apply_batch", apply_batch<service::db::Repository>}}},
+      {.name = "sqlite_full",
+       .operations = {{"apply_batch", apply_batch<DurableFull>}},
+       .on_disk = true},
+      {.name = "sqlite_normal",
+       .operations = {{"apply_batch", apply_batch<DurableNormal>}},
+       .on_disk = true},
+      {.name = "postgres",
+       .operations = {{"apply_batch", apply_batch<PostgresStore>}},
+       .largest = postgres_largest,
        .on_disk = true},
   });
   benchmark::Initialize(&argc, argv);

@@ -1,6 +1,6 @@
-// libFuzzer target: reads its input as a sequence of store operations whose ids are arbitrary
-// byte strings (empty, with NUL bytes, invalid UTF-8, long), and checks every result against the
-// reference model. A disagreement aborts with the operation and what differed.
+// libFuzzer target: reads its input as a sequence of store operations and batches whose ids are
+// arbitrary byte strings (empty, with NUL bytes, invalid UTF-8, long), and checks every result
+// against the reference model. A disagreement aborts with the operation and what differed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,8 +53,24 @@ class Decoder {
  public:
   explicit Decoder(Input& input) : input_(input) {}
 
+  // Kinds 0 to 6 are the seven operations; 7 is a batch of 1 to 16 upserts and deactivations,
+  // each drawn against what the entries before it leave.
   Operation next(const ReferenceStore& model) {
-    switch (input_.byte() % 7) {
+    const int kind = input_.byte() % 8;
+    if (kind != 7) {
+      return single(kind, model);
+    }
+    ApplyBatch batch;
+    ReferenceStore after = model;
+    for (int entries = 1 + input_.byte() % 16; entries > 0; --entries) {
+      add_entry(batch.batch, single(input_.byte() % 4, after), after);
+    }
+    return batch;
+  }
+
+ private:
+  Operation single(int kind, const ReferenceStore& model) {
+    switch (kind) {
       case 0: {
         Recipient record;
         record.recipient_id = id();
@@ -107,7 +123,6 @@ class Decoder {
     }
   }
 
- private:
   // An id used before (high bit set), or fresh bytes: up to 63, or up to 1008 with bit 6 set.
   std::string id() {
     const std::uint8_t head = input_.byte();

@@ -1,8 +1,8 @@
 // Allocation failure: operator new (for the in-memory store) and SQLite's allocator (for the
 // durable store) fail at the Nth allocation, N = 1, 2, … until the operation succeeds, for each
-// of the seven operations, in states that reach every allocation path of the store. After each
-// failure the store must read exactly as before; once allocation works the same operation must
-// succeed. LeakSanitizer (the asan preset) checks that no failure leaks.
+// of the seven operations and for batches, in states that reach every allocation path of the store.
+// After each failure the store must read exactly as before; once allocation works the same
+// operation must succeed. LeakSanitizer (the asan preset) checks that no failure leaks.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -162,6 +162,28 @@ const std::vector<State>& states() {
   return all;
 }
 
+// A batch of twenty first writes, enough to grow the items' index and record blocks.
+Batch new_items() {
+  Batch batch;
+  for (int k = 60; k < 80; ++k) {
+    batch.upsert_item(make_item(k, 40 + k % 3), 0);
+  }
+  return batch;
+}
+
+// A batch of every kind of entry, one record twice; with `last_expected` other than 1 its last
+// entry meets a conflict.
+Batch mixed_batch(std::int64_t last_expected) {
+  return Batch()
+      .upsert_recipient(make_recipient(45), 0)
+      .upsert_package(make_package(45, 47), 0)
+      .upsert_item(make_item(44, 45), 0)
+      .upsert_item(make_item(44, 3, false), 1)
+      .deactivate_item(id(2))
+      .deactivate_item(id(90))
+      .upsert_item(make_item(3, 44), last_expected);
+}
+
 const std::vector<Operation>& operations() {
   static const std::vector<Operation> all = {
       {"upsert_recipient, a first write", ON_EACH(store.upsert_recipient(make_recipient(45), 0))},
@@ -180,6 +202,10 @@ const std::vector<Operation>& operations() {
       {"load_all_active_items", ON_EACH(static_cast<void>(store.load_all_active_items()))},
       {"load_recipient_aggregate",
        ON_EACH(static_cast<void>(store.load_recipient_aggregate(id(47))))},
+      {"apply_batch of every kind of entry", ON_EACH(store.apply_batch(mixed_batch(1)))},
+      {"apply_batch, a conflict at the last entry where item 3 is stored",
+       ON_EACH(store.apply_batch(mixed_batch(7)))},
+      {"apply_batch of twenty first writes", ON_EACH(store.apply_batch(new_items()))},
   };
   return all;
 }

@@ -1,7 +1,8 @@
 // Process crashes: a child process writes to a store on a file (first writes, replacements,
-// conflicts, deactivations over a few hundred ids) and reports each acknowledged outcome through
-// a pipe; the parent kills it with SIGKILL at a random moment, reopens the file and checks it
-// against the acknowledged writes. CRASH_TEST_KILLS (default 50) sets how many kills;
+// conflicts, deactivations and batches of them over a few hundred ids) and reports each
+// acknowledged outcome through a pipe; the parent kills it with SIGKILL at a random moment, reopens
+// the file and checks it against the acknowledged writes: a batch in flight is found whole or not
+// at all. CRASH_TEST_KILLS (default 50) sets how many kills;
 // CRASH_TEST_SEED (default 1) is the first seed, so CRASH_TEST_SEED=n CRASH_TEST_KILLS=1 replays
 // one.
 #include <gtest/gtest.h>
@@ -36,25 +37,61 @@ constexpr std::size_t kIds = 300;
 
 std::string item_id(std::size_t k) { return "crash-item-" + std::to_string(k); }
 
-// One write of the writer: an upsert with its expected version, or a deactivation.
+// One write of the writer: an upsert with its expected version, a deactivation, or a batch of
+// such writes.
 struct Write {
   std::optional<Item> upsert;
   std::int64_t expected_version = 0;
   std::string deactivate;
+  std::vector<Write> batch;  // when not empty, the write is these as one batch
 };
 
+template <typename Store>
+void apply(Store& store, const Write& write) {
+  if (!write.batch.empty()) {
+    Batch batch;
+    for (const Write& entry : write.batch) {
+      if (entry.upsert.has_value()) {
+        batch.upsert_item(*entry.upsert, entry.expected_version);
+      } else {
+        batch.deactivate_item(entry.deactivate);
+      }
+    }
+    store.apply_batch(std::move(batch));
+  } else if (write.upsert.has_value()) {
+    store.upsert_item(*write.upsert, write.expected_version);
+  } else {
+    store.deactivate_item(write.deactivate);
+  }
+}
+
 // The writer's writes, the same in the child that runs them and in the parent that checks them:
-// each is drawn from the seed and from what the writer's model holds.
+// each is drawn from the seed and from what the writer's model holds. One in four is a batch of 2
+// to 40 writes, drawn against what the writes before them in the batch leave.
 class Writes {
  public:
   explicit Writes(std::uint64_t seed) : random_(seed) {}
 
   Write next(const ReferenceStore& model, std::size_t index) {
+    if (random_() % 4 != 0) {
+      return single(model, index, /*in_batch=*/false);
+    }
+    Write batch;
+    ReferenceStore after = model;
+    for (auto entries = 2 + random_() % 39; entries > 0; --entries) {
+      batch.batch.push_back(single(after, index, /*in_batch=*/true));
+      apply(after, batch.batch.back());
+    }
+    return batch;
+  }
+
+ private:
+  Write single(const ReferenceStore& model, std::size_t index, bool in_batch) {
     const std::size_t k = random_() % kIds;
     const std::int64_t stored = model.item_version(item_id(k));
     const auto pick = random_() % 10;
     if (stored != 0 && pick < 2) {
-      return {.upsert = std::nullopt, .expected_version = 0, .deactivate = item_id(k)};
+      return {.upsert = std::nullopt, .expected_version = 0, .deactivate = item_id(k), .batch = {}};
     }
     Item item;
     item.item_id = item_id(k);
@@ -65,23 +102,17 @@ class Writes {
             ? std::optional<std::string>("https://cdn.example/" + std::to_string(index) + ".png")
             : std::nullopt;
     item.is_active = pick != 9;
-    // Mostly the stored version; now and then a stale one, which must be refused.
-    const std::int64_t expected = stored != 0 && pick < 4 ? stored - 1 : stored;
-    return {.upsert = std::move(item), .expected_version = expected, .deactivate = {}};
+    // Mostly the stored version; now and then a stale one, which must be refused (in a batch,
+    // rarely: it refuses the whole batch).
+    const bool stale = stored != 0 && (in_batch ? random_() % 50 == 0 : pick < 4);
+    return {.upsert = std::move(item),
+            .expected_version = stale ? stored - 1 : stored,
+            .deactivate = {},
+            .batch = {}};
   }
 
- private:
   std::mt19937_64 random_;
 };
-
-template <typename Store>
-void apply(Store& store, const Write& write) {
-  if (write.upsert.has_value()) {
-    store.upsert_item(*write.upsert, write.expected_version);
-  } else {
-    store.deactivate_item(write.deactivate);
-  }
-}
 
 // Runs in the child: writes until killed, one acknowledgement line per returned write.
 [[noreturn]] void write_until_killed(const std::filesystem::path& file, std::uint64_t seed,
@@ -113,7 +144,10 @@ TEST(ProcessCrash, EveryAcknowledgedWriteSurvivesAKillAndNothingHalfDoneIsVisibl
   const std::uint64_t first_seed = setting("CRASH_TEST_SEED", 1);
   const std::uint64_t kills = setting("CRASH_TEST_KILLS", 50);
   std::uint64_t acknowledged_total = 0;
+  std::uint64_t acknowledged_batches = 0;
   std::uint64_t in_flight_kept = 0;
+  std::uint64_t in_flight_batches = 0;
+  std::uint64_t in_flight_batches_kept = 0;
   for (std::uint64_t seed = first_seed; seed < first_seed + kills; ++seed) {
     SCOPED_TRACE("CRASH_TEST_SEED=" + std::to_string(seed));
     const TempDir dir;
@@ -148,11 +182,15 @@ TEST(ProcessCrash, EveryAcknowledgedWriteSurvivesAKillAndNothingHalfDoneIsVisibl
     ReferenceStore before;  // every acknowledged write
     Writes writes(seed);
     for (std::size_t index = 0; index < acknowledged; ++index) {
-      apply(before, writes.next(before, index));
+      const Write write = writes.next(before, index);
+      acknowledged_batches += write.batch.empty() ? 0 : 1;
+      apply(before, write);
     }
-    ReferenceStore after = before;  // and the one in flight, had it committed
+    ReferenceStore after = before;  // and the one in flight, had it committed, a batch as a whole
     const Write in_flight = writes.next(before, acknowledged);
     apply(after, in_flight);
+    const bool batch_in_flight = !in_flight.batch.empty();
+    in_flight_batches += batch_in_flight ? 1 : 0;
 
     if (std::filesystem::exists(file)) {
       const sqlite::Connection raw(file, SQLITE_OPEN_READWRITE);
@@ -164,8 +202,11 @@ TEST(ProcessCrash, EveryAcknowledgedWriteSurvivesAKillAndNothingHalfDoneIsVisibl
     const std::vector<std::optional<Item>> stored = items_of(repo);
     if (stored == items_of(after) && stored != items_of(before)) {
       ++in_flight_kept;
+      in_flight_batches_kept += batch_in_flight ? 1 : 0;
     } else {
-      ASSERT_EQ(stored, items_of(before)) << acknowledged << " writes acknowledged";
+      ASSERT_EQ(stored, items_of(before))
+          << acknowledged << " writes acknowledged; in flight "
+          << (batch_in_flight ? "a batch of " + std::to_string(in_flight.batch.size()) : "one");
     }
 
     // The recovered store goes on accepting writes.
@@ -176,8 +217,11 @@ TEST(ProcessCrash, EveryAcknowledgedWriteSurvivesAKillAndNothingHalfDoneIsVisibl
     EXPECT_EQ(repo.upsert_item(next, 0), Updated{1});
     EXPECT_EQ(repo.upsert_item(next, 1), Updated{2});
   }
-  std::cout << kills << " kills, " << acknowledged_total << " acknowledged writes checked, "
-            << in_flight_kept << " writes in flight found committed\n";
+  std::cout << kills << " kills, " << acknowledged_total << " acknowledged writes checked ("
+            << acknowledged_batches << " of them batches), " << in_flight_kept
+            << " writes in flight found committed; " << in_flight_batches
+            << " kills during a batch, " << in_flight_batches_kept
+            << " of those batches found whole, the rest absent\n";
 }
 
 }  // namespace

@@ -66,6 +66,24 @@ struct Operation {
 
 #define ON_BOTH(body) [](SqliteRepository& store) { body; }, [](ReferenceStore& store) { body; }
 
+// A batch of every kind of entry, one record twice; with `last_expected` other than 2 its last
+// entry meets a conflict.
+Batch mixed_batch(std::int64_t last_expected) {
+  Recipient recipient;
+  recipient.recipient_id = id(20);
+  Package package;
+  package.package_id = id(21);
+  package.recipient_id = id(0);
+  return Batch()
+      .upsert_recipient(recipient, 0)
+      .upsert_package(package, 0)
+      .upsert_item(make_item(22, 21), 0)
+      .upsert_item(make_item(7, 5, false), 1)
+      .deactivate_item(id(8))
+      .deactivate_item(id(23))
+      .upsert_item(make_item(7, 2), last_expected);
+}
+
 const std::vector<Operation>& operations() {
   static const std::vector<Operation> all = {
       {"upsert_recipient, a first write", ON_BOTH({
@@ -87,6 +105,8 @@ const std::vector<Operation>& operations() {
       {"load_all_active_items", ON_BOTH(static_cast<void>(store.load_all_active_items()))},
       {"load_recipient_aggregate",
        ON_BOTH(static_cast<void>(store.load_recipient_aggregate(id(0))))},
+      {"apply_batch of every kind of entry", ON_BOTH(store.apply_batch(mixed_batch(2)))},
+      {"apply_batch, a conflict at the last entry", ON_BOTH(store.apply_batch(mixed_batch(5)))},
   };
   return all;
 }

@@ -2,7 +2,8 @@
 // eight threads, each with its own store (its own connection), run read-modify-write loops on 16
 // shared recipients (load, add the writer's tag to extra_list_1, upsert with the version just
 // read, retry on Conflict) until each has 200 accepted writes. No accepted write may be lost and
-// no refused one may leave a trace. MANY_WRITERS_WRITES changes the 200.
+// no refused one may leave a trace. Then the same with batches that add one tag to two
+// recipients: each tag ends on both or on neither. MANY_WRITERS_WRITES changes the 200.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,42 @@ Tally write_until_done(const Opener& open, int writer, int goal) {
   return tally;
 }
 
+// As write_until_done, but each write is a batch that adds the writer's tag to two of the shared
+// recipients, the lower id first (so that two batches on PostgreSQL never wait on each other's row
+// locks in turn); a conflict at either entry rereads both and tries again.
+Tally write_batches_until_done(const Opener& open, int writer, int goal) {
+  Tally tally;
+  try {
+    const std::unique_ptr<model::AnyStore> store = open();
+    model::AnyStore& repo = *store;
+    std::mt19937_64 random(static_cast<std::uint64_t>(writer));
+    for (int done = 0; done < goal;) {
+      const std::size_t first = random() % (kShared - 1);
+      const std::size_t second = first + 1 + random() % (kShared - 1 - first);
+      const std::string tag = "w" + std::to_string(writer) + "-" + std::to_string(done);
+      Batch batch;
+      for (const std::size_t k : {first, second}) {
+        Recipient recipient = repo.load_recipient_aggregate(shared_id(k)).value().recipient;
+        recipient.extra_list_1.push_back(tag);
+        const std::int64_t seen = recipient.version;
+        batch.upsert_recipient(std::move(recipient), seen);
+      }
+      if (std::holds_alternative<BatchApplied>(repo.apply_batch(std::move(batch)))) {
+        tally.accepted[first].push_back(tag);
+        tally.accepted[second].push_back(tag);
+        ++done;
+      } else {
+        ++tally.conflicts;
+      }
+    }
+  } catch (const StorageError& error) {
+    tally.error = error.what();
+  }
+  return tally;
+}
+
+using Writer = Tally (*)(const Opener& open, int writer, int goal);
+
 // One line per accepted write ("k tag"), then "conflicts n", then "error ..." when there was one.
 std::string encode(const Tally& tally) {
   std::ostringstream out;
@@ -126,12 +163,13 @@ class ManyWriters : public testing::Test {
     return [this] { return open(); };
   }
 
-  void eight_processes();
-  void eight_threads();
+  void eight_processes(Writer run_writer = write_until_done);
+  void eight_threads(Writer run_writer = write_until_done);
 
   // Checks the database against what the writers counted, and reports the rate.
   void check(const std::vector<Tally>& tallies, std::chrono::duration<double> elapsed,
-             const char* writers) {
+             const char* writers, Writer run_writer) {
+    const int records_per_write = run_writer == write_batches_until_done ? 2 : 1;
     long accepted = 0;
     long conflicts = 0;
     for (const Tally& tally : tallies) {
@@ -141,11 +179,12 @@ class ManyWriters : public testing::Test {
         accepted += static_cast<long>(tags.size());
       }
     }
-    EXPECT_EQ(accepted, static_cast<long>(kWriters) * writes_per_writer());
+    EXPECT_EQ(accepted, static_cast<long>(kWriters) * writes_per_writer() * records_per_write);
 
     const std::unique_ptr<model::AnyStore> store = open();
     const model::AnyStore& repo = *store;
     long stored = 0;
+    std::map<std::string, int> records_of_tag;
     for (std::size_t k = 0; k < kShared; ++k) {
       SCOPED_TRACE(shared_id(k));
       std::vector<std::string> want;
@@ -159,8 +198,14 @@ class ManyWriters : public testing::Test {
       std::ranges::sort(want);
       EXPECT_EQ(got, want) << "each accepted tag exactly once, and no refused one";
       stored += static_cast<long>(recipient.extra_list_1.size());
+      for (const std::string& tag : recipient.extra_list_1) {
+        ++records_of_tag[tag];
+      }
     }
     EXPECT_EQ(stored, accepted);
+    for (const auto& [tag, records] : records_of_tag) {
+      EXPECT_EQ(records, records_per_write) << tag << ": every tag on all its write's records";
+    }
     std::cout << writers << " on " << testing::UnitTest::GetInstance()->current_test_suite()->name()
               << ": " << accepted << " accepted writes in " << elapsed.count() << " s, "
               << static_cast<double>(accepted) / elapsed.count() << " accepted writes/s, "
@@ -169,7 +214,7 @@ class ManyWriters : public testing::Test {
   }
 };
 
-void ManyWriters::eight_processes() {
+void ManyWriters::eight_processes(Writer run_writer) {
   struct Child {
     pid_t pid;
     int output;
@@ -183,7 +228,7 @@ void ManyWriters::eight_processes() {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(pipe_ends[0]);
-      const std::string report = encode(write_until_done(opener(), writer, writes_per_writer()));
+      const std::string report = encode(run_writer(opener(), writer, writes_per_writer()));
       const bool written =
           write(pipe_ends[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
       _exit(written ? 0 : 1);
@@ -205,24 +250,25 @@ void ManyWriters::eight_processes() {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     tallies.push_back(decode(report));
   }
-  check(tallies, std::chrono::steady_clock::now() - start, "8 processes");
+  check(tallies, std::chrono::steady_clock::now() - start,
+        run_writer == write_until_done ? "8 processes" : "8 processes writing batches", run_writer);
 }
 
-void ManyWriters::eight_threads() {
+void ManyWriters::eight_threads(Writer run_writer) {
   std::vector<Tally> tallies(kWriters);
   std::vector<std::thread> threads;
   threads.reserve(kWriters);
   const auto start = std::chrono::steady_clock::now();
   for (int writer = 0; writer < kWriters; ++writer) {
-    threads.emplace_back([this, writer, &tallies] {
-      tallies[static_cast<std::size_t>(writer)] =
-          write_until_done(opener(), writer, writes_per_writer());
+    threads.emplace_back([this, run_writer, writer, &tallies] {
+      tallies[static_cast<std::size_t>(writer)] = run_writer(opener(), writer, writes_per_writer());
     });
   }
   for (std::thread& thread : threads) {
     thread.join();
   }
-  check(tallies, std::chrono::steady_clock::now() - start, "8 threads");
+  check(tallies, std::chrono::steady_clock::now() - start,
+        run_writer == write_until_done ? "8 threads" : "8 threads writing batches", run_writer);
 }
 
 class OnASqliteFile : public ManyWriters {
@@ -236,6 +282,12 @@ class OnASqliteFile : public ManyWriters {
 
 TEST_F(OnASqliteFile, EightProcessesLoseNoWriteAndKeepNoRefusedOne) { eight_processes(); }
 TEST_F(OnASqliteFile, EightThreadsLoseNoWriteAndKeepNoRefusedOne) { eight_threads(); }
+TEST_F(OnASqliteFile, EightProcessesWritingBatchesOfTwoLeaveEachTagOnBothRecordsOrNeither) {
+  eight_processes(write_batches_until_done);
+}
+TEST_F(OnASqliteFile, EightThreadsWritingBatchesOfTwoLeaveEachTagOnBothRecordsOrNeither) {
+  eight_threads(write_batches_until_done);
+}
 
 class OnPostgres : public ManyWriters {
  protected:
@@ -256,6 +308,12 @@ class OnPostgres : public ManyWriters {
 
 TEST_F(OnPostgres, EightProcessesLoseNoWriteAndKeepNoRefusedOne) { eight_processes(); }
 TEST_F(OnPostgres, EightThreadsLoseNoWriteAndKeepNoRefusedOne) { eight_threads(); }
+TEST_F(OnPostgres, EightProcessesWritingBatchesOfTwoLeaveEachTagOnBothRecordsOrNeither) {
+  eight_processes(write_batches_until_done);
+}
+TEST_F(OnPostgres, EightThreadsWritingBatchesOfTwoLeaveEachTagOnBothRecordsOrNeither) {
+  eight_threads(write_batches_until_done);
+}
 
 }  // namespace
 }  // namespace service::db

@@ -1,14 +1,16 @@
-// Seeded random sequences of all seven operations, checked step by step against the reference
-// model, for each store. MODEL_TEST_SEEDS and MODEL_TEST_STEPS lengthen the in-memory store's run,
-// MODEL_TEST_SQLITE_SEEDS and MODEL_TEST_SQLITE_STEPS the SQLite store's, MODEL_TEST_POSTGRES_SEEDS
-// and MODEL_TEST_POSTGRES_STEPS the PostgreSQL store's; MODEL_TEST_FIRST_SEED
-// with a count of 1 replays one reported seed.
+// Seeded random sequences of all seven operations and of batches of 1 to 20 writes, checked step
+// by step against the reference model, for each store. MODEL_TEST_SEEDS and MODEL_TEST_STEPS
+// lengthen the in-memory store's run, MODEL_TEST_SQLITE_SEEDS and MODEL_TEST_SQLITE_STEPS the
+// SQLite store's, MODEL_TEST_POSTGRES_SEEDS and MODEL_TEST_POSTGRES_STEPS the PostgreSQL store's;
+// MODEL_TEST_FIRST_SEED with a count of 1 replays one reported seed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "db/postgres_repository.hpp"
 #include "db/sqlite_repository.hpp"
@@ -36,10 +38,11 @@ struct Length {
 template <typename OpenForSeed>
 void agree_with_the_model(
     const Length& run, OpenForSeed open_for_seed,
-    const Checker::Refuses& refuses = [](const Operation&) { return false; }) {
+    const Checker::Refuses& refuses = [](const Operation&) { return false; },
+    bool keeps_nul = true) {
   const std::uint64_t first_seed = setting("MODEL_TEST_FIRST_SEED", 1);
   for (std::uint64_t seed = first_seed; seed < first_seed + run.seeds; ++seed) {
-    RandomOperations operations(seed);
+    RandomOperations operations(seed, keeps_nul);
     std::mt19937_64 reopening(seed);
     Checker checker(open_for_seed(seed), refuses);
     for (std::uint64_t step = 0; step < run.steps; ++step) {
@@ -149,19 +152,42 @@ TEST(ModelBased, TheSqliteStoreOnAFileAgreesWithTheModelAcrossReopening) {
   });
 }
 
-// An upsert whose ids or links hold U+0000, the only texts of RandomOperations that can.
+// An upsert whose ids or links hold U+0000, the only texts of RandomOperations that can, or a
+// batch with such an upsert among its entries.
 bool holds_nul(const Operation& operation) {
   const auto nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
-  if (const auto* op = std::get_if<UpsertRecipient>(&operation)) {
-    return nul(op->record.recipient_id);
+  const auto record_holds_nul = [&nul](const auto& op) {
+    using Record = std::remove_cvref_t<decltype(op.record)>;
+    if constexpr (std::is_same_v<Record, Recipient>) {
+      return nul(op.record.recipient_id);
+    } else if constexpr (std::is_same_v<Record, Package>) {
+      return nul(op.record.package_id) || nul(op.record.recipient_id);
+    } else {
+      return nul(op.record.item_id) || nul(op.record.package_id);
+    }
+  };
+  if (const auto* op = std::get_if<ApplyBatch>(&operation)) {
+    return std::ranges::any_of(op->batch.entries(), [&](const Batch::Entry& entry) {
+      return std::visit(
+          [&](const auto& write) {
+            if constexpr (requires { write.record; }) {
+              return record_holds_nul(write);
+            } else {
+              return false;
+            }
+          },
+          entry);
+    });
   }
-  if (const auto* op = std::get_if<UpsertPackage>(&operation)) {
-    return nul(op->record.package_id) || nul(op->record.recipient_id);
-  }
-  if (const auto* op = std::get_if<UpsertItem>(&operation)) {
-    return nul(op->record.item_id) || nul(op->record.package_id);
-  }
-  return false;
+  return std::visit(
+      [&](const auto& op) {
+        if constexpr (requires { op.record; }) {
+          return record_holds_nul(op);
+        } else {
+          return false;
+        }
+      },
+      operation);
 }
 
 TEST(ModelBased, ThePostgresStoreAgreesWithTheModelAcrossReconnecting) {
@@ -179,7 +205,7 @@ TEST(ModelBased, ThePostgresStoreAgreesWithTheModelAcrossReconnecting) {
           return erase(PostgresRepository(conninfo));
         };
       },
-      holds_nul);
+      holds_nul, /*keeps_nul=*/false);
 }
 
 }  // namespace

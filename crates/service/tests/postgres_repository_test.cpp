@@ -1,7 +1,7 @@
 // What is the PostgreSQL store's own: its migrations and refusals, the rights it needs, 64-bit
 // versions, the connection (refused, lost, made again after the server was stopped or killed,
-// and never a password in a message), and texts that never reach the server or that its indexes
-// cannot hold.
+// also in the middle of a batch, and never a password in a message), and texts that never reach
+// the server or that its indexes cannot hold.
 #include "db/postgres_repository.hpp"
 
 #include <gmock/gmock.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "db/migrations.hpp"
@@ -215,6 +216,71 @@ TEST_F(PostgresTest, ALostConnectionIsAStorageErrorAndTheNextOperationConnectsAg
   EXPECT_THROW(repo.upsert_item(make_item("i"), 2), StorageError);
   EXPECT_EQ(repo.load_recipient_aggregate("nobody"), std::nullopt);
   EXPECT_EQ(repo.load_item("i")->version, 2) << "the write that threw changed nothing";
+}
+
+// The batch's second entry waits on a row lock that another session holds, so that the store's
+// session is ended in the middle of the batch's pipeline, after its first entry was written.
+TEST_F(PostgresTest, AConnectionLostInTheMiddleOfABatchAppliesNothing) {
+  PostgresRepository repo(conninfo_);
+  ASSERT_EQ(repo.upsert_item(make_item("locked"), 0), Updated{1});
+  ASSERT_EQ(repo.upsert_item(make_item("other"), 0), Updated{1});
+  const pg::Connection lock_holder(with_setting(conninfo_, "application_name", "lock-holder"));
+  lock_holder.execute("BEGIN; SELECT 1 FROM items WHERE item_id = 'locked' FOR UPDATE");
+
+  bool lost = false;
+  std::thread batch([&repo, &lost] {
+    try {
+      repo.apply_batch(Batch()
+                           .upsert_item(make_item("new"), 0)
+                           .upsert_item(make_item("other"), 1)
+                           .upsert_item(make_item("locked"), 1)
+                           .deactivate_item("other"));
+    } catch (const StorageError&) {
+      lost = true;
+    }
+  });
+  pg::Parameters schema;
+  schema.text(schema_);
+  const auto waiting = [&] {
+    return scratch_.admin()
+               .run_text(
+                   "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 "
+                   "AND wait_event_type = 'Lock'",
+                   schema)
+               .row(0)
+               .integer(0) == 1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!waiting() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(waiting()) << "the batch never waited on the lock";
+  scratch_.end_sessions_of(schema_);
+  batch.join();
+  lock_holder.execute("ROLLBACK");
+
+  EXPECT_TRUE(lost) << "the batch reported success on a lost connection";
+  EXPECT_EQ(repo.load_item("new"), std::nullopt) << "the next operation connects again";
+  EXPECT_EQ(repo.load_item("other")->version, 1);
+  EXPECT_TRUE(repo.load_item("other")->is_active);
+  EXPECT_EQ(repo.load_item("locked")->version, 1);
+  EXPECT_EQ(repo.apply_batch(Batch().upsert_item(make_item("locked"), 1).deactivate_item("other")),
+            BatchOutcome(BatchApplied{{Updated{2}, Deactivated{.found = true}}}));
+}
+
+// More entries than a pipeline's buffers hold: libpq must not wait to send while the server waits
+// for it to read.
+TEST_F(PostgresTest, ABatchOfTwentyThousandEntriesIsApplied) {
+  PostgresRepository repo(conninfo_);
+  constexpr int kEntries = 20'000;
+  Batch batch;
+  for (int k = 0; k < kEntries; ++k) {
+    batch.upsert_item(make_item("item-" + std::to_string(k)), 0);
+  }
+  const BatchOutcome outcome = repo.apply_batch(std::move(batch));
+  ASSERT_TRUE(std::holds_alternative<BatchApplied>(outcome));
+  EXPECT_EQ(std::get<BatchApplied>(outcome).results.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(repo.load_all_active_items().size(), static_cast<std::size_t>(kEntries));
 }
 
 TEST_F(PostgresTest, AStatementTheServerRefusesIsAStorageErrorAndLeavesNoTransactionOpen) {

@@ -60,6 +60,10 @@ class Batch {
     return *this;
   }
 
+  // Makes room for `entries` entries in all, so that appending up to them allocates only their
+  // records' own memory. Throws std::length_error, std::bad_alloc.
+  void reserve(std::size_t entries) { entries_.reserve(entries); }
+
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   const std::vector<Entry>& entries() const noexcept { return entries_; }

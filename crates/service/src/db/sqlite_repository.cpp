@@ -168,6 +168,11 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
   connection.execute(options.synchronous == Synchronous::kFull ? "PRAGMA synchronous = FULL"
                                                                : "PRAGMA synchronous = NORMAL");
   connection.execute("PRAGMA cache_size = -" + std::to_string(options.cache_kib));
+  // Each upsert of a batch keeps a statement journal of the pages it changes, so that a refused
+  // statement can be undone alone. With temp files on disk SQLite gives that journal a 64 KiB
+  // buffer, which the C library's heap takes and returns to the system around every statement
+  // (measured: 24 µs of a 28 µs batch entry); in memory it grows in 1 KiB pieces.
+  connection.execute("PRAGMA temp_store = MEMORY");
   migrate(SQLITE_MIGRATIONS, migrator);
   if (prepared.has_value()) {
     prepared->keep();

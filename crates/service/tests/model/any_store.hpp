@@ -20,6 +20,7 @@ class AnyStore {
   virtual UpsertOutcome upsert_package(Package record, std::int64_t expected_version) = 0;
   virtual UpsertOutcome upsert_item(Item record, std::int64_t expected_version) = 0;
   virtual bool deactivate_item(std::string_view item_id) = 0;
+  virtual BatchOutcome apply_batch(Batch batch) = 0;
   virtual std::optional<Item> load_item(std::string_view item_id) const = 0;
   virtual std::vector<Item> load_all_active_items() const = 0;
   virtual std::optional<RecipientAggregate> load_recipient_aggregate(
@@ -43,6 +44,7 @@ class StoreOf final : public AnyStore {
   bool deactivate_item(std::string_view item_id) override {
     return store_.deactivate_item(item_id);
   }
+  BatchOutcome apply_batch(Batch batch) override { return store_.apply_batch(std::move(batch)); }
   std::optional<Item> load_item(std::string_view item_id) const override {
     return store_.load_item(item_id);
   }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 
 namespace service::db::model {
 namespace {
@@ -65,6 +66,12 @@ std::string describe(const UpsertOutcome& outcome) {
   return out.str();
 }
 
+std::string describe(const BatchOutcome& outcome) {
+  std::ostringstream out;
+  out << outcome;
+  return out.str();
+}
+
 // The same records in id order, so that lists of unspecified order compare as multisets.
 void canonicalise(std::vector<Item>& items) { std::ranges::sort(items, {}, &Item::item_id); }
 
@@ -119,38 +126,88 @@ Versions versions_of(const Snapshot& snapshot) {
   return versions;
 }
 
-// The record an accepted upsert wrote, if `operation` is an upsert.
-std::optional<std::tuple<Kind, std::string>> written_by(const Operation& operation) {
-  if (const auto* upsert = std::get_if<UpsertRecipient>(&operation)) {
-    return std::tuple{Kind::kRecipient, upsert->record.recipient_id};
+// The record an upsert names, if `entry` is an upsert.
+template <typename Upsert>
+std::optional<std::tuple<Kind, std::string>> key_of(const Upsert& entry) {
+  using Record = std::remove_cvref_t<decltype(entry.record)>;
+  if constexpr (std::is_same_v<Record, Recipient>) {
+    return std::tuple{Kind::kRecipient, entry.record.recipient_id};
+  } else if constexpr (std::is_same_v<Record, Package>) {
+    return std::tuple{Kind::kPackage, entry.record.package_id};
+  } else {
+    return std::tuple{Kind::kItem, entry.record.item_id};
   }
-  if (const auto* upsert = std::get_if<UpsertPackage>(&operation)) {
-    return std::tuple{Kind::kPackage, upsert->record.package_id};
-  }
-  if (const auto* upsert = std::get_if<UpsertItem>(&operation)) {
-    return std::tuple{Kind::kItem, upsert->record.item_id};
-  }
-  return std::nullopt;
 }
 
-// Checks the version rules between two snapshots of the store around one operation.
+// What accepted upserts wrote: for each record, how many replacements or first writes, and the
+// version the last of them gave it.
+struct Written {
+  int writes = 0;
+  std::int64_t last_version = 0;
+};
+using WrittenRecords = std::map<std::tuple<Kind, std::string>, Written>;
+
+void add_written(WrittenRecords& written, const std::optional<std::tuple<Kind, std::string>>& key,
+                 std::int64_t new_version) {
+  if (key.has_value()) {
+    Written& record = written[*key];
+    ++record.writes;
+    record.last_version = new_version;
+  }
+}
+
+// The records `operation` wrote, as its outcome says.
+WrittenRecords written_by(const Operation& operation, const std::optional<UpsertOutcome>& outcome,
+                          const std::optional<BatchOutcome>& batch_outcome) {
+  WrittenRecords written;
+  if (outcome.has_value() && std::holds_alternative<Updated>(*outcome)) {
+    std::visit(
+        [&](const auto& op) {
+          if constexpr (requires { op.record; }) {
+            add_written(written, key_of(op), std::get<Updated>(*outcome).new_version);
+          }
+        },
+        operation);
+  }
+  const auto* batch = std::get_if<ApplyBatch>(&operation);
+  const auto* applied =
+      batch_outcome.has_value() ? std::get_if<BatchApplied>(&*batch_outcome) : nullptr;
+  if (batch != nullptr && applied != nullptr) {
+    const auto& entries = batch->batch.entries();
+    for (std::size_t entry = 0; entry < entries.size() && entry < applied->results.size();
+         ++entry) {
+      const auto* updated = std::get_if<Updated>(&applied->results[entry]);
+      std::visit(
+          [&](const auto& write) {
+            if constexpr (requires { write.record; }) {
+              if (updated != nullptr) {
+                add_written(written, key_of(write), updated->new_version);
+              }
+            }
+          },
+          entries[entry]);
+    }
+  }
+  return written;
+}
+
+// Checks the version rules between two snapshots of the store around one operation, which wrote
+// `written`: each written record stands at the version its last write gave it, one above where
+// it stood per write; every other version is as it was.
 std::string check_versions(const Snapshot& before, const Snapshot& after,
-                           const Operation& operation,
-                           const std::optional<UpsertOutcome>& outcome) {
+                           const WrittenRecords& written) {
   const Versions old_versions = versions_of(before);
-  const auto written = outcome.has_value() && std::holds_alternative<Updated>(*outcome)
-                           ? written_by(operation)
-                           : std::nullopt;
   for (const auto& [key, version] : versions_of(after)) {
     const auto old = old_versions.find(key);
-    const bool accepted = written == key;
-    if (accepted && version != std::get<Updated>(*outcome).new_version) {
-      return "stored version " + std::to_string(version) + " differs from the outcome's";
+    const auto wrote = written.find(key);
+    if (wrote != written.end() && version != wrote->second.last_version) {
+      return "stored version " + std::to_string(version) + " of " + quoted(std::get<1>(key)) +
+             " differs from the outcome's";
     }
     if (old == old_versions.end()) {
       continue;  // not seen before: new, or a package whose recipient was not readable
     }
-    const std::int64_t want = accepted ? old->second + 1 : old->second;
+    const std::int64_t want = old->second + (wrote == written.end() ? 0 : wrote->second.writes);
     if (version != want) {
       return "version of " + quoted(std::get<1>(key)) + " went from " +
              std::to_string(old->second) + " to " + std::to_string(version);
@@ -215,8 +272,54 @@ std::string describe(const Operation& operation) {
     std::string operator()(const LoadRecipientAggregate& op) const {
       return "load_recipient_aggregate(" + quoted(op.recipient_id) + ")";
     }
+    std::string operator()(const ApplyBatch& op) const {
+      std::string text = "apply_batch(";
+      const char* separator = "";
+      for (const Batch::Entry& entry : op.batch.entries()) {
+        text += separator;
+        text += std::visit(
+            [this](const auto& write) -> std::string {
+              using Write = std::remove_cvref_t<decltype(write)>;
+              if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
+                return (*this)(UpsertRecipient{write.record, write.expected_version});
+              } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
+                return (*this)(UpsertPackage{write.record, write.expected_version});
+              } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
+                return (*this)(UpsertItem{write.record, write.expected_version});
+              } else {
+                return (*this)(DeactivateItem{write.item_id});
+              }
+            },
+            entry);
+        separator = "; ";
+      }
+      return text + ")";
+    }
   };
   return std::visit(Describer{}, operation);
+}
+
+void add_entry(Batch& batch, const Operation& write, ReferenceStore& model) {
+  std::visit(
+      [&](const auto& op) {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, UpsertRecipient>) {
+          batch.upsert_recipient(op.record, op.expected_version);
+          model.upsert_recipient(op.record, op.expected_version);
+        } else if constexpr (std::is_same_v<Op, UpsertPackage>) {
+          batch.upsert_package(op.record, op.expected_version);
+          model.upsert_package(op.record, op.expected_version);
+        } else if constexpr (std::is_same_v<Op, UpsertItem>) {
+          batch.upsert_item(op.record, op.expected_version);
+          model.upsert_item(op.record, op.expected_version);
+        } else if constexpr (std::is_same_v<Op, DeactivateItem>) {
+          batch.deactivate_item(op.item_id);
+          model.deactivate_item(op.item_id);
+        } else {
+          throw std::invalid_argument("only upserts and deactivations are entries of a batch");
+        }
+      },
+      write);
 }
 
 Checker::Checker(Opener open, Refuses refuses)
@@ -256,6 +359,25 @@ std::string Checker::step(const Operation& operation) {
           watch_item(op.item_id);
         } else if constexpr (std::is_same_v<Op, LoadRecipientAggregate>) {
           watch_recipient(op.recipient_id);
+        } else if constexpr (std::is_same_v<Op, ApplyBatch>) {
+          for (const Batch::Entry& entry : op.batch.entries()) {
+            std::visit(
+                [this](const auto& write) {
+                  using Write = std::remove_cvref_t<decltype(write)>;
+                  if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
+                    watch_recipient(write.record.recipient_id);
+                  } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
+                    watch_recipient(write.record.recipient_id);
+                    add_once(seen_.recipient_ids, write.record.package_id);
+                  } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
+                    watch_item(write.record.item_id);
+                    add_once(seen_.item_ids, write.record.package_id);
+                  } else {
+                    watch_item(write.item_id);
+                  }
+                },
+                entry);
+          }
         }
       },
       operation);
@@ -276,6 +398,8 @@ std::string Checker::step(const Operation& operation) {
               store_->upsert_package(op.record, op.expected_version);
             } else if constexpr (std::is_same_v<Op, UpsertItem>) {
               store_->upsert_item(op.record, op.expected_version);
+            } else if constexpr (std::is_same_v<Op, ApplyBatch>) {
+              store_->apply_batch(op.batch);
             }
           },
           operation);
@@ -289,6 +413,7 @@ std::string Checker::step(const Operation& operation) {
   }
 
   std::optional<UpsertOutcome> outcome;
+  std::optional<BatchOutcome> batch_outcome;
   std::string mismatch;
   const auto compare = [&mismatch](const auto& from_store, const auto& from_model) {
     if (!(from_store == from_model)) {
@@ -318,6 +443,9 @@ std::string Checker::step(const Operation& operation) {
           std::vector<Item> from_store = store_->load_all_active_items();
           canonicalise(from_store);
           compare(from_store, model_.load_all_active_items());
+        } else if constexpr (std::is_same_v<Op, ApplyBatch>) {
+          batch_outcome = store_->apply_batch(op.batch);
+          compare(*batch_outcome, model_.apply_batch(op.batch));
         } else {
           std::optional<RecipientAggregate> from_store =
               store_->load_recipient_aggregate(op.recipient_id);
@@ -332,13 +460,16 @@ std::string Checker::step(const Operation& operation) {
 
   const Snapshot after = observe(*store_, touched_, is_listing);
   const bool changes_nothing =
-      (outcome.has_value() && std::holds_alternative<Conflict>(*outcome)) || is_listing ||
-      std::holds_alternative<LoadItem>(operation) ||
+      (outcome.has_value() && std::holds_alternative<Conflict>(*outcome)) ||
+      (batch_outcome.has_value() && std::holds_alternative<BatchConflict>(*batch_outcome)) ||
+      is_listing || std::holds_alternative<LoadItem>(operation) ||
       std::holds_alternative<LoadRecipientAggregate>(operation);
   if (changes_nothing && after != before) {
     return "the store changed although the operation changes nothing";
   }
-  if (std::string broken = check_versions(before, after, operation, outcome); !broken.empty()) {
+  if (std::string broken =
+          check_versions(before, after, written_by(operation, outcome, batch_outcome));
+      !broken.empty()) {
     return broken;
   }
   if (std::string differs =

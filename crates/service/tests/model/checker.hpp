@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/batch.hpp"
 #include "db/repository.hpp"
 #include "model/any_store.hpp"
 #include "model/plain_store.hpp"
@@ -40,11 +41,19 @@ struct LoadRecipientAggregate {
   std::string recipient_id;
 };
 
+struct ApplyBatch {
+  Batch batch;
+};
+
 using Operation = std::variant<UpsertRecipient, UpsertPackage, UpsertItem, DeactivateItem, LoadItem,
-                               LoadAllActiveItems, LoadRecipientAggregate>;
+                               LoadAllActiveItems, LoadRecipientAggregate, ApplyBatch>;
 
 // One line naming the operation and its ids, with unprintable bytes escaped.
 std::string describe(const Operation& operation);
+
+// Appends `write`, an upsert or a deactivation, to `batch` as its next entry, and applies it to
+// `model` on its own, so that the entries drawn after it see the versions it leaves.
+void add_entry(Batch& batch, const Operation& write, ReferenceStore& model);
 
 // What the reads show of a store, with every list in id order.
 struct Snapshot {
@@ -65,8 +74,9 @@ struct Watched {
 class Checker {
  public:
   using Opener = std::function<std::unique_ptr<AnyStore>()>;
-  // True for an upsert whose record the store cannot hold and must refuse with
-  // std::invalid_argument, changing nothing (PostgreSQL's texts cannot hold U+0000).
+  // True for an upsert whose record the store cannot hold, or a batch with such an upsert, which
+  // the store must refuse with std::invalid_argument, changing nothing (PostgreSQL's texts cannot
+  // hold U+0000).
   using Refuses = std::function<bool(const Operation&)>;
 
   // Checks the store that `open` gives, an empty Repository by default. A durable store must
@@ -82,7 +92,8 @@ class Checker {
   // Applies `operation` to the store and to the model. Returns the empty text when the results
   // agree, the reads of the ids the operation names agree, and the store kept its invariants for
   // them: a version rises by exactly one with each accepted replacement of its record and never
-  // changes otherwise, and a conflict or a read leaves what they show as it was. Every
+  // changes otherwise, and a conflict, a refused batch or a read leaves what they show as it was.
+  // A batch's outcome is compared entry by entry with the model's. Every
   // kFullCheckEvery steps it also compares the reads of every id seen so far. Otherwise returns
   // what went wrong.
   std::string step(const Operation& operation);

@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "db/batch.hpp"
 #include "db/repository.hpp"
 
 namespace service::db::model {
@@ -81,6 +84,34 @@ class PlainStore {
       }
     }
     return aggregate;
+  }
+
+  // The batch the plain way: its entries applied one by one to a copy of the store, which takes
+  // the store's place only when no upsert met a conflict.
+  BatchOutcome apply_batch(Batch batch) {
+    PlainStore copy = *this;
+    BatchApplied applied;
+    for (std::size_t entry = 0; entry < batch.size(); ++entry) {
+      UpsertOutcome outcome = Updated{};
+      Batch::Entry& write = batch.entries()[entry];
+      if (auto* upsert = std::get_if<Batch::UpsertRecipient>(&write)) {
+        outcome = copy.upsert_recipient(std::move(upsert->record), upsert->expected_version);
+      } else if (auto* upsert = std::get_if<Batch::UpsertPackage>(&write)) {
+        outcome = copy.upsert_package(std::move(upsert->record), upsert->expected_version);
+      } else if (auto* upsert = std::get_if<Batch::UpsertItem>(&write)) {
+        outcome = copy.upsert_item(std::move(upsert->record), upsert->expected_version);
+      } else {
+        const bool found = copy.deactivate_item(std::get<Batch::DeactivateItem>(write).item_id);
+        applied.results.emplace_back(Deactivated{.found = found});
+        continue;
+      }
+      if (const auto* conflict = std::get_if<Conflict>(&outcome)) {
+        return BatchConflict{.entry = entry, .conflict = *conflict};
+      }
+      applied.results.emplace_back(std::get<Updated>(outcome));
+    }
+    *this = std::move(copy);
+    return applied;
   }
 
   // The stored version of each kind of record, 0 when none is stored.
