@@ -1,14 +1,18 @@
-// The store on PostgreSQL: connecting and migrating, and the seven operations as prepared
-// statements, each operation one round trip.
+// The store on PostgreSQL: connecting and migrating, a pool of connections with their statements
+// prepared, and the seven operations as prepared statements, each operation one round trip.
 #include "db/postgres_repository.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "db/connection_pool.hpp"
 #include "db/migrations.hpp"
 #include "db/postgres_connection.hpp"
 #include "db/row_mapping.hpp"
@@ -163,15 +167,20 @@ class Migrator final : public MigrationTarget {
   const Connection& connection_;
 };
 
-}  // namespace
-
-struct PostgresRepository::State {
-  explicit State(const std::string& conninfo) : connection(conninfo) {
+// One connection of the pool, with its session set up and its statements prepared once.
+struct Session {
+  // The first connection of a store also brings the schema up to date.
+  Session(const std::string& conninfo, bool migrate_schema) : connection(conninfo) {
     start_session();
-    Migrator migrator(connection);
-    migrate(POSTGRES_MIGRATIONS, migrator);
+    if (migrate_schema) {
+      Migrator migrator(connection);
+      migrate(POSTGRES_MIGRATIONS, migrator);
+    }
     prepare();
   }
+
+  // False once the connection failed or its server ended it, found out without blocking.
+  bool healthy() const { return connection.usable(); }
 
   void start_session() const {
     connection.execute("SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED");
@@ -183,20 +192,9 @@ struct PostgresRepository::State {
     }
   }
 
-  // A connection lost since the last operation is made again, with its session and statements.
-  void reconnect_if_lost() {
-    if (connection.lost()) {
-      connection.reset();
-      start_session();
-      prepare();
-    }
-  }
-
   template <typename Record>
   UpsertOutcome upsert(const TableNames& table, const Record& record, std::string_view id,
                        std::int64_t expected_version) {
-    rows::require_valid_texts(record, /*nul_allowed=*/false);
-    reconnect_if_lost();
     Parameters row;
     rows::write(row, record);
     row.integer(expected_version);
@@ -212,19 +210,6 @@ struct PostgresRepository::State {
   // The whole batch in one transaction and two round trips: BEGIN and every entry's statements
   // in one pipeline, then COMMIT, or ROLLBACK when an entry met a conflict.
   BatchOutcome apply(const Batch& batch) {
-    if (batch.empty()) {
-      return BatchApplied{};
-    }
-    for (const Batch::Entry& entry : batch.entries()) {
-      std::visit(
-          [](const auto& write) {
-            if constexpr (requires { write.record; }) {
-              rows::require_valid_texts(write.record, /*nul_allowed=*/false);
-            }
-          },
-          entry);
-    }
-    reconnect_if_lost();
     // Per entry: the upsert's row and its id, or the deactivated id. Calls point into them, so
     // they are sized before the first call is made.
     std::vector<Parameters> rows_of(batch.size());
@@ -317,8 +302,51 @@ struct PostgresRepository::State {
   Connection connection;
 };
 
-PostgresRepository::PostgresRepository(const std::string& conninfo)
-    : state_(std::make_unique<State>(conninfo)) {}
+using Pool = detail::ConnectionPool<Session>;
+
+}  // namespace
+
+struct PostgresRepository::State {
+  State(const std::string& conninfo, const PostgresOptions& options,
+        std::unique_ptr<Session> first)
+      : pool(first->connection.name(), std::max<std::size_t>(1, options.max_connections),
+             options.connection_wait, [conninfo] {
+               return std::make_unique<Session>(conninfo, /*migrate_schema=*/false);
+             }) {
+    pool.adopt(std::move(first));
+  }
+
+  // The texts are checked before a connection is taken: a refused record never reaches it.
+  template <typename Record>
+  UpsertOutcome upsert(const TableNames& table, const Record& record, std::string_view id,
+                       std::int64_t expected_version) {
+    rows::require_valid_texts(record, /*nul_allowed=*/false);
+    return pool.take()->upsert(table, record, id, expected_version);
+  }
+
+  BatchOutcome apply(const Batch& batch) {
+    if (batch.empty()) {
+      return BatchApplied{};
+    }
+    for (const Batch::Entry& entry : batch.entries()) {
+      std::visit(
+          [](const auto& write) {
+            if constexpr (requires { write.record; }) {
+              rows::require_valid_texts(write.record, /*nul_allowed=*/false);
+            }
+          },
+          entry);
+    }
+    return pool.take()->apply(batch);
+  }
+
+  Pool pool;
+};
+
+PostgresRepository::PostgresRepository(const std::string& conninfo,
+                                       const PostgresOptions& options)
+    : state_(std::make_unique<State>(
+          conninfo, options, std::make_unique<Session>(conninfo, /*migrate_schema=*/true))) {}
 
 PostgresRepository::PostgresRepository(PostgresRepository&&) noexcept = default;
 PostgresRepository& PostgresRepository::operator=(PostgresRepository&&) noexcept = default;
@@ -348,16 +376,14 @@ bool PostgresRepository::deactivate_item(std::string_view item_id) {
   if (!storable(item_id)) {
     return false;
   }
-  state_->reconnect_if_lost();
-  return state_->connection.run(kDeactivateItem, key(item_id)).changed() > 0;
+  return state_->pool.take()->connection.run(kDeactivateItem, key(item_id)).changed() > 0;
 }
 
 std::optional<Item> PostgresRepository::load_item(std::string_view item_id) const {
   if (!storable(item_id)) {
     return std::nullopt;
   }
-  state_->reconnect_if_lost();
-  const Result result = state_->connection.run(kItems.select, key(item_id));
+  const Result result = state_->pool.take()->connection.run(kItems.select, key(item_id));
   if (result.rows() == 0) {
     return std::nullopt;
   }
@@ -365,8 +391,7 @@ std::optional<Item> PostgresRepository::load_item(std::string_view item_id) cons
 }
 
 std::vector<Item> PostgresRepository::load_all_active_items() const {
-  state_->reconnect_if_lost();
-  const Result result = state_->connection.run(kActiveItems, Parameters());
+  const Result result = state_->pool.take()->connection.run(kActiveItems, Parameters());
   std::vector<Item> items;
   items.reserve(static_cast<std::size_t>(result.rows()));
   for (int row = 0; row < result.rows(); ++row) {
@@ -380,7 +405,6 @@ std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
   if (!storable(recipient_id)) {
     return std::nullopt;
   }
-  state_->reconnect_if_lost();
   const Parameters none;
   const Parameters id_only = key(recipient_id);
   const std::array calls{
@@ -390,7 +414,7 @@ std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
       Call{.statement = kActiveItemsOfRecipient, .parameters = &id_only},
       Call{.statement = kCommit, .parameters = &none},
   };
-  const std::vector<Result> results = state_->connection.pipeline(calls);
+  const std::vector<Result> results = state_->pool.take()->connection.pipeline(calls);
   const Result& recipient = results[1];
   if (recipient.rows() == 0) {
     return std::nullopt;

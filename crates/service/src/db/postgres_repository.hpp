@@ -24,6 +24,14 @@
 //   every deterministic collation); an id that no record can hold (U+0000, invalid UTF-8) is
 //   simply not stored: reads return nothing and deactivate_item returns false. Every value goes
 //   to the server as a bound parameter; no text becomes part of a statement.
+// - Threads: one object may be used by any number of threads at once (db/store.hpp), through a
+//   pool of connections opened as they are needed, up to PostgresOptions::max_connections, each
+//   with its session set up and its statements prepared once; concurrent writers then commit
+//   side by side on the server. A connection that failed is closed and never lent again; one
+//   whose session the server ended while it sat idle (a restart, pg_terminate_backend) is found
+//   out, without waiting on the network, when an operation takes it, and replaced by a new one
+//   before the operation runs. When every connection is in use an operation waits up to
+//   PostgresOptions::connection_wait for one, then throws StorageError having sent nothing.
 //
 // The database's schema: MIGRATION_0001, POSTGRES_MIGRATION_0002 (which makes versions 64-bit)
 // and the record of both in schema_migrations (db/migrations.hpp), created in the first schema of
@@ -32,6 +40,8 @@
 // each operation is one round trip to the server.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,11 +50,21 @@
 #include <vector>
 
 #include "db/batch.hpp"
+#include "db/connection_limits.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 #include "db/storage_error.hpp"
 
 namespace service::db {
+
+struct PostgresOptions {
+  // The most connections (server sessions) the store opens; see default_max_connections() for
+  // the default. The server's own limit (max_connections, 100 by default) counts every client's.
+  std::size_t max_connections = default_max_connections();
+  // How long an operation waits for a connection when every one is in use, before it throws
+  // StorageError having sent nothing.
+  std::chrono::milliseconds connection_wait = kDefaultConnectionWait;
+};
 
 class PostgresRepository {
  public:
@@ -53,15 +73,17 @@ class PostgresRepository {
   // and brings the schema up to date: applies the migrations the database has not recorded, in
   // order, each in one transaction. Throws StorageError, having changed nothing, when the server
   // cannot be reached or refuses the login, when the database is not UTF-8, when it records a
-  // migration whose text differs from this build's, or one this build does not know.
-  explicit PostgresRepository(const std::string& conninfo);
+  // migration whose text differs from this build's, or one this build does not know. Opens one
+  // connection; the others are opened as threads need them.
+  explicit PostgresRepository(const std::string& conninfo, const PostgresOptions& options = {});
 
-  // A moved-from store may only be destroyed or assigned to.
+  // A moved-from store may only be destroyed or assigned to. REQUIRES: no operation runs on the
+  // store while it is moved, assigned or destroyed (as with any object).
   PostgresRepository(PostgresRepository&&) noexcept;
   PostgresRepository& operator=(PostgresRepository&&) noexcept;
   PostgresRepository(const PostgresRepository&) = delete;
   PostgresRepository& operator=(const PostgresRepository&) = delete;
-  // Closes the connection.
+  // Closes every connection.
   ~PostgresRepository();
 
   // As Repository's upserts: Updated{1} for a first write whatever `expected_version` is;
@@ -84,8 +106,7 @@ class PostgresRepository {
   BatchOutcome apply_batch(Batch batch);
 
   // As Repository's reads: copies, lists in no particular order. Each read sees one committed
-  // state of the database. They are const but not shareable: one store is one connection, which
-  // serves one thread at a time, reads included. Throw StorageError.
+  // state of the database, on a connection it has to itself. Throw StorageError.
   std::optional<Item> load_item(std::string_view item_id) const;
   std::vector<Item> load_all_active_items() const;
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;
