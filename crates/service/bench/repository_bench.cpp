@@ -333,8 +333,8 @@ struct SharedObject {
 void report_rate(benchmark::State& state) {
   state.counters["ops_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["cores"] = benchmark::Counter(std::thread::hardware_concurrency(),
-                                               benchmark::Counter::kAvgThreads);
+  state.counters["cores"] =
+      benchmark::Counter(std::thread::hardware_concurrency(), benchmark::Counter::kAvgThreads);
 }
 
 template <typename Store>
@@ -363,7 +363,8 @@ void threaded_upsert_replace(benchmark::State& state, std::size_t /*items*/) {
   Cursor cursor{own.size()};
   for (auto _ : state) {
     const std::size_t i = own[cursor.advance()];
-    const db::UpsertOutcome outcome = shared.store->upsert_item(workload.item(i), shared.versions[i]);
+    const db::UpsertOutcome outcome =
+        shared.store->upsert_item(workload.item(i), shared.versions[i]);
     const auto* updated = std::get_if<db::Updated>(&outcome);
     if (updated == nullptr) {
       state.SkipWithError("a replacement was refused");
@@ -381,7 +382,7 @@ void register_threaded(std::string_view name) {
   for (const auto& [operation, run] :
        {std::pair<std::string_view, Threaded>{"threaded_load_item", threaded_load_item<Store>},
         std::pair<std::string_view, Threaded>{"threaded_upsert_replace",
-                                               threaded_upsert_replace<Store>}}) {
+                                              threaded_upsert_replace<Store>}}) {
     const std::string full = std::string(operation) + "/" + std::string(name) + "/" +
                              std::to_string(SharedObject<Store>::kItems);
     benchmark::RegisterBenchmark(full.c_str(), run, SharedObject<Store>::kItems)

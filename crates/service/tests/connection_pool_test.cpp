@@ -1,5 +1,7 @@
 // The durable stores' pool of connections, over a session that only counts: how many are opened,
 // when a taker waits, when it gives up, and that a session found unhealthy is never lent again.
+#include "db/connection_pool.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +9,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include "db/connection_pool.hpp"
 
 namespace service::db::detail {
 namespace {
@@ -24,8 +24,9 @@ struct FakeSession {
 class CountingPool {
  public:
   explicit CountingPool(std::size_t max, milliseconds wait = milliseconds(2000))
-      : pool("the test's database", max, wait,
-             [this] { return std::make_unique<FakeSession>(FakeSession{++opened, true}); }) {}
+      : pool("the test's database", max, wait, [this] {
+          return std::make_unique<FakeSession>(FakeSession{++opened, true});
+        }) {}
 
   std::atomic<int> opened = 0;
   ConnectionPool<FakeSession> pool;

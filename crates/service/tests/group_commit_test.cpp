@@ -74,11 +74,9 @@ std::vector<Ending> as_one_group(SqliteRepository& store, const std::vector<Memb
 }
 
 template <typename Outcome>
-std::function<Ending(SqliteRepository&)> writing(
-    std::function<Outcome(SqliteRepository&)> write) {
-  return [write](SqliteRepository& store) {
-    return ending_of<Outcome>([&] { return write(store); });
-  };
+std::function<Ending(SqliteRepository&)> writing(std::function<Outcome(SqliteRepository&)> write) {
+  return
+      [write](SqliteRepository& store) { return ending_of<Outcome>([&] { return write(store); }); };
 }
 
 class GroupCommit : public ::testing::Test {
@@ -116,10 +114,8 @@ TEST_F(GroupCommit, EachWriteOfAGroupKeepsItsOwnOutcomeAndTheOthersAreApplied) {
          return s.upsert_item(make_item("first"), 0);
        }),
        ::testing::PrintToString(UpsertOutcome(Updated{1}))},
-      {"a deactivation", writing<bool>([](SqliteRepository& s) {
-         return s.deactivate_item("deactivated");
-       }),
-       "true"},
+      {"a deactivation",
+       writing<bool>([](SqliteRepository& s) { return s.deactivate_item("deactivated"); }), "true"},
       {"a batch that conflicts at its second entry", writing<BatchOutcome>([](SqliteRepository& s) {
          Batch batch;
          batch.upsert_item(make_item("batch-refused"), 0)
@@ -160,14 +156,15 @@ TEST_F(GroupCommit, EachWriteOfAGroupKeepsItsOwnOutcomeAndTheOthersAreApplied) {
     bool is_active;
   };
   const Stored want[] = {
-      {"replaced", 2, "Replaced", true},      {"conflicted", 1, "Thing", true},
-      {"at-largest", kLargest, "Thing", true}, {"first", 1, "Thing", true},
-      {"deactivated", 1, "Thing", false},     {"batch-applied", 1, "Thing", true},
+      {"replaced", 2, "Replaced", true},          {"conflicted", 1, "Thing", true},
+      {"at-largest", kLargest, "Thing", true},    {"first", 1, "Thing", true},
+      {"deactivated", 1, "Thing", false},         {"batch-applied", 1, "Thing", true},
       {"batch-refused", std::nullopt, "", false}, {"batch-overflowed", std::nullopt, "", false},
       {"not-utf8", std::nullopt, "", false},
   };
   const SqliteRepository reopened(file_);
-  for (const SqliteRepository* reader : std::initializer_list<const SqliteRepository*>{&store, &reopened}) {
+  for (const SqliteRepository* reader :
+       std::initializer_list<const SqliteRepository*>{&store, &reopened}) {
     for (const Stored& row : want) {
       SCOPED_TRACE(std::string(row.item_id) + (reader == &reopened ? ", reopened" : ""));
       const std::optional<Item> item = reader->load_item(row.item_id);
@@ -186,8 +183,8 @@ TEST_F(GroupCommit, AFailedCommitFailsEveryWriteOfItsGroupAndAppliesNone) {
   const struct {
     Fault fault;
     const char* name;
-  } kFaults[] = {{Fault::kWrite, "write"}, {Fault::kFullWrite, "write, disk full"},
-                 {Fault::kSync, "sync"}};
+  } kFaults[] = {
+      {Fault::kWrite, "write"}, {Fault::kFullWrite, "write, disk full"}, {Fault::kSync, "sync"}};
   for (const auto& fault : kFaults) {
     SCOPED_TRACE(std::string("failing the commit's first ") + fault.name);
     std::filesystem::remove(file_);
@@ -203,9 +200,8 @@ TEST_F(GroupCommit, AFailedCommitFailsEveryWriteOfItsGroupAndAppliesNone) {
              return s.upsert_item(make_item("first"), 0);
            }),
            "StorageError"},
-          {"a deactivation", writing<bool>([](SqliteRepository& s) {
-             return s.deactivate_item("deactivated");
-           }),
+          {"a deactivation",
+           writing<bool>([](SqliteRepository& s) { return s.deactivate_item("deactivated"); }),
            "StorageError"},
           {"a batch", writing<BatchOutcome>([](SqliteRepository& s) {
              Batch batch;

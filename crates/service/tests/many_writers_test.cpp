@@ -19,13 +19,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -349,7 +349,8 @@ MixedTally mix_operations(Store& store, int thread, int goal) {
         case 0:
         case 1:
         case 2: {  // a replacement from the version just read, alone or in a batch
-          std::optional<RecipientAggregate> aggregate = store.load_recipient_aggregate(shared_id(k));
+          std::optional<RecipientAggregate> aggregate =
+              store.load_recipient_aggregate(shared_id(k));
           if (!aggregate.has_value()) {
             broken.push_back(shared_id(k) + " is missing");
             return result;
@@ -507,8 +508,8 @@ TEST(OneSharedObject, SixteenThreadsOnASharedRepository) {
 
 TEST(OneSharedObject, SixteenThreadsOnASqliteFile) {
   const TempDir dir;
-  SqliteRepository store(dir / "shared.db", {.synchronous = Synchronous::kNormal,
-                                             .max_connections = kFewConnections});
+  SqliteRepository store(dir / "shared.db",
+                         {.synchronous = Synchronous::kNormal, .max_connections = kFewConnections});
   sixteen_threads_on_one_object(store);
 }
 
@@ -544,8 +545,8 @@ TEST(PoolLimits, AReadThatFindsEveryConnectionBusyThrowsAfterTheWait) {
       refusal = error.what();
     }
   }
-  EXPECT_EQ(refusal, "no connection to " + file.string() +
-                         " came free within 20 ms (all 1 in use)");
+  EXPECT_EQ(refusal,
+            "no connection to " + file.string() + " came free within 20 ms (all 1 in use)");
   outside.execute("COMMIT");
   writer.join();
   EXPECT_EQ(store.load_item("i")->version, 2);
@@ -582,8 +583,8 @@ class PostgresPool : public testing::Test {
 // taken outside the store; a second upsert waits its connection_wait, then throws having sent
 // nothing.
 TEST_F(PostgresPool, AWriteThatFindsEveryConnectionBusyThrowsAfterTheWaitAndChangesNothing) {
-  PostgresRepository store(conninfo(), {.max_connections = 1,
-                                        .connection_wait = std::chrono::milliseconds(20)});
+  PostgresRepository store(
+      conninfo(), {.max_connections = 1, .connection_wait = std::chrono::milliseconds(20)});
   Item item;
   item.item_id = "locked";
   ASSERT_EQ(store.upsert_item(item, 0), Updated{1});
@@ -607,7 +608,8 @@ TEST_F(PostgresPool, AWriteThatFindsEveryConnectionBusyThrowsAfterTheWaitAndChan
     store.upsert_item(other, 0);
     ADD_FAILURE() << "a second connection was opened past the limit";
   } catch (const StorageError& error) {
-    EXPECT_THAT(std::string(error.what()), testing::HasSubstr("came free within 20 ms (all 1 in use)"));
+    EXPECT_THAT(std::string(error.what()),
+                testing::HasSubstr("came free within 20 ms (all 1 in use)"));
   }
   outside.execute("COMMIT");
   writer.join();

@@ -136,7 +136,7 @@ class ConnectionPool {
 
   std::mutex mutex_;
   std::condition_variable came_free_;
-  std::size_t open_count_ = 0;                   // idle and lent
+  std::size_t open_count_ = 0;                  // idle and lent
   std::vector<std::unique_ptr<Session>> idle_;  // the last given back at the back
 };
 

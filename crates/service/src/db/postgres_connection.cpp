@@ -112,8 +112,7 @@ bool Connection::usable() const {
   // returns and which is passed to the notice processor), then closes: the second read meets the
   // close.
   return PQconsumeInput(connection) == 1 && PQconsumeInput(connection) == 1 &&
-         PQstatus(connection) == CONNECTION_OK &&
-         PQtransactionStatus(connection) == PQTRANS_IDLE &&
+         PQstatus(connection) == CONNECTION_OK && PQtransactionStatus(connection) == PQTRANS_IDLE &&
          PQpipelineStatus(connection) == PQ_PIPELINE_OFF;
 }
 

@@ -307,12 +307,10 @@ using Pool = detail::ConnectionPool<Session>;
 }  // namespace
 
 struct PostgresRepository::State {
-  State(const std::string& conninfo, const PostgresOptions& options,
-        std::unique_ptr<Session> first)
+  State(const std::string& conninfo, const PostgresOptions& options, std::unique_ptr<Session> first)
       : pool(first->connection.name(), std::max<std::size_t>(1, options.max_connections),
-             options.connection_wait, [conninfo] {
-               return std::make_unique<Session>(conninfo, /*migrate_schema=*/false);
-             }) {
+             options.connection_wait,
+             [conninfo] { return std::make_unique<Session>(conninfo, /*migrate_schema=*/false); }) {
     pool.adopt(std::move(first));
   }
 
@@ -343,8 +341,7 @@ struct PostgresRepository::State {
   Pool pool;
 };
 
-PostgresRepository::PostgresRepository(const std::string& conninfo,
-                                       const PostgresOptions& options)
+PostgresRepository::PostgresRepository(const std::string& conninfo, const PostgresOptions& options)
     : state_(std::make_unique<State>(
           conninfo, options, std::make_unique<Session>(conninfo, /*migrate_schema=*/true))) {}
 

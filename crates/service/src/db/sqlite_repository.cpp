@@ -355,6 +355,12 @@ struct PendingWrite {
 // The writers of one store meet here (LevelDB's writer queue): the writer at the front leads,
 // takes every write queued behind it (up to kMaxGroup) and commits them in one transaction, one
 // savepoint each, so that they share one commit and one sync of the log.
+//
+// Before it takes its group, a leader waits for as many writers as the group before it held, but
+// no longer than half that group's commit took: the writers of the last group come back with
+// their next writes within microseconds, and without the wait they would queue behind a leader
+// that has just begun alone (measured, 8 threads replacing items with synchronous FULL: groups of
+// 1.4 writes on average without it).
 class WriteQueue {
  public:
   // Enough that a group's transaction stays small; more writers wait for the next one.
@@ -372,13 +378,28 @@ class WriteQueue {
     if (hold_for_ > 0) {
       queued_.wait(lock, [this] { return queue_.size() >= hold_for_; });
       hold_for_ = 0;
+    } else if (last_group_ > 1) {
+      queued_.wait_until(lock, std::chrono::steady_clock::now() + last_commit_ / 2,
+                         [this] { return queue_.size() >= last_group_; });
     }
-    const std::vector<PendingWrite*> group(
-        queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(
-                                              std::min(queue_.size(), kMaxGroup)));
+    std::vector<PendingWrite*> group;
+    try {
+      group.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(
+                                                        std::min(queue_.size(), kMaxGroup)));
+    } catch (...) {  // out of memory: this write fails alone, and the next one leads
+      queue_.pop_front();
+      if (!queue_.empty()) {
+        queue_.front()->woken.notify_one();
+      }
+      throw;
+    }
     lock.unlock();
+    const auto began = std::chrono::steady_clock::now();
     commit(group, pool);
+    const auto took = std::chrono::steady_clock::now() - began;
     lock.lock();
+    last_group_ = group.size();
+    last_commit_ = took;
     for (PendingWrite* member : group) {
       queue_.pop_front();
       if (member != &write) {
@@ -455,6 +476,8 @@ class WriteQueue {
   std::condition_variable queued_;   // a write joined the queue
   std::deque<PendingWrite*> queue_;  // the leader first, then the writes waiting behind it
   std::size_t hold_for_ = 0;
+  std::size_t last_group_ = 0;                         // the writes of the last group
+  std::chrono::steady_clock::duration last_commit_{};  // how long its commit took
 };
 
 }  // namespace
@@ -467,7 +490,9 @@ struct SqliteRepository::State {
         std::unique_ptr<Session> first)
       : pool(first->connection.path(),
              // Each connection to a private in-memory database opens a database of its own.
-             first->connection.path() == ":memory:" ? 1 : std::max<std::size_t>(1, options.max_connections),
+             first->connection.path() == ":memory:"
+                 ? 1
+                 : std::max<std::size_t>(1, options.max_connections),
              options.connection_wait,
              [file, options] { return std::make_unique<Session>(file, options); }) {
     pool.adopt(std::move(first));

@@ -1,6 +1,6 @@
 // The contract every store of the data layer keeps: the in-memory Repository and SharedRepository,
-// SqliteRepository and PostgresRepository. Its rules are written here once; each store's header adds only its own
-// promises (durability, failures, texts, threads) and points here.
+// SqliteRepository and PostgresRepository. Its rules are written here once; each store's header
+// adds only its own promises (durability, failures, texts, threads) and points here.
 //
 // Records and versions:
 // - Every table is keyed by the exact bytes of the record's id: case-sensitive, nothing trimmed
