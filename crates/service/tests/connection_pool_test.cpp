@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,20 +16,25 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Its health is a flag the test keeps, so that it can end a session the pool holds idle.
 struct FakeSession {
   int serial = 0;
-  bool alive = true;
-  bool healthy() const { return alive; }
+  std::shared_ptr<std::atomic<bool>> alive;
+  bool healthy() const { return *alive; }
 };
 
 class CountingPool {
  public:
   explicit CountingPool(std::size_t max, milliseconds wait = milliseconds(2000))
       : pool("the test's database", max, wait, [this] {
-          return std::make_unique<FakeSession>(FakeSession{++opened, true});
+          const std::scoped_lock lock(mutex);
+          alive.push_back(std::make_shared<std::atomic<bool>>(true));
+          return std::make_unique<FakeSession>(FakeSession{++opened, alive.back()});
         }) {}
 
   std::atomic<int> opened = 0;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<std::atomic<bool>>> alive;  // by serial - 1
   ConnectionPool<FakeSession> pool;
 };
 
@@ -52,6 +58,7 @@ TEST(ConnectionPool, MoreTakersThanSessionsWaitAndAllGetOne) {
   std::atomic<int> served = 0;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int round = 0; round < 50; ++round) {
@@ -91,37 +98,28 @@ TEST(ConnectionPool, AnUnhealthySessionIsClosedAndReplaced) {
   CountingPool counting(1);
   {
     const auto lease = counting.pool.take();
-    lease->alive = false;  // failed in use: not given back
+    *lease->alive = false;  // failed in use: not given back
   }
   {
     const auto lease = counting.pool.take();
     EXPECT_EQ(lease->serial, 2);
   }
-  {
-    // Ended while idle: found out when taken.
-    const auto lease = counting.pool.take();
-    ASSERT_EQ(lease->serial, 2);
-  }
-  // Sessions in the pool are owned by it; reach the idle one through a lease and mark it
-  // dead after it is given back, as a server ending it would.
-  FakeSession* idle = nullptr;
-  {
-    const auto lease = counting.pool.take();
-    idle = &*lease;
-  }
-  idle->alive = false;
+  // Session 2 ends while idle, as a server ending it would: found out when taken.
+  *counting.alive[1] = false;
   EXPECT_EQ(counting.pool.take()->serial, 3);
   EXPECT_EQ(counting.opened, 3);
 }
 
 TEST(ConnectionPool, AFailedOpenFreesItsPlace) {
   int attempts = 0;
-  ConnectionPool<FakeSession> pool("the test's database", 1, milliseconds(2000), [&attempts] {
-    if (++attempts == 1) {
-      throw StorageError("cannot connect");
-    }
-    return std::make_unique<FakeSession>(FakeSession{attempts, true});
-  });
+  const auto alive = std::make_shared<std::atomic<bool>>(true);
+  ConnectionPool<FakeSession> pool(
+      "the test's database", 1, milliseconds(2000), [&attempts, &alive] {
+        if (++attempts == 1) {
+          throw StorageError("cannot connect");
+        }
+        return std::make_unique<FakeSession>(FakeSession{attempts, alive});
+      });
   EXPECT_THROW(pool.take(), StorageError);
   EXPECT_EQ(pool.take()->serial, 2);
 }

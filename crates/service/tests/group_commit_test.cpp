@@ -39,8 +39,8 @@ Item make_item(const std::string& item_id, const std::string& name = "Thing") {
 // What one member of a group ended with: its outcome printed, or the type of what it threw.
 using Ending = std::string;
 
-template <typename Outcome>
-Ending ending_of(const std::function<Outcome()>& write) {
+template <typename Write>
+Ending ending_of(const Write& write) {
   try {
     return ::testing::PrintToString(write());
   } catch (const std::overflow_error&) {
@@ -73,10 +73,12 @@ std::vector<Ending> as_one_group(SqliteRepository& store, const std::vector<Memb
   return endings;
 }
 
-template <typename Outcome>
-std::function<Ending(SqliteRepository&)> writing(std::function<Outcome(SqliteRepository&)> write) {
-  return
-      [write](SqliteRepository& store) { return ending_of<Outcome>([&] { return write(store); }); };
+// A member's write, whose outcome (UpsertOutcome, bool, BatchOutcome) becomes its Ending.
+template <typename Outcome, typename Write>
+std::function<Ending(SqliteRepository&)> writing(Write write) {
+  return [write](SqliteRepository& store) {
+    return ending_of([&]() -> Outcome { return write(store); });
+  };
 }
 
 class GroupCommit : public ::testing::Test {
@@ -150,10 +152,10 @@ TEST_F(GroupCommit, EachWriteOfAGroupKeepsItsOwnOutcomeAndTheOthersAreApplied) {
   }
 
   struct Stored {
-    const char* item_id;
+    const char* item_id = "";
     std::optional<std::int64_t> version;
-    const char* display_name;
-    bool is_active;
+    const char* display_name = "";
+    bool is_active = false;
   };
   const Stored want[] = {
       {"replaced", 2, "Replaced", true},          {"conflicted", 1, "Thing", true},

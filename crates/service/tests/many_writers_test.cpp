@@ -394,7 +394,7 @@ MixedTally mix_operations(Store& store, int thread, int goal) {
               store.load_recipient_aggregate(shared_id(k));
           check_read(aggregate.value(), seen[k], broken);
           Recipient recipient = aggregate->recipient;
-          recipient.extra_list_1.push_back("stale");
+          recipient.extra_list_1.emplace_back("stale");
           if (std::holds_alternative<Updated>(
                   store.upsert_recipient(std::move(recipient), aggregate->recipient.version - 1))) {
             broken.push_back("a stale upsert of " + shared_id(k) + " was accepted");
@@ -461,6 +461,7 @@ void sixteen_threads_on_one_object(Store& store) {
   std::vector<MixedTally> results(kMixedThreads);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kMixedThreads);
     for (int thread = 0; thread < kMixedThreads; ++thread) {
       threads.emplace_back([&store, &results, thread] {
         results[static_cast<std::size_t>(thread)] =
@@ -630,6 +631,7 @@ TEST_F(PostgresPool, SessionsKilledInTheMiddleAreReplacedForTheNextOperations) {
   std::set<std::string> before;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int thread = 0; thread < kThreads; ++thread) {
       threads.emplace_back([&, thread] {
         Item item;

@@ -111,8 +111,12 @@ bool Connection::usable() const {
   // of the stream. A server that ends a session first sends why (a FATAL message, which one read
   // returns and which is passed to the notice processor), then closes: the second read meets the
   // close.
-  return PQconsumeInput(connection) == 1 && PQconsumeInput(connection) == 1 &&
-         PQstatus(connection) == CONNECTION_OK && PQtransactionStatus(connection) == PQTRANS_IDLE &&
+  for (int read = 0; read < 2; ++read) {
+    if (PQconsumeInput(connection) != 1) {
+      return false;
+    }
+  }
+  return PQstatus(connection) == CONNECTION_OK && PQtransactionStatus(connection) == PQTRANS_IDLE &&
          PQpipelineStatus(connection) == PQ_PIPELINE_OFF;
 }
 
