@@ -17,9 +17,11 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/repository.hpp"
+#include "db/shared_repository.hpp"
 #include "durable_store.hpp"
 #include "floor_store.hpp"
 #include "heap_counter.hpp"
@@ -354,6 +356,83 @@ void read_bandwidth(benchmark::State& state, std::size_t items) {
       static_cast<std::int64_t>(state.iterations() * words.size() * sizeof(std::uint64_t)));
 }
 
+// The threaded rows' one object per store, filled once and shared by every thread of every row;
+// the versions of its items, which each thread of a row keeps for the items it replaces.
+template <typename Store>
+struct SharedObject {
+  static constexpr std::size_t kItems = 10'000;
+  static SharedObject& instance() {
+    static SharedObject shared;  // made once, by whichever thread comes first
+    return shared;
+  }
+  std::unique_ptr<Store> store = make_filled<Store>(Workload{kItems});
+  std::vector<std::int64_t> versions = std::vector<std::int64_t>(kItems, 1);
+};
+
+void report_rate(benchmark::State& state) {
+  state.counters["ops_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cores"] =
+      benchmark::Counter(std::thread::hardware_concurrency(), benchmark::Counter::kAvgThreads);
+}
+
+template <typename Store>
+void threaded_load_item(benchmark::State& state, std::size_t /*items*/) {
+  auto& shared = SharedObject<Store>::instance();
+  const std::vector<std::string>& ids = shuffled_item_ids(SharedObject<Store>::kItems);
+  Cursor cursor{ids.size(), static_cast<std::size_t>(state.thread_index()) * 997 % ids.size()};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(shared.store->load_item(ids[cursor.advance()]));
+  }
+  report_rate(state);
+}
+
+// Thread t of n replaces the items i with i % n == t, each from the version it last wrote.
+template <typename Store>
+void threaded_upsert_replace(benchmark::State& state, std::size_t /*items*/) {
+  auto& shared = SharedObject<Store>::instance();
+  const Workload workload{SharedObject<Store>::kItems};
+  const auto threads = static_cast<std::size_t>(state.threads());
+  std::vector<std::size_t> own;
+  for (const std::size_t i : shuffled(SharedObject<Store>::kItems)) {
+    if (i % threads == static_cast<std::size_t>(state.thread_index())) {
+      own.push_back(i);
+    }
+  }
+  Cursor cursor{own.size()};
+  for (auto _ : state) {
+    const std::size_t i = own[cursor.advance()];
+    const db::UpsertOutcome outcome =
+        shared.store->upsert_item(workload.item(i), shared.versions[i]);
+    const auto* updated = std::get_if<db::Updated>(&outcome);
+    if (updated == nullptr) {
+      state.SkipWithError("a replacement was refused");
+      break;
+    }
+    shared.versions[i] = updated->new_version;
+  }
+  report_rate(state);
+}
+
+// Registers the threaded rows of `Store` as <operation>/<name>/<items>/threads:<n>.
+template <typename Store>
+void register_threaded(std::string_view name) {
+  using Threaded = void (*)(benchmark::State&, std::size_t);
+  for (const auto& [operation, run] :
+       {std::pair<std::string_view, Threaded>{"threaded_load_item", threaded_load_item<Store>},
+        std::pair<std::string_view, Threaded>{"threaded_upsert_replace",
+                                              threaded_upsert_replace<Store>}}) {
+    const std::string full = std::string(operation) + "/" + std::string(name) + "/" +
+                             std::to_string(SharedObject<Store>::kItems);
+    benchmark::RegisterBenchmark(full.c_str(), run, SharedObject<Store>::kItems)
+        ->Threads(1)
+        ->Threads(2)
+        ->Threads(4)
+        ->Threads(8)
+        ->UseRealTime();
+  }
+}
+
 using Benchmark = void (*)(benchmark::State&, std::size_t);
 
 struct Operation {
@@ -460,6 +539,8 @@ int main(int argc, char** argv) {
   };
   register_all({
       {.name = "repository", .operations = operations_of<service::db::Repository>()},
+      {.name = "shared_repository",
+       .operations = operations_of<service::db::SharedRepository, true, false, true>()},
       {.name = "naive", .operations = operations_of<NaiveStore>()},
       {.name = "sqlite", .operations = operations_of<SqliteStore>()},
       {.name = "floor", .operations = operations_of<FloorStore, false, false>()},
@@ -496,6 +577,12 @@ int main(int argc, char** argv) {
        .largest = postgres_largest,
        .on_disk = true},
   });
+  register_threaded<service::db::SharedRepository>("shared_repository");
+  register_threaded<DurableFull>("sqlite_full");
+  if (service::db::postgres_test_conninfo().has_value()) {
+    register_threaded<PostgresStore>("postgres");
+  }
+  benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

@@ -4,16 +4,19 @@
 // the file and checks it against the acknowledged writes: a batch in flight is found whole or not
 // at all. CRASH_TEST_KILLS (default 50) sets how many kills;
 // CRASH_TEST_SEED (default 1) is the first seed, so CRASH_TEST_SEED=n CRASH_TEST_KILLS=1 replays
-// one.
+// one. A second test does the same with several writer threads sharing one store object, so that
+// the kill lands among group commits; CRASH_TEST_THREAD_KILLS (default 20) sets its kills.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,9 +71,11 @@ void apply(Store& store, const Write& write) {
 // The writer's writes, the same in the child that runs them and in the parent that checks them:
 // each is drawn from the seed and from what the writer's model holds. One in four is a batch of 2
 // to 40 writes, drawn against what the writes before them in the batch leave.
+// Writer `writer` of `writers` writes only the ids k with k % writers == writer.
 class Writes {
  public:
-  explicit Writes(std::uint64_t seed) : random_(seed) {}
+  explicit Writes(std::uint64_t seed, std::size_t writer = 0, std::size_t writers = 1)
+      : random_(seed + writer * 0x9E37'79B9'7F4A'7C15), writer_(writer), writers_(writers) {}
 
   Write next(const ReferenceStore& model, std::size_t index) {
     if (random_() % 4 != 0) {
@@ -87,7 +92,7 @@ class Writes {
 
  private:
   Write single(const ReferenceStore& model, std::size_t index, bool in_batch) {
-    const std::size_t k = random_() % kIds;
+    const std::size_t k = random_() % (kIds / writers_) * writers_ + writer_;
     const std::int64_t stored = model.item_version(item_id(k));
     const auto pick = random_() % 10;
     if (stored != 0 && pick < 2) {
@@ -112,6 +117,8 @@ class Writes {
   }
 
   std::mt19937_64 random_;
+  std::size_t writer_;
+  std::size_t writers_;
 };
 
 // Runs in the child: writes until killed, one acknowledgement line per returned write.
@@ -131,10 +138,12 @@ class Writes {
   }
 }
 
-std::vector<std::optional<Item>> items_of(const auto& store) {
+// The items of writer `writer` of `writers`.
+std::vector<std::optional<Item>> items_of(const auto& store, std::size_t writer = 0,
+                                          std::size_t writers = 1) {
   std::vector<std::optional<Item>> items;
   items.reserve(kIds);
-  for (std::size_t k = 0; k < kIds; ++k) {
+  for (std::size_t k = writer; k < kIds; k += writers) {
     items.push_back(store.load_item(item_id(k)));
   }
   return items;
@@ -222,6 +231,100 @@ TEST(ProcessCrash, EveryAcknowledgedWriteSurvivesAKillAndNothingHalfDoneIsVisibl
             << " writes in flight found committed; " << in_flight_batches
             << " kills during a batch, " << in_flight_batches_kept
             << " of those batches found whole, the rest absent\n";
+}
+
+// Runs in the child: `writers` threads share one store object and write until killed, each
+// acknowledging its returned writes with lines "writer index".
+[[noreturn]] void write_on_threads_until_killed(const std::filesystem::path& file,
+                                                std::uint64_t seed, std::size_t writers,
+                                                int acknowledgements) {
+  SqliteRepository repo(file);
+  std::vector<std::thread> threads;
+  for (std::size_t writer = 0; writer < writers; ++writer) {
+    threads.emplace_back([&repo, seed, writer, writers, acknowledgements] {
+      ReferenceStore model;
+      Writes writes(seed, writer, writers);
+      for (std::size_t index = 0;; ++index) {
+        const Write write = writes.next(model, index);
+        apply(repo, write);
+        apply(model, write);
+        // One write(2) of a few bytes to a pipe is atomic: the lines of threads never mix.
+        const std::string line = std::to_string(writer) + " " + std::to_string(index) + "\n";
+        if (::write(acknowledgements, line.data(), line.size()) !=
+            static_cast<ssize_t>(line.size())) {
+          _exit(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  _exit(1);
+}
+
+TEST(ProcessCrash, EveryWriteAcknowledgedToAnyOfSeveralThreadsSurvivesAKill) {
+  constexpr std::size_t kWriters = 4;
+  const std::uint64_t first_seed = setting("CRASH_TEST_SEED", 1);
+  const std::uint64_t kills = setting("CRASH_TEST_THREAD_KILLS", 20);
+  std::uint64_t acknowledged_total = 0;
+  for (std::uint64_t seed = first_seed; seed < first_seed + kills; ++seed) {
+    SCOPED_TRACE("CRASH_TEST_SEED=" + std::to_string(seed));
+    const TempDir dir;
+    const std::filesystem::path file = dir / "crash.db";
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pipe_ends[0]);
+      write_on_threads_until_killed(file, seed, kWriters, pipe_ends[1]);
+    }
+    close(pipe_ends[1]);
+    std::mt19937_64 timing(seed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + timing() % 80));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writers ended by themselves";
+
+    std::string report;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+      report.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipe_ends[0]);
+    std::array<std::size_t, kWriters> acknowledged{};
+    std::istringstream lines(report.substr(0, report.rfind('\n') + 1));  // complete lines only
+    std::size_t writer = 0;
+    std::size_t index = 0;
+    while (lines >> writer >> index) {
+      ASSERT_LT(writer, kWriters);
+      ASSERT_EQ(index, acknowledged[writer]) << "writer " << writer << " acknowledged out of order";
+      ++acknowledged[writer];
+    }
+
+    SqliteRepository repo(file);
+    for (writer = 0; writer < kWriters; ++writer) {
+      SCOPED_TRACE("writer " + std::to_string(writer));
+      acknowledged_total += acknowledged[writer];
+      ReferenceStore before;
+      Writes writes(seed, writer, kWriters);
+      for (index = 0; index < acknowledged[writer]; ++index) {
+        apply(before, writes.next(before, index));
+      }
+      ReferenceStore after = before;
+      apply(after, writes.next(before, acknowledged[writer]));
+      const std::vector<std::optional<Item>> stored = items_of(repo, writer, kWriters);
+      if (stored != items_of(after, writer, kWriters)) {
+        ASSERT_EQ(stored, items_of(before, writer, kWriters))
+            << acknowledged[writer] << " writes acknowledged";
+      }
+    }
+  }
+  std::cout << kills << " kills of " << kWriters << " writer threads, " << acknowledged_total
+            << " acknowledged writes checked\n";
 }
 
 }  // namespace

@@ -4,26 +4,38 @@
 // read, retry on Conflict) until each has 200 accepted writes. No accepted write may be lost and
 // no refused one may leave a trace. Then the same with batches that add one tag to two
 // recipients: each tag ends on both or on neither. MANY_WRITERS_WRITES changes the 200.
+//
+// Then one store object shared by 16 threads (SharedRepository, a SQLite file, PostgreSQL), each
+// mixing every operation, checked the same way and, at every read, for a version that went down
+// or a record or batch seen in part. SHARED_OBJECT_WRITES (default 40) sets each thread's accepted
+// writes to the shared recipients.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/postgres_repository.hpp"
+#include "db/shared_repository.hpp"
 #include "db/sqlite_repository.hpp"
+#include "db/sqlite_statement.hpp"
 #include "model/any_store.hpp"
 #include "postgres_scratch.hpp"
 #include "temp_dir.hpp"
@@ -313,6 +325,410 @@ TEST_F(OnPostgres, EightProcessesWritingBatchesOfTwoLeaveEachTagOnBothRecordsOrN
 }
 TEST_F(OnPostgres, EightThreadsWritingBatchesOfTwoLeaveEachTagOnBothRecordsOrNeither) {
   eight_threads(write_batches_until_done);
+}
+
+// One store object, 16 threads. Each thread mixes, at random: read-modify-writes of the shared
+// recipients (from the version just read, the tag in extra_list_1), the same as a batch that also
+// writes an item under the recipient's package (its id the tag), stale upserts (which must be
+// refused), first writes and deactivations of items of its own, and the three reads. Every read of
+// a shared recipient checks that its version never goes down for this thread, that it holds one
+// tag per accepted write (version - 1 of them), and that the aggregate shows exactly the items of
+// the batches whose tags it holds.
+constexpr int kMixedThreads = 16;
+
+int shared_object_writes() {
+  const char* value = std::getenv("SHARED_OBJECT_WRITES");  // NOLINT(concurrency-mt-unsafe)
+  return value == nullptr ? 40 : std::stoi(value);
+}
+
+std::string package_of(std::size_t k) { return "package-" + std::to_string(k); }
+
+template <typename Store>
+void fill_shared(Store& store) {
+  for (std::size_t k = 0; k < kShared; ++k) {
+    Recipient recipient;
+    recipient.recipient_id = shared_id(k);
+    ASSERT_EQ(store.upsert_recipient(recipient, 0), Updated{1});
+    Package package;
+    package.package_id = package_of(k);
+    package.recipient_id = shared_id(k);
+    ASSERT_EQ(store.upsert_package(package, 0), Updated{1});
+  }
+}
+
+// What one thread found wrong; empty when nothing.
+struct MixedTally {
+  Tally tally;
+  std::vector<std::string> broken;
+};
+
+// Checks one read of recipient k against the rules above; `seen` is this thread's last version.
+void check_read(const RecipientAggregate& aggregate, std::int64_t& seen,
+                std::vector<std::string>& broken) {
+  const Recipient& recipient = aggregate.recipient;
+  if (recipient.version < seen) {
+    broken.push_back(recipient.recipient_id + " went down from version " + std::to_string(seen) +
+                     " to " + std::to_string(recipient.version));
+  }
+  seen = recipient.version;
+  if (static_cast<std::int64_t>(recipient.extra_list_1.size()) != recipient.version - 1) {
+    broken.push_back(recipient.recipient_id + " at version " + std::to_string(recipient.version) +
+                     " holds " + std::to_string(recipient.extra_list_1.size()) + " tags");
+  }
+  std::set<std::string> batch_tags;
+  for (const std::string& tag : recipient.extra_list_1) {
+    if (tag.starts_with("b")) {
+      batch_tags.insert(tag);
+    }
+  }
+  std::set<std::string> items;
+  for (const Item& item : aggregate.items) {
+    items.insert(item.item_id);
+  }
+  if (items != batch_tags) {
+    broken.push_back(recipient.recipient_id + " at version " + std::to_string(recipient.version) +
+                     ": its batches' items and tags differ (" + std::to_string(items.size()) +
+                     " items, " + std::to_string(batch_tags.size()) + " tags)");
+  }
+}
+
+template <typename Store>
+MixedTally mix_operations(Store& store, int thread, int goal) {
+  MixedTally result;
+  std::vector<std::string>& broken = result.broken;
+  std::array<std::int64_t, kShared> seen{};
+  std::vector<std::pair<std::string, bool>> own;  // this thread's items, and whether active
+  std::mt19937_64 random(static_cast<std::uint64_t>(1000 + thread));
+  try {
+    for (int done = 0, step = 0; done < goal; ++step) {
+      const std::size_t k = random() % kShared;
+      const std::string tag = "t" + std::to_string(thread) + "-" + std::to_string(step);
+      switch (random() % 8) {
+        case 0:
+        case 1:
+        case 2: {  // a replacement from the version just read, alone or in a batch
+          std::optional<RecipientAggregate> aggregate =
+              store.load_recipient_aggregate(shared_id(k));
+          if (!aggregate.has_value()) {
+            broken.push_back(shared_id(k) + " is missing");
+            return result;
+          }
+          check_read(*aggregate, seen[k], broken);
+          Recipient recipient = std::move(aggregate->recipient);
+          const std::int64_t version = recipient.version;
+          if (random() % 3 != 0) {
+            recipient.extra_list_1.push_back(tag);
+            if (std::holds_alternative<Updated>(
+                    store.upsert_recipient(std::move(recipient), version))) {
+              result.tally.accepted[k].push_back(tag);
+              ++done;
+            } else {
+              ++result.tally.conflicts;
+            }
+          } else {
+            const std::string batch_tag = "b" + tag;
+            recipient.extra_list_1.push_back(batch_tag);
+            Item item;
+            item.item_id = batch_tag;
+            item.package_id = package_of(k);
+            item.display_name = "written with " + shared_id(k);
+            Batch batch;
+            batch.upsert_recipient(std::move(recipient), version).upsert_item(std::move(item), 0);
+            const BatchOutcome outcome = store.apply_batch(std::move(batch));
+            if (std::holds_alternative<BatchApplied>(outcome)) {
+              result.tally.accepted[k].push_back(batch_tag);
+              ++done;
+            } else {
+              ++result.tally.conflicts;
+              if (store.load_item(batch_tag).has_value()) {
+                broken.push_back("a refused batch left its item " + batch_tag);
+              }
+            }
+          }
+          break;
+        }
+        case 3: {  // a stale upsert: never accepted, whatever the others do
+          const std::optional<RecipientAggregate> aggregate =
+              store.load_recipient_aggregate(shared_id(k));
+          check_read(aggregate.value(), seen[k], broken);
+          Recipient recipient = aggregate->recipient;
+          recipient.extra_list_1.emplace_back("stale");
+          if (std::holds_alternative<Updated>(
+                  store.upsert_recipient(std::move(recipient), aggregate->recipient.version - 1))) {
+            broken.push_back("a stale upsert of " + shared_id(k) + " was accepted");
+          }
+          break;
+        }
+        case 4: {  // a first write of an item of its own
+          Item item;
+          item.item_id = tag;
+          item.package_id = "own-" + std::to_string(thread);
+          item.display_name = "own";
+          if (store.upsert_item(std::move(item), 0) != UpsertOutcome(Updated{1})) {
+            broken.push_back("the first write of " + tag + " was not Updated{1}");
+          }
+          own.emplace_back(tag, true);
+          break;
+        }
+        case 5: {  // a deactivation of an item of its own, read back
+          if (own.empty()) {
+            break;
+          }
+          auto& [item_id, active] = own[random() % own.size()];
+          if (!store.deactivate_item(item_id)) {
+            broken.push_back("deactivating " + item_id + " found nothing");
+          }
+          active = false;
+          const std::optional<Item> item = store.load_item(item_id);
+          if (!item.has_value() || item->is_active || item->version != 1) {
+            broken.push_back(item_id + " read back wrong after its deactivation");
+          }
+          break;
+        }
+        case 6: {  // the listing holds every item of its own that is active
+          std::set<std::string> listed;
+          for (const Item& item : store.load_all_active_items()) {
+            listed.insert(item.item_id);
+          }
+          for (const auto& [item_id, active] : own) {
+            if (listed.contains(item_id) != active) {
+              broken.push_back(item_id + (active ? " is missing from" : " is in") +
+                               " the active listing");
+            }
+          }
+          break;
+        }
+        default: {  // a read of a recipient
+          check_read(store.load_recipient_aggregate(shared_id(k)).value(), seen[k], broken);
+          break;
+        }
+      }
+      if (!broken.empty()) {
+        return result;
+      }
+    }
+  } catch (const std::exception& error) {
+    result.tally.error = error.what();
+  }
+  return result;
+}
+
+template <typename Store>
+void sixteen_threads_on_one_object(Store& store) {
+  fill_shared(store);
+  std::vector<MixedTally> results(kMixedThreads);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(kMixedThreads);
+    for (int thread = 0; thread < kMixedThreads; ++thread) {
+      threads.emplace_back([&store, &results, thread] {
+        results[static_cast<std::size_t>(thread)] =
+            mix_operations(store, thread, shared_object_writes());
+      });
+    }
+  }
+  long accepted = 0;
+  for (int thread = 0; thread < kMixedThreads; ++thread) {
+    SCOPED_TRACE("thread " + std::to_string(thread));
+    const MixedTally& result = results[static_cast<std::size_t>(thread)];
+    EXPECT_EQ(result.tally.error, "");
+    EXPECT_EQ(result.broken, std::vector<std::string>());
+    for (const auto& tags : result.tally.accepted) {
+      accepted += static_cast<long>(tags.size());
+    }
+  }
+  EXPECT_EQ(accepted, static_cast<long>(kMixedThreads) * shared_object_writes());
+  for (std::size_t k = 0; k < kShared; ++k) {
+    SCOPED_TRACE(shared_id(k));
+    std::vector<std::string> want;
+    for (const MixedTally& result : results) {
+      want.insert(want.end(), result.tally.accepted[k].begin(), result.tally.accepted[k].end());
+    }
+    const RecipientAggregate aggregate = store.load_recipient_aggregate(shared_id(k)).value();
+    EXPECT_EQ(aggregate.recipient.version, 1 + static_cast<std::int64_t>(want.size()));
+    std::vector<std::string> got = aggregate.recipient.extra_list_1;
+    std::ranges::sort(got);
+    std::ranges::sort(want);
+    EXPECT_EQ(got, want) << "each accepted tag exactly once, and no refused one";
+    std::int64_t first_read = 0;
+    std::vector<std::string> broken;
+    check_read(aggregate, first_read, broken);
+    EXPECT_EQ(broken, std::vector<std::string>());
+  }
+}
+
+// Fewer connections than threads: the threads take turns at them.
+constexpr std::size_t kFewConnections = 4;
+
+TEST(OneSharedObject, SixteenThreadsOnASharedRepository) {
+  SharedRepository store;
+  sixteen_threads_on_one_object(store);
+}
+
+TEST(OneSharedObject, SixteenThreadsOnASqliteFile) {
+  const TempDir dir;
+  SqliteRepository store(dir / "shared.db",
+                         {.synchronous = Synchronous::kNormal, .max_connections = kFewConnections});
+  sixteen_threads_on_one_object(store);
+}
+
+TEST(OneSharedObject, SixteenThreadsOnPostgres) {
+  if (!postgres_test_conninfo().has_value()) {
+    GTEST_SKIP() << kNoPostgresServer;
+  }
+  PostgresScratch scratch;
+  PostgresRepository store(scratch.new_store_conninfo(), {.max_connections = kFewConnections});
+  sixteen_threads_on_one_object(store);
+}
+
+// Every connection busy: the SQLite store's only connection is held by a writer waiting for the
+// lock of a transaction outside the store; a read waits its connection_wait, then throws.
+TEST(PoolLimits, AReadThatFindsEveryConnectionBusyThrowsAfterTheWait) {
+  const TempDir dir;
+  const std::filesystem::path file = dir / "busy.db";
+  SqliteRepository store(file, {.busy_timeout = std::chrono::milliseconds(10000),
+                                .max_connections = 1,
+                                .connection_wait = std::chrono::milliseconds(20)});
+  Item item;
+  item.item_id = "i";
+  ASSERT_EQ(store.upsert_item(item, 0), Updated{1});
+  const sqlite::Connection outside(file, SQLITE_OPEN_READWRITE);
+  outside.execute("BEGIN IMMEDIATE");
+  std::jthread writer([&store, item] { EXPECT_EQ(store.upsert_item(item, 1), Updated{2}); });
+  std::string refusal;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (refusal.empty() && std::chrono::steady_clock::now() < deadline) {
+    try {
+      static_cast<void>(store.load_item("i"));  // served until the writer has the connection
+    } catch (const StorageError& error) {
+      refusal = error.what();
+    }
+  }
+  EXPECT_EQ(refusal,
+            "no connection to " + file.string() + " came free within 20 ms (all 1 in use)");
+  outside.execute("COMMIT");
+  writer.join();
+  EXPECT_EQ(store.load_item("i")->version, 2);
+}
+
+class PostgresPool : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!postgres_test_conninfo().has_value()) {
+      GTEST_SKIP() << kNoPostgresServer;
+    }
+    schema_ = scratch_.new_schema();
+  }
+  std::string conninfo() const { return PostgresScratch::conninfo_of(schema_); }
+
+  // The server processes of the store's sessions.
+  std::set<std::string> sessions() {
+    pg::Parameters name;
+    name.text(schema_);
+    const pg::Result result = scratch_.admin().run_text(
+        "SELECT pid FROM pg_stat_activity WHERE application_name = $1", name);
+    std::set<std::string> pids;
+    for (int row = 0; row < result.rows(); ++row) {
+      pids.insert(result.row(row).text(0));
+    }
+    return pids;
+  }
+
+  PostgresScratch scratch_;
+  std::string schema_;
+};
+
+// Every connection busy: the store's only connection holds an upsert that waits for a row lock
+// taken outside the store; a second upsert waits its connection_wait, then throws having sent
+// nothing.
+TEST_F(PostgresPool, AWriteThatFindsEveryConnectionBusyThrowsAfterTheWaitAndChangesNothing) {
+  PostgresRepository store(
+      conninfo(), {.max_connections = 1, .connection_wait = std::chrono::milliseconds(20)});
+  Item item;
+  item.item_id = "locked";
+  ASSERT_EQ(store.upsert_item(item, 0), Updated{1});
+  const pg::Connection outside(conninfo());
+  outside.execute("BEGIN; SELECT * FROM items WHERE item_id = 'locked' FOR UPDATE");
+  std::jthread writer([&store, item] { EXPECT_EQ(store.upsert_item(item, 1), Updated{2}); });
+  pg::Parameters name;
+  name.text(schema_);
+  for (int waited = 0; waited < 5000; ++waited) {  // until the store's upsert waits for the lock
+    const pg::Result waiting = scratch_.admin().run_text(
+        "SELECT 1 FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'",
+        name);
+    if (waiting.rows() > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Item other;
+  other.item_id = "refused";
+  try {
+    store.upsert_item(other, 0);
+    ADD_FAILURE() << "a second connection was opened past the limit";
+  } catch (const StorageError& error) {
+    EXPECT_THAT(std::string(error.what()),
+                testing::HasSubstr("came free within 20 ms (all 1 in use)"));
+  }
+  outside.execute("COMMIT");
+  writer.join();
+  EXPECT_EQ(store.load_item("refused"), std::nullopt);
+  EXPECT_EQ(store.load_item("locked")->version, 2);
+}
+
+// Sessions ended while eight threads use the store: operations in flight then may fail, and
+// every operation begun after the sessions ended succeeds, on new connections.
+TEST_F(PostgresPool, SessionsKilledInTheMiddleAreReplacedForTheNextOperations) {
+  constexpr int kThreads = 8;
+  PostgresRepository store(conninfo(), {.max_connections = 4});
+  std::atomic<bool> killed = false;
+  std::atomic<bool> stop = false;
+  std::atomic<long> failed_before = 0;
+  std::atomic<long> failed_after = 0;
+  std::atomic<long> succeeded_after = 0;
+  std::set<std::string> before;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
+    for (int thread = 0; thread < kThreads; ++thread) {
+      threads.emplace_back([&, thread] {
+        Item item;
+        item.item_id = "thread-" + std::to_string(thread);
+        std::int64_t version = 0;
+        while (!stop) {
+          const bool after = killed;
+          try {
+            const UpsertOutcome outcome = store.upsert_item(item, version);
+            if (const auto* updated = std::get_if<Updated>(&outcome)) {
+              version = updated->new_version;
+            } else {
+              version = std::get<Conflict>(outcome).actual;  // a write lost with its session
+            }
+            static_cast<void>(store.load_item(item.item_id));
+            if (after) {
+              ++succeeded_after;
+            }
+          } catch (const StorageError&) {
+            ++(after ? failed_after : failed_before);
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    before = sessions();
+    scratch_.end_sessions_of(schema_);
+    killed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  }
+  EXPECT_FALSE(before.empty());
+  EXPECT_EQ(failed_after, 0) << "an operation begun after the sessions ended failed";
+  EXPECT_GT(succeeded_after, 0);
+  std::set<std::string> common;
+  std::ranges::set_intersection(before, sessions(), std::inserter(common, common.begin()));
+  EXPECT_TRUE(common.empty()) << "a session that was ended is still in use";
+  std::cout << failed_before << " operations in flight failed with their sessions, "
+            << succeeded_after << " begun after succeeded\n";
 }
 
 }  // namespace

@@ -203,19 +203,20 @@ TEST_F(PostgresTest, AServerThatCannotBeReachedIsAStorageErrorThatKeepsThePasswo
   EXPECT_THROW(PostgresRepository("not a connection string"), StorageError);
 }
 
-TEST_F(PostgresTest, ALostConnectionIsAStorageErrorAndTheNextOperationConnectsAgain) {
+// The store's connections sit idle in its pool between operations; a session the server ends
+// then is found out when the next operation takes the connection, and replaced before it runs.
+TEST_F(PostgresTest, SessionsEndedWhileIdleAreReplacedBeforeTheNextOperationRuns) {
   PostgresRepository repo(conninfo_);
   ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
   const auto end_the_stores_sessions = [this] { scratch_.end_sessions_of(schema_); };
   end_the_stores_sessions();
-  EXPECT_THROW(repo.load_item("i"), StorageError);
   EXPECT_EQ(repo.load_item("i")->version, 1);
   EXPECT_EQ(repo.upsert_item(make_item("i"), 1), Updated{2}) << "statements are prepared again";
 
   end_the_stores_sessions();
-  EXPECT_THROW(repo.upsert_item(make_item("i"), 2), StorageError);
+  EXPECT_EQ(repo.upsert_item(make_item("i"), 2), Updated{3});
   EXPECT_EQ(repo.load_recipient_aggregate("nobody"), std::nullopt);
-  EXPECT_EQ(repo.load_item("i")->version, 2) << "the write that threw changed nothing";
+  EXPECT_EQ(repo.load_item("i")->version, 3);
 }
 
 // The batch's second entry waits on a row lock that another session holds, so that the store's
@@ -317,7 +318,7 @@ TEST_F(PostgresTest, TextsItCannotHoldAreRefusedWithoutReachingTheServer) {
   using namespace std::string_literals;
   PostgresRepository repo(conninfo_);
   ASSERT_EQ(repo.upsert_item(make_item("kept"), 0), Updated{1});
-  // With the store's session ended, anything sent would fail as a StorageError.
+  // With the store's session ended, anything sent would need a new connection; nothing is sent.
   scratch_.end_sessions_of(schema_);
   for (const std::string& bytes : {"nul\0inside"s, "\0"s, "caf\xe9"s}) {
     SCOPED_TRACE(testing::PrintToString(bytes));
@@ -334,9 +335,8 @@ TEST_F(PostgresTest, TextsItCannotHoldAreRefusedWithoutReachingTheServer) {
     EXPECT_FALSE(repo.deactivate_item(bytes));
   }
   EXPECT_EQ(repo.load_item("kept\0"s), std::nullopt) << "not cut at the NUL";
-  EXPECT_THROW(repo.load_item("kept"), StorageError)
-      << "the first thing sent meets the lost session";
-  EXPECT_EQ(repo.load_item("kept")->display_name, "Thing");
+  EXPECT_EQ(repo.load_item("kept")->display_name, "Thing")
+      << "the first thing sent finds the ended session and replaces it";
 }
 
 TEST_F(PostgresTest, ADatabaseThatIsNotUtf8IsRefused) {
@@ -487,7 +487,7 @@ TEST_F(PostgresTest, AFieldOrRecordAboveTheSizeLimitIsRefusedBeforeAnythingIsSen
   EXPECT_EQ(repo.load_item(large), std::nullopt);
   EXPECT_EQ(repo.load_recipient_aggregate(large), std::nullopt);
   EXPECT_FALSE(repo.deactivate_item(large));
-  EXPECT_THROW(repo.load_item("i"), StorageError) << "the first thing sent meets the lost session";
+  EXPECT_EQ(scratch_.sessions_of(schema_), 0) << "no connection was taken, so nothing was sent";
   EXPECT_EQ(stored_rows(), before);
 }
 

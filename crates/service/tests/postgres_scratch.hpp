@@ -117,12 +117,24 @@ class PostgresScratch {
         "application_name", schema);
   }
 
-  // Ends the server sessions of every store on `schema`, as a lost connection would.
+  // Ends the server sessions of every store on `schema`, as a restart or a lost connection
+  // would, and returns once their processes are gone (within 5 s) and their sockets closed.
+  // The server sessions of the stores on `schema`.
+  std::int64_t sessions_of(const std::string& schema) {
+    pg::Parameters name;
+    name.text(schema);
+    return admin()
+        .run_text("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", name)
+        .row(0)
+        .integer(0);
+  }
+
   void end_sessions_of(const std::string& schema) {
     pg::Parameters name;
     name.text(schema);
     admin().run_text(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1", name);
+        "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = $1",
+        name);
   }
 
   // A connection to the server's database, in no scratch schema.

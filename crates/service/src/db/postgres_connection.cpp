@@ -186,6 +186,21 @@ Connection::Connection(const std::string& conninfo) {
 
 bool Connection::lost() const { return lost_ || PQstatus(connection_.get()) != CONNECTION_OK; }
 
+bool Connection::usable() const {
+  PGconn* connection = connection_.get();
+  // PQconsumeInput reads only what has arrived, and marks the connection bad when it meets the end
+  // of the stream. A server that ends a session first sends why (a FATAL message, which one read
+  // returns and which is passed to the notice processor), then closes: the second read meets the
+  // close.
+  for (int read = 0; read < 2; ++read) {
+    if (PQconsumeInput(connection) != 1) {
+      return false;
+    }
+  }
+  return PQstatus(connection) == CONNECTION_OK && PQtransactionStatus(connection) == PQTRANS_IDLE &&
+         PQpipelineStatus(connection) == PQ_PIPELINE_OFF;
+}
+
 void Connection::reset() {
   PQreset(connection_.get());
   lost_ = false;

@@ -134,6 +134,11 @@ class Connection {
   // pipeline is open). Throws StorageError.
   bool lost() const;
   void reset();
+  // True when the connection can run the next statement: its session is alive, idle, outside a
+  // transaction and a pipeline. Reads what the server sent without waiting for more, so that a
+  // session the server ended while the connection sat idle (a restart, pg_terminate_backend) is
+  // found out here. Never blocks, never throws.
+  bool usable() const;
 
   // Runs every statement of `sql` (which has no parameters), discarding rows.
   void execute(std::string_view sql) const;

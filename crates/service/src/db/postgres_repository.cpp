@@ -1,9 +1,11 @@
-// The store on PostgreSQL: connecting and migrating, and the seven operations as prepared
-// statements, each operation one round trip.
+// The store on PostgreSQL: connecting and migrating, a pool of connections with their statements
+// prepared, and the seven operations as prepared statements, each operation one round trip.
 #include "db/postgres_repository.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -11,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/connection_pool.hpp"
 #include "db/migrations.hpp"
 #include "db/postgres_connection.hpp"
 #include "db/row_mapping.hpp"
@@ -254,15 +257,56 @@ class Migrator final : public MigrationTarget {
   const Connection& connection_;
 };
 
-}  // namespace
+// What a batch sends, built and checked before a connection is taken. Per entry: the upsert's
+// row (then its expected version) and its id, with its table; or the deactivated id, left empty
+// when no record can hold it (it is not sent, and finds nothing).
+struct BatchParameters {
+  std::vector<Parameters> rows_of;
+  std::vector<Parameters> ids_of;
+  std::vector<const TableNames*> tables_of;
+};
 
-struct PostgresRepository::State {
-  explicit State(const std::string& conninfo) : connection(conninfo) {
+BatchParameters parameters_of(const Batch& batch, std::size_t text_limit) {
+  BatchParameters sent{.rows_of = std::vector<Parameters>(batch.size()),
+                       .ids_of = std::vector<Parameters>(batch.size()),
+                       .tables_of = std::vector<const TableNames*>(batch.size(), nullptr)};
+  for (std::size_t entry = 0; entry < batch.size(); ++entry) {
+    std::visit(
+        [&](const auto& write) {
+          using Write = std::remove_cvref_t<decltype(write)>;
+          if constexpr (std::is_same_v<Write, Batch::DeactivateItem>) {
+            if (is_storable(write.item_id, text_limit)) {
+              sent.ids_of[entry] = key(write.item_id);
+            }
+          } else {
+            rows::require_valid_texts(write.record, /*nul_allowed=*/false);
+            const TableNames& table = names_of<std::remove_cvref_t<decltype(write.record)>>();
+            sent.tables_of[entry] = &table;
+            rows::write(sent.rows_of[entry], write.record);
+            require_sendable(sent.rows_of[entry], table.columns(), text_limit);
+            sent.rows_of[entry].integer(write.expected_version);
+            sent.ids_of[entry] = key(id_of(write.record));
+          }
+        },
+        batch.entries()[entry]);
+  }
+  return sent;
+}
+
+// One connection of the pool, with its session set up and its statements prepared once.
+struct Session {
+  // The first connection of a store also brings the schema up to date.
+  Session(const std::string& conninfo, bool migrate_schema) : connection(conninfo) {
     start_session();
-    Migrator migrator(connection);
-    migrate(POSTGRES_MIGRATIONS, migrator);
+    if (migrate_schema) {
+      Migrator migrator(connection);
+      migrate(POSTGRES_MIGRATIONS, migrator);
+    }
     prepare();
   }
+
+  // False once the connection failed or its server ended it, found out without blocking.
+  bool healthy() const { return connection.usable(); }
 
   void start_session() const {
     connection.execute("SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED");
@@ -274,35 +318,13 @@ struct PostgresRepository::State {
     }
   }
 
-  // A connection known to be lost since the last operation, or whose new session was not set up
-  // whole, is made again, with its session settings and statements.
-  void reconnect_if_lost() {
-    if (session_ready && !connection.lost()) {
-      return;
-    }
-    session_ready = false;
-    connection.reset();
-    start_session();
-    prepare();
-    session_ready = true;
-  }
-
-  bool storable(std::string_view id) const { return is_storable(id, text_limit); }
-
-  template <typename Record>
-  UpsertOutcome upsert(const TableNames& table, const Record& record, std::string_view id,
+  // `row` is the record's written columns and then the expected version; `id` its key.
+  UpsertOutcome upsert(const TableNames& table, const Parameters& row, const Parameters& id,
                        std::int64_t expected_version) {
-    rows::require_valid_texts(record, /*nul_allowed=*/false);
-    Parameters row;
-    rows::write(row, record);
-    require_sendable(row, table.columns(), text_limit);
-    row.integer(expected_version);
-    reconnect_if_lost();
-    const Parameters id_only = key(id);
     // One implicit transaction: the upsert, then the stored version, read under the row lock
     // that a refused upsert keeps.
     const std::array calls{Call{.statement = table.upsert, .parameters = &row},
-                           Call{.statement = table.version_of, .parameters = &id_only}};
+                           Call{.statement = table.version_of, .parameters = &id}};
     std::vector<Result> results;
     try {
       results = connection.pipeline(calls);
@@ -314,43 +336,8 @@ struct PostgresRepository::State {
 
   // The whole batch in one transaction and two round trips: BEGIN and every entry's statements
   // in one pipeline, then COMMIT, or ROLLBACK when an entry met a conflict.
-  BatchOutcome apply(const Batch& batch) {
-    if (batch.empty()) {
-      return BatchApplied{};
-    }
-    for (const Batch::Entry& entry : batch.entries()) {
-      std::visit(
-          [](const auto& write) {
-            if constexpr (requires { write.record; }) {
-              rows::require_valid_texts(write.record, /*nul_allowed=*/false);
-            }
-          },
-          entry);
-    }
-    // Per entry: the upsert's row and its id, or the deactivated id. Calls point into them, so
-    // they are sized before the first call is made.
-    std::vector<Parameters> rows_of(batch.size());
-    std::vector<Parameters> ids_of(batch.size());
-    std::vector<const TableNames*> tables_of(batch.size(), nullptr);
-    for (std::size_t entry = 0; entry < batch.size(); ++entry) {
-      std::visit(
-          [&](const auto& write) {
-            using Write = std::remove_cvref_t<decltype(write)>;
-            if constexpr (std::is_same_v<Write, Batch::DeactivateItem>) {
-              if (storable(write.item_id)) {
-                ids_of[entry] = key(write.item_id);
-              }
-            } else {
-              const TableNames& table = names_of<std::remove_cvref_t<decltype(write.record)>>();
-              tables_of[entry] = &table;
-              rows::write(rows_of[entry], write.record);
-              require_sendable(rows_of[entry], table.columns(), text_limit);
-              rows_of[entry].integer(write.expected_version);
-              ids_of[entry] = key(id_of(write.record));
-            }
-          },
-          batch.entries()[entry]);
-    }
+  BatchOutcome apply(const Batch& batch, const BatchParameters& sent) {
+    const auto& [rows_of, ids_of, tables_of] = sent;
     // A deactivation of an id no record can hold sends nothing: it finds nothing.
     std::vector<Call> calls;
     std::vector<std::size_t> entry_of_call;
@@ -369,7 +356,6 @@ struct PostgresRepository::State {
         entry_of_call.push_back(entry);
       }
     }
-    reconnect_if_lost();
     std::vector<Result> results;
     try {
       results = connection.pipeline(calls);
@@ -444,8 +430,45 @@ struct PostgresRepository::State {
   }
 
   Connection connection;
-  // False from a loss of the connection until the new session has its settings and statements.
-  bool session_ready = true;
+};
+
+using Pool = detail::ConnectionPool<Session>;
+
+}  // namespace
+
+struct PostgresRepository::State {
+  State(const std::string& conninfo, const PostgresOptions& options, std::unique_ptr<Session> first)
+      : pool(first->connection.name(), std::max<std::size_t>(1, options.max_connections),
+             options.connection_wait,
+             [conninfo] { return std::make_unique<Session>(conninfo, /*migrate_schema=*/false); }) {
+    pool.adopt(std::move(first));
+  }
+
+  // The texts are checked before a connection is taken: a refused record never reaches it.
+  // Everything is checked before a connection is taken: a refused record never reaches one.
+  template <typename Record>
+  UpsertOutcome upsert(const TableNames& table, const Record& record, std::string_view id,
+                       std::int64_t expected_version) {
+    rows::require_valid_texts(record, /*nul_allowed=*/false);
+    Parameters row;
+    rows::write(row, record);
+    require_sendable(row, table.columns(), text_limit);
+    row.integer(expected_version);
+    const Parameters id_only = key(id);
+    return pool.take()->upsert(table, row, id_only, expected_version);
+  }
+
+  BatchOutcome apply(const Batch& batch) {
+    if (batch.empty()) {
+      return BatchApplied{};
+    }
+    const BatchParameters sent = parameters_of(batch, text_limit);
+    return pool.take()->apply(batch, sent);
+  }
+
+  bool storable(std::string_view id) const { return is_storable(id, text_limit); }
+
+  Pool pool;
   std::size_t text_limit = kMaxTextBytes;
 };
 
@@ -453,8 +476,9 @@ void detail::lower_text_limit_for_testing(PostgresRepository& store, std::size_t
   store.state_->text_limit = bytes;
 }
 
-PostgresRepository::PostgresRepository(const std::string& conninfo)
-    : state_(std::make_unique<State>(conninfo)) {}
+PostgresRepository::PostgresRepository(const std::string& conninfo, const PostgresOptions& options)
+    : state_(std::make_unique<State>(
+          conninfo, options, std::make_unique<Session>(conninfo, /*migrate_schema=*/true))) {}
 
 PostgresRepository::PostgresRepository(PostgresRepository&&) noexcept = default;
 PostgresRepository& PostgresRepository::operator=(PostgresRepository&&) noexcept = default;
@@ -484,16 +508,14 @@ bool PostgresRepository::deactivate_item(std::string_view item_id) {
   if (!state_->storable(item_id)) {
     return false;
   }
-  state_->reconnect_if_lost();
-  return state_->connection.run(kDeactivateItem, key(item_id)).changed() > 0;
+  return state_->pool.take()->connection.run(kDeactivateItem, key(item_id)).changed() > 0;
 }
 
 std::optional<Item> PostgresRepository::load_item(std::string_view item_id) const {
   if (!state_->storable(item_id)) {
     return std::nullopt;
   }
-  state_->reconnect_if_lost();
-  const Result result = state_->connection.run(kItems.select, key(item_id));
+  const Result result = state_->pool.take()->connection.run(kItems.select, key(item_id));
   if (result.rows() == 0) {
     return std::nullopt;
   }
@@ -501,8 +523,7 @@ std::optional<Item> PostgresRepository::load_item(std::string_view item_id) cons
 }
 
 std::vector<Item> PostgresRepository::load_all_active_items() const {
-  state_->reconnect_if_lost();
-  const Result result = state_->connection.run(kActiveItems, Parameters());
+  const Result result = state_->pool.take()->connection.run(kActiveItems, Parameters());
   std::vector<Item> items;
   items.reserve(static_cast<std::size_t>(result.rows()));
   for (int row = 0; row < result.rows(); ++row) {
@@ -516,7 +537,6 @@ std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
   if (!state_->storable(recipient_id)) {
     return std::nullopt;
   }
-  state_->reconnect_if_lost();
   const Parameters none;
   const Parameters id_only = key(recipient_id);
   const std::array calls{
@@ -526,7 +546,7 @@ std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
       Call{.statement = kActiveItemsOfRecipient, .parameters = &id_only},
       Call{.statement = kCommit, .parameters = &none},
   };
-  const std::vector<Result> results = state_->connection.pipeline(calls);
+  const std::vector<Result> results = state_->pool.take()->connection.pipeline(calls);
   const Result& recipient = results[1];
   if (recipient.rows() == 0) {
     return std::nullopt;

@@ -1,7 +1,8 @@
 // The store on a PostgreSQL server: the same records, versions and reads as Repository, kept in
 // a database that the processes of many machines reach.
 //
-// What it promises, beyond Repository's rules (which it keeps to the letter):
+// What it promises, beyond the contract of every store (db/store.hpp), which it keeps to the
+// letter:
 // - Durable: an upsert or deactivate_item that has returned is committed on the server, each in
 //   one transaction.
 // - Atomic with any number of writers on any number of connections and machines. An upsert is
@@ -17,10 +18,11 @@
 //   refused, a lost connection, a statement the server refused. The operation that threw changed
 //   nothing, with one exception no client can close: when the connection is lost after the
 //   server received a write, the write may have been committed (read the record to learn).
-// - A lost connection is made again. The operation that finds the connection lost (the server
-//   ended the session, was stopped in any way or crashed) throws StorageError; every later one
-//   first connects again, with a new session, and throws StorageError while the server cannot be
-//   reached, so the store object goes on working as soon as the server is back. A connection
+// - A lost connection is made again. An operation whose connection is lost while it runs (the
+//   server ended the session, was stopped in any way or crashed) throws StorageError; a
+//   connection found lost when an operation takes it is replaced before the operation runs, and
+//   while the server cannot be reached every operation throws StorageError, so the store object
+//   goes on working, its next operation included, as soon as the server is back. A connection
 //   attempt gives up after connect_timeout: 10 seconds unless the connection string or
 //   PGCONNECT_TIMEOUT sets it. (A server that vanishes without closing the connection, as behind
 //   a network that drops every packet, is waited for as long as the system's TCP settings say.)
@@ -40,6 +42,14 @@
 //   items.package_id), whose entries hold at most 2704 bytes after the server's compression:
 //   keep ids and links below about 2,700 bytes. A longer one that the server cannot compress
 //   enough is refused with std::invalid_argument naming the field; nothing is written.
+// - Threads: one object may be used by any number of threads at once (db/store.hpp), through a
+//   pool of connections opened as they are needed, up to PostgresOptions::max_connections, each
+//   with its session set up and its statements prepared once; concurrent writers then commit
+//   side by side on the server. A connection that failed is closed and never lent again; one
+//   whose session the server ended while it sat idle (a restart, pg_terminate_backend) is found
+//   out, without waiting on the network, when an operation takes it, and replaced by a new one
+//   before the operation runs. When every connection is in use an operation waits up to
+//   PostgresOptions::connection_wait for one, then throws StorageError having sent nothing.
 //
 // The database's schema: MIGRATION_0001, POSTGRES_MIGRATION_0002 (which makes versions 64-bit)
 // and the record of both in schema_migrations (db/migrations.hpp), created in the first schema of
@@ -54,6 +64,7 @@
 // items.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +74,7 @@
 #include <vector>
 
 #include "db/batch.hpp"
+#include "db/connection_limits.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 #include "db/storage_error.hpp"
@@ -76,6 +88,15 @@ namespace detail {
 // the refusal of a text too large is reached without gigabytes of memory.
 void lower_text_limit_for_testing(PostgresRepository& store, std::size_t bytes);
 }  // namespace detail
+
+struct PostgresOptions {
+  // The most connections (server sessions) the store opens; see default_max_connections() for
+  // the default. The server's own limit (max_connections, 100 by default) counts every client's.
+  std::size_t max_connections = default_max_connections();
+  // How long an operation waits for a connection when every one is in use, before it throws
+  // StorageError having sent nothing.
+  std::chrono::milliseconds connection_wait = kDefaultConnectionWait;
+};
 
 class PostgresRepository {
  public:
@@ -91,15 +112,17 @@ class PostgresRepository {
   // is not valid: …", without the string), when the server cannot be reached or refuses the
   // login, when the database is not UTF-8, when it records a migration whose text differs from
   // this build's, or one this build does not know, and when the schema needs a migration that
-  // the role may not apply (the message says what migrating needs).
-  explicit PostgresRepository(const std::string& conninfo);
+  // the role may not apply (the message says what migrating needs). Opens one connection; the
+  // others are opened as threads need them.
+  explicit PostgresRepository(const std::string& conninfo, const PostgresOptions& options = {});
 
-  // A moved-from store may only be destroyed or assigned to.
+  // A moved-from store may only be destroyed or assigned to. REQUIRES: no operation runs on the
+  // store while it is moved, assigned or destroyed (as with any object).
   PostgresRepository(PostgresRepository&&) noexcept;
   PostgresRepository& operator=(PostgresRepository&&) noexcept;
   PostgresRepository(const PostgresRepository&) = delete;
   PostgresRepository& operator=(const PostgresRepository&) = delete;
-  // Closes the connection.
+  // Closes every connection.
   ~PostgresRepository();
 
   // As Repository's upserts: Updated{1} for a first write whatever `expected_version` is;
@@ -123,8 +146,7 @@ class PostgresRepository {
   BatchOutcome apply_batch(Batch batch);
 
   // As Repository's reads: copies, lists in no particular order. Each read sees one committed
-  // state of the database. They are const but not shareable: one store is one connection, which
-  // serves one thread at a time, reads included. Throw StorageError.
+  // state of the database, on a connection it has to itself. Throw StorageError.
   std::optional<Item> load_item(std::string_view item_id) const;
   std::vector<Item> load_all_active_items() const;
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;

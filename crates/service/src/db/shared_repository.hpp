@@ -18,12 +18,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/batch.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 #include "db/repository.hpp"
+#include "db/store.hpp"
 
 namespace service::db {
 
@@ -73,5 +75,7 @@ class SharedRepository {
   mutable std::shared_mutex mutex_;
   Repository store_;
 };
+
+static_assert(VersionedStore<SharedRepository>);
 
 }  // namespace service::db

@@ -1,10 +1,17 @@
-// The durable store on SQLite: opening and migrating the file, and the seven operations as
-// prepared statements inside one transaction each.
+// The durable store on SQLite: opening and migrating the file, a pool of connections with their
+// statements prepared, and the writers' group commit.
 #include "db/sqlite_repository.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -14,9 +21,11 @@
 #include <variant>
 #include <vector>
 
+#include "db/connection_pool.hpp"
 #include "db/migrations.hpp"
 #include "db/row_mapping.hpp"
 #include "db/sqlite_file.hpp"
+#include "db/sqlite_repository_testing.hpp"
 #include "db/sqlite_statement.hpp"
 #include "db/table.hpp"
 
@@ -180,9 +189,8 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
   return connection;
 }
 
-}  // namespace
-
-struct SqliteRepository::State {
+// One connection of the pool, with its statements prepared once.
+struct Session {
   struct Table {
     Table(sqlite3* db, const rows::Statements::PerTable& texts, const rows::Columns& columns)
         : upsert(db, texts.upsert),
@@ -195,13 +203,16 @@ struct SqliteRepository::State {
     std::span<const std::string_view> written;  // the upsert's parameters, for messages
   };
 
-  State(const std::filesystem::path& file, const SqliteOptions& options)
+  Session(const std::filesystem::path& file, const SqliteOptions& options)
       : busy_wait(std::make_unique<BusyWait>()),
         connection(open(file, options, *busy_wait)),
         begin_write(connection.get(), "BEGIN IMMEDIATE"),
         begin_read(connection.get(), "BEGIN"),
         commit(connection.get(), "COMMIT"),
         rollback(connection.get(), "ROLLBACK"),
+        savepoint(connection.get(), "SAVEPOINT group_member"),
+        rollback_to_savepoint(connection.get(), "ROLLBACK TO group_member"),
+        release_savepoint(connection.get(), "RELEASE group_member"),
         recipients(connection.get(), statements().recipients, rows::columns<Recipient>()),
         packages(connection.get(), statements().packages, rows::columns<Package>()),
         items(connection.get(), statements().items, rows::columns<Item>()),
@@ -210,24 +221,27 @@ struct SqliteRepository::State {
         packages_of_recipient(connection.get(), statements().packages_of_recipient),
         active_items_of_recipient(connection.get(), statements().active_items_of_recipient) {}
 
+  // A session left inside a transaction is not lent again.
+  bool healthy() const { return sqlite3_get_autocommit(connection.get()) != 0; }
+
   // Ends with ROLLBACK unless commit() was called; a failed COMMIT rolls back too.
   class Transaction {
    public:
-    Transaction(State& state, Statement& begin) : state_(state) { Use(begin)->run(); }
+    Transaction(Session& session, Statement& begin) : session_(session) { Use(begin)->run(); }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction() {
-      if (sqlite3_get_autocommit(state_.connection.get()) == 0) {
+      if (sqlite3_get_autocommit(session_.connection.get()) == 0) {
         try {
-          Use(state_.rollback)->run();
+          Use(session_.rollback)->run();
         } catch (const StorageError&) {  // NOLINT(bugprone-empty-catch): SQLite rolls back itself
         }
       }
     }
-    void commit() { Use(state_.commit)->run(); }
+    void commit() { Use(session_.commit)->run(); }
 
    private:
-    State& state_;
+    Session& session_;
   };
 
   // Writes `record` inside the open write transaction, by the upsert rules: Updated, or the
@@ -266,19 +280,7 @@ struct SqliteRepository::State {
            static_cast<std::size_t>(sqlite3_limit(connection.get(), SQLITE_LIMIT_LENGTH, -1));
   }
 
-  template <typename Record>
-  UpsertOutcome upsert(Table& table, const Record& record, std::string_view id,
-                       std::int64_t expected_version) {
-    rows::require_valid_texts(record, /*nul_allowed=*/true);
-    Transaction transaction(*this, begin_write);
-    UpsertOutcome outcome = write(table, record, id, expected_version);
-    if (std::holds_alternative<Updated>(outcome)) {
-      transaction.commit();
-    }
-    return outcome;
-  }
-
-  // True when the item is stored; inside a transaction or as one of its own.
+  // True when the item is stored; inside the open write transaction.
   bool deactivate(std::string_view item_id) {
     if (!storable(item_id)) {
       return false;
@@ -289,21 +291,9 @@ struct SqliteRepository::State {
     return sqlite3_changes64(connection.get()) > 0;
   }
 
-  // Every entry in one write transaction, so one commit for the whole batch.
+  // Every entry inside the open write transaction; a BatchConflict leaves the entries before it
+  // applied, for the caller to roll back.
   BatchOutcome apply(const Batch& batch) {
-    if (batch.empty()) {
-      return BatchApplied{};
-    }
-    for (const Batch::Entry& entry : batch.entries()) {
-      std::visit(
-          [](const auto& write) {
-            if constexpr (requires { write.record; }) {
-              rows::require_valid_texts(write.record, /*nul_allowed=*/true);
-            }
-          },
-          entry);
-    }
-    Transaction transaction(*this, begin_write);
     std::vector<EntryResult> results;
     results.reserve(batch.size());
     for (std::size_t entry = 0; entry < batch.size(); ++entry) {
@@ -334,8 +324,62 @@ struct SqliteRepository::State {
       }
       results.push_back(std::get<EntryResult>(result));
     }
-    transaction.commit();
     return BatchApplied{.results = std::move(results)};
+  }
+
+  std::optional<Item> load_item(std::string_view item_id) {
+    if (!storable(item_id)) {
+      return std::nullopt;
+    }
+    const Use select(items.select);
+    select->bind(1, item_id);
+    if (!select->step()) {
+      return std::nullopt;
+    }
+    return rows::read<Item>(*select);
+  }
+
+  std::vector<Item> load_all_active_items() {
+    const Use select(active_items);
+    std::vector<Item> listed;
+    while (select->step()) {
+      listed.push_back(rows::read<Item>(*select));
+    }
+    return listed;
+  }
+
+  std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) {
+    if (!storable(recipient_id)) {
+      return std::nullopt;
+    }
+    Transaction transaction(*this, begin_read);
+    std::optional<RecipientAggregate> aggregate;
+    {
+      const Use select(recipients.select);
+      select->bind(1, recipient_id);
+      if (!select->step()) {
+        transaction.commit();
+        return aggregate;
+      }
+      aggregate.emplace();
+      aggregate->recipient = rows::read<Recipient>(*select);
+    }
+    {
+      const Use select(packages_of_recipient);
+      select->bind(1, recipient_id);
+      while (select->step()) {
+        aggregate->packages.push_back(rows::read<Package>(*select));
+      }
+    }
+    {
+      const Use select(active_items_of_recipient);
+      select->bind(1, recipient_id);
+      while (select->step()) {
+        aggregate->items.push_back(rows::read<Item>(*select));
+      }
+    }
+    transaction.commit();
+    return aggregate;
   }
 
   std::unique_ptr<BusyWait> busy_wait;  // where the connection's busy handler keeps its clock
@@ -344,6 +388,9 @@ struct SqliteRepository::State {
   Statement begin_read;
   Statement commit;
   Statement rollback;
+  Statement savepoint;
+  Statement rollback_to_savepoint;
+  Statement release_savepoint;
   Table recipients;
   Table packages;
   Table items;
@@ -352,6 +399,207 @@ struct SqliteRepository::State {
   Statement packages_of_recipient;
   Statement active_items_of_recipient;
 };
+
+using Pool = detail::ConnectionPool<Session>;
+
+// One write waiting for the group that commits it: what it does inside the group's transaction,
+// and, once `done`, whether it failed.
+struct PendingWrite {
+  // Applies the write inside the open transaction and keeps its outcome; true when it changed
+  // what is to be committed, false when it was refused (its changes are rolled back). What it
+  // throws is the write's own failure.
+  std::function<bool(Session&)> apply;
+  std::exception_ptr error;  // set when the write failed, alone or with its group
+  bool done = false;
+  std::condition_variable woken;
+};
+
+// The writers of one store meet here (LevelDB's writer queue): the writer at the front leads,
+// takes every write queued behind it (up to kMaxGroup) and commits them in one transaction, one
+// savepoint each, so that they share one commit and one sync of the log.
+//
+// Before it takes its group, a leader waits for as many writers as the group before it held, but
+// no longer than half that group's commit took: the writers of the last group come back with
+// their next writes within microseconds, and without the wait they would queue behind a leader
+// that has just begun alone (measured, 8 threads replacing items with synchronous FULL: groups of
+// 1.4 writes on average without it).
+class WriteQueue {
+ public:
+  // Enough that a group's transaction stays small; more writers wait for the next one.
+  static constexpr std::size_t kMaxGroup = 128;
+
+  // Returns once the group holding `write` has committed or failed, as write.error tells.
+  void submit(PendingWrite& write, Pool& pool) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&write);
+    queued_.notify_all();
+    write.woken.wait(lock, [&] { return write.done || queue_.front() == &write; });
+    if (write.done) {
+      return;
+    }
+    if (hold_for_ > 0) {
+      queued_.wait(lock, [this] { return queue_.size() >= hold_for_; });
+      hold_for_ = 0;
+    } else if (last_group_ > 1) {
+      queued_.wait_until(lock, std::chrono::steady_clock::now() + last_commit_ / 2,
+                         [this] { return queue_.size() >= last_group_; });
+    }
+    std::vector<PendingWrite*> group;
+    try {
+      group.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(
+                                                        std::min(queue_.size(), kMaxGroup)));
+    } catch (...) {  // out of memory: this write fails alone, and the next one leads
+      queue_.pop_front();
+      if (!queue_.empty()) {
+        queue_.front()->woken.notify_one();
+      }
+      throw;
+    }
+    lock.unlock();
+    const auto began = std::chrono::steady_clock::now();
+    commit(group, pool);
+    const auto took = std::chrono::steady_clock::now() - began;
+    lock.lock();
+    last_group_ = group.size();
+    last_commit_ = took;
+    for (PendingWrite* member : group) {
+      queue_.pop_front();
+      if (member != &write) {
+        member->done = true;
+        member->woken.notify_one();
+      }
+    }
+    if (!queue_.empty()) {
+      queue_.front()->woken.notify_one();
+    }
+  }
+
+  // The next leader waits until `writers` writes are queued, itself included, and takes them.
+  void hold_next_group(std::size_t writers) {
+    const std::scoped_lock lock(mutex_);
+    hold_for_ = writers;
+  }
+
+ private:
+  // One transaction for the group. A member refused or failing alone is rolled back to its
+  // savepoint; a write alone needs none, its transaction is rolled back instead. Anything that
+  // fails the transaction itself fails every member with StorageError, none applied.
+  static void commit(const std::vector<PendingWrite*>& group, Pool& pool) noexcept {
+    try {
+      const Pool::Lease lease = pool.take();
+      Session& session = *lease;
+      Session::Transaction transaction(session, session.begin_write);
+      const bool alone = group.size() == 1;
+      bool changed = false;
+      for (PendingWrite* member : group) {
+        if (!alone) {
+          Use(session.savepoint)->run();
+        }
+        bool kept = false;
+        try {
+          kept = member->apply(session);
+        } catch (...) {
+          member->error = std::current_exception();
+        }
+        if (sqlite3_get_autocommit(session.connection.get()) != 0) {
+          throw StorageError("SQLite rolled back the transaction of a group of " +
+                             std::to_string(group.size()) + " writes on " +
+                             session.connection.path() + " after a failure in one of them");
+        }
+        if (!alone) {
+          if (!kept) {
+            Use(session.rollback_to_savepoint)->run();
+          }
+          Use(session.release_savepoint)->run();
+        }
+        changed = changed || kept;
+      }
+      if (changed) {
+        transaction.commit();
+      }
+    } catch (const std::exception& failure) {
+      fail_all(group, failure.what());
+    } catch (...) {
+      fail_all(group, "the group's transaction failed");
+    }
+  }
+
+  static void fail_all(const std::vector<PendingWrite*>& group, const std::string& why) noexcept {
+    for (PendingWrite* member : group) {
+      try {
+        member->error = std::make_exception_ptr(StorageError(why));
+      } catch (...) {
+        member->error = std::current_exception();  // the allocation failed: that is its error
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable queued_;   // a write joined the queue
+  std::deque<PendingWrite*> queue_;  // the leader first, then the writes waiting behind it
+  std::size_t hold_for_ = 0;
+  std::size_t last_group_ = 0;                         // the writes of the last group
+  std::chrono::steady_clock::duration last_commit_{};  // how long its commit took
+};
+
+}  // namespace
+
+struct SqliteRepository::State {
+  State(const std::filesystem::path& file, const SqliteOptions& options)
+      : State(file, options, std::make_unique<Session>(file, options)) {}
+
+  State(const std::filesystem::path& file, const SqliteOptions& options,
+        std::unique_ptr<Session> first)
+      : pool(first->connection.path(),
+             // Each connection to a private in-memory database opens a database of its own.
+             first->connection.path() == ":memory:"
+                 ? 1
+                 : std::max<std::size_t>(1, options.max_connections),
+             options.connection_wait,
+             [file, options] { return std::make_unique<Session>(file, options); }) {
+    pool.adopt(std::move(first));
+  }
+
+  // Runs `apply` as one write of a group commit. Returns its outcome, or throws its failure.
+  template <typename Outcome, typename Apply>
+  Outcome write(Apply apply) {
+    std::optional<Outcome> outcome;
+    PendingWrite pending;
+    pending.apply = [&outcome, &apply](Session& session) {
+      outcome = apply(session);
+      if constexpr (std::is_same_v<Outcome, bool>) {
+        return *outcome;
+      } else if constexpr (std::is_same_v<Outcome, UpsertOutcome>) {
+        return std::holds_alternative<Updated>(*outcome);
+      } else {
+        return std::holds_alternative<BatchApplied>(*outcome);
+      }
+    };
+    writers.submit(pending, pool);
+    if (pending.error) {
+      std::rethrow_exception(pending.error);
+    }
+    return std::move(*outcome);
+  }
+
+  template <typename Record>
+  UpsertOutcome upsert(Session::Table Session::*table, const Record& record, std::string_view id,
+                       std::int64_t expected_version) {
+    rows::require_valid_texts(record, /*nul_allowed=*/true);
+    return write<UpsertOutcome>([&](Session& session) {
+      return session.write(session.*table, record, id, expected_version);
+    });
+  }
+
+  Pool pool;
+  WriteQueue writers;
+};
+
+namespace detail {
+void SqliteRepositoryTesting::hold_next_group(SqliteRepository& store, std::size_t writers) {
+  store.state_->writers.hold_next_group(writers);
+}
+}  // namespace detail
 
 SqliteRepository::SqliteRepository(const std::filesystem::path& file, const SqliteOptions& options)
     : state_(std::make_unique<State>(file, options)) {}
@@ -363,80 +611,51 @@ SqliteRepository::~SqliteRepository() = default;
 // The records are taken by value, as every store takes them; this one only reads them.
 // NOLINTBEGIN(performance-unnecessary-value-param)
 UpsertOutcome SqliteRepository::upsert_recipient(Recipient record, std::int64_t expected_version) {
-  return state_->upsert(state_->recipients, record, record.recipient_id, expected_version);
+  return state_->upsert(&Session::recipients, record, record.recipient_id, expected_version);
 }
 
 UpsertOutcome SqliteRepository::upsert_package(Package record, std::int64_t expected_version) {
-  return state_->upsert(state_->packages, record, record.package_id, expected_version);
+  return state_->upsert(&Session::packages, record, record.package_id, expected_version);
 }
 
 UpsertOutcome SqliteRepository::upsert_item(Item record, std::int64_t expected_version) {
-  return state_->upsert(state_->items, record, record.item_id, expected_version);
+  return state_->upsert(&Session::items, record, record.item_id, expected_version);
 }
 // NOLINTEND(performance-unnecessary-value-param)
 
 bool SqliteRepository::deactivate_item(std::string_view item_id) {
-  return state_->deactivate(item_id);
+  return state_->write<bool>([item_id](Session& session) { return session.deactivate(item_id); });
 }
 
 // The batch is taken by value, as every store takes it; this one only reads it.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-BatchOutcome SqliteRepository::apply_batch(Batch batch) { return state_->apply(batch); }
+BatchOutcome SqliteRepository::apply_batch(Batch batch) {
+  if (batch.empty()) {
+    return BatchApplied{};
+  }
+  for (const Batch::Entry& entry : batch.entries()) {
+    std::visit(
+        [](const auto& write) {
+          if constexpr (requires { write.record; }) {
+            rows::require_valid_texts(write.record, /*nul_allowed=*/true);
+          }
+        },
+        entry);
+  }
+  return state_->write<BatchOutcome>([&batch](Session& session) { return session.apply(batch); });
+}
 
 std::optional<Item> SqliteRepository::load_item(std::string_view item_id) const {
-  if (!state_->storable(item_id)) {
-    return std::nullopt;
-  }
-  const Use select(state_->items.select);
-  select->bind(1, item_id);
-  if (!select->step()) {
-    return std::nullopt;
-  }
-  return rows::read<Item>(*select);
+  return state_->pool.take()->load_item(item_id);
 }
 
 std::vector<Item> SqliteRepository::load_all_active_items() const {
-  const Use select(state_->active_items);
-  std::vector<Item> items;
-  while (select->step()) {
-    items.push_back(rows::read<Item>(*select));
-  }
-  return items;
+  return state_->pool.take()->load_all_active_items();
 }
 
 std::optional<RecipientAggregate> SqliteRepository::load_recipient_aggregate(
     std::string_view recipient_id) const {
-  if (!state_->storable(recipient_id)) {
-    return std::nullopt;
-  }
-  State::Transaction transaction(*state_, state_->begin_read);
-  std::optional<RecipientAggregate> aggregate;
-  {
-    const Use select(state_->recipients.select);
-    select->bind(1, recipient_id);
-    if (!select->step()) {
-      transaction.commit();
-      return aggregate;
-    }
-    aggregate.emplace();
-    aggregate->recipient = rows::read<Recipient>(*select);
-  }
-  {
-    const Use select(state_->packages_of_recipient);
-    select->bind(1, recipient_id);
-    while (select->step()) {
-      aggregate->packages.push_back(rows::read<Package>(*select));
-    }
-  }
-  {
-    const Use select(state_->active_items_of_recipient);
-    select->bind(1, recipient_id);
-    while (select->step()) {
-      aggregate->items.push_back(rows::read<Item>(*select));
-    }
-  }
-  transaction.commit();
-  return aggregate;
+  return state_->pool.take()->load_recipient_aggregate(recipient_id);
 }
 
 }  // namespace service::db

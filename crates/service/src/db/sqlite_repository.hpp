@@ -1,13 +1,15 @@
 // The durable store: the same records, versions and reads as Repository, kept in a SQLite file.
 //
-// What it promises, beyond Repository's rules (which it keeps to the letter):
-// - Durable: an upsert or deactivate_item that has returned is committed. Each is one
-//   transaction in WAL mode. With Synchronous::kFull (the default) it survives a crash of the
-//   process and of the machine; with Synchronous::kNormal it survives a crash of the process,
-//   and a machine crash may lose the last writes before it (never corrupt the file).
+// What it promises, beyond the contract of every store (db/store.hpp), which it keeps to the
+// letter:
+// - Durable: an upsert, deactivate_item or apply_batch that has returned is committed, in WAL
+//   mode. With Synchronous::kFull (the default) it survives a crash of the process and of the
+//   machine; with Synchronous::kNormal it survives a crash of the process, and a machine crash
+//   may lose the last writes before it (never corrupt the file).
 // - Failures are StorageError: a file that is not a database, a full disk, an I/O error, a lock
-//   not had within the busy timeout, a stored value of a type the schema does not give its
-//   column (a version that is not an integer). The operation that threw changed nothing.
+//   not had within the busy timeout, no connection free within the connection wait, a stored
+//   value of a type the schema does not give its column (a version that is not an integer). The
+//   operation that threw changed nothing.
 // - Texts are UTF-8: an upsert whose record holds a text that is not valid UTF-8 throws
 //   std::invalid_argument before anything is written. Every other text round-trips byte for
 //   byte, U+0000 included; ids and links are matched byte for byte.
@@ -18,10 +20,22 @@
 //   nothing, deactivate_item false.
 // - Files: a new file is created with mode 0600, and SQLite gives its -wal and -shm files the
 //   same mode; an existing file keeps its mode.
-// - Several stores on one file, in threads or in processes, are safe together: an upsert reads
+// - Threads: one object may be used by any number of threads at once (db/store.hpp), through a
+//   pool of connections opened as they are needed, up to SqliteOptions::max_connections, each
+//   with its statements prepared once and its own page cache. Reads run side by side, each on a
+//   connection of its own, and each sees one committed state. Writes meet inside the object
+//   (group commit): the writer at the front of the queue commits, in one write transaction, its
+//   own write and every write queued behind it, each inside a savepoint of its own, so that
+//   eight writers pay one commit (with kFull, one sync of the log). Each write keeps its own
+//   outcome: a Conflict, an overflow or a failed entry of a batch rolls back only that write; a
+//   batch stays all or nothing. No writer returns before the commit holding its write has
+//   ended; a failed commit fails every write in it with StorageError, and none is applied.
+// - Several objects on one file, in threads or in processes, are safe together: an upsert reads
 //   the stored version and writes in one write transaction, so of two writers that both read
-//   version n only one is accepted. A writer that meets another's lock waits up to the busy
-//   timeout (5 s by default), then throws StorageError having changed nothing.
+//   version n only one is accepted. A writer that meets another connection's lock waits up to
+//   the busy timeout (5 s by default), then throws StorageError having changed nothing.
+// - ":memory:" opens a private in-memory database, which only its own connection sees: such a
+//   store keeps one connection, which its reads and writes take in turn.
 //
 // The file's schema: MIGRATION_0001, MIGRATION_0002 and the record of both in schema_migrations
 // (db/migrations.hpp); how records map to rows is in db/row_mapping.hpp. The aggregate reads
@@ -29,6 +43,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,6 +53,7 @@
 #include <vector>
 
 #include "db/batch.hpp"
+#include "db/connection_limits.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 #include "db/storage_error.hpp"
@@ -56,19 +72,29 @@ struct SqliteOptions {
   // negative.
   std::chrono::milliseconds busy_timeout{5000};
   // The most memory the connection keeps of the file's pages, in KiB; it is taken only as pages
-  // are read. Reads of pages beyond it go back to the file (measured: load_item 8.5 µs with
-  // SQLite's default 2 MiB against 7.3 µs with 64 MiB, at 10^5 items). 0 … 2^31 - 1.
+  // are read. Reads of pages beyond it go back to the file, which the benchmark's load_item rows
+  // at 10^5 items show. 0 … 2^31 - 1.
   std::int64_t cache_kib = 65536;
   // The name of the registered SQLite VFS to open the file through; empty for SQLite's default.
   std::string vfs{};
+  // The most connections the store opens to the file (1 for ":memory:", whatever this says); see
+  // default_max_connections() for the default. Each keeps its own page cache of up to cache_kib.
+  std::size_t max_connections = default_max_connections();
+  // How long an operation waits for a connection when every one is in use, before it throws
+  // StorageError having changed nothing.
+  std::chrono::milliseconds connection_wait = kDefaultConnectionWait;
 };
+
+namespace detail {
+struct SqliteRepositoryTesting;
+}  // namespace detail
 
 class SqliteRepository {
  public:
   // Opens `file`, creating it if missing, and brings its schema up to date: applies the
   // migrations it has not recorded, in order. ":memory:" opens a private in-memory database; any
   // other path is the plain file it names, one that starts with "file:" included (it is never
-  // read as a URI).
+  // read as a URI). Opens one connection; the others are opened as threads need them.
   //
   // Throws std::invalid_argument, before anything is opened or created, for an empty path, a
   // path holding NUL, a negative busy_timeout, or a cache_kib below 0 or above 2^31 - 1.
@@ -91,12 +117,13 @@ class SqliteRepository {
   //   know.
   explicit SqliteRepository(const std::filesystem::path& file, const SqliteOptions& options = {});
 
-  // A moved-from store may only be destroyed or assigned to.
+  // A moved-from store may only be destroyed or assigned to. REQUIRES: no operation runs on the
+  // store while it is moved, assigned or destroyed (as with any object).
   SqliteRepository(SqliteRepository&&) noexcept;
   SqliteRepository& operator=(SqliteRepository&&) noexcept;
   SqliteRepository(const SqliteRepository&) = delete;
   SqliteRepository& operator=(const SqliteRepository&) = delete;
-  // Closes the connection.
+  // Closes every connection.
   ~SqliteRepository();
 
   // As Repository's upserts: Updated{1} for a first write whatever `expected_version` is;
@@ -112,18 +139,18 @@ class SqliteRepository {
   // not; the version stays. Throws StorageError.
   bool deactivate_item(std::string_view item_id);
 
-  // As every store's apply_batch: one write transaction, so one commit (and with kFull one sync
-  // of the log) for the whole batch. Throws as the upserts do.
+  // As every store's apply_batch: inside one write transaction (with the writes queued beside
+  // it), so one commit for the whole batch. Throws as the upserts do.
   BatchOutcome apply_batch(Batch batch);
 
   // As Repository's reads: copies, lists in no particular order. Each read sees one committed
-  // state of the file. They are const but not shareable: they use the store's prepared
-  // statements, so one store serves one thread at a time, reads included. Throw StorageError.
+  // state of the file, on a connection it has to itself. Throw StorageError.
   std::optional<Item> load_item(std::string_view item_id) const;
   std::vector<Item> load_all_active_items() const;
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;
 
  private:
+  friend struct detail::SqliteRepositoryTesting;
   struct State;
   std::unique_ptr<State> state_;
 };

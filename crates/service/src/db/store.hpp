@@ -1,6 +1,6 @@
-// The contract every store of the data layer keeps: the in-memory Repository, SqliteRepository and
-// PostgresRepository. Its rules are written here once; each store's header adds only its own
-// promises (durability, failures, texts, threads) and points here.
+// The contract every store of the data layer keeps: the in-memory Repository and SharedRepository,
+// SqliteRepository and PostgresRepository. Its rules are written here once; each store's header
+// adds only its own promises (durability, failures, texts, threads) and points here.
 //
 // Records and versions:
 // - Every table is keyed by the exact bytes of the record's id: case-sensitive, nothing trimmed
@@ -46,9 +46,17 @@
 // - Readers never see part of a batch: a read beside it sees all of its entries or none.
 // - The empty batch is applied, changes nothing, and its outcome is BatchApplied with no results.
 //
-// Which stores may be shared: Repository needs exclusive access for its writes and shared access
-// for its reads, and does no locking of its own; a SqliteRepository or PostgresRepository object
-// serves one thread at a time, reads included (their headers say why).
+// Threads: which stores may be shared.
+// - SharedRepository (db/shared_repository.hpp), SqliteRepository and PostgresRepository: one
+//   object may be used by any number of threads at once, every operation and apply_batch
+//   included, with no lock of the caller's. Each operation is atomic as the rules above state it:
+//   of two upserts that name one stored version only one is accepted, and a read sees the store
+//   before or after each write (and each batch) whole, never part of it. The durable stores lend
+//   each operation a connection of their pool; their headers say how many and how long one waits.
+// - Repository needs exclusive access for its writes and shared access for its reads, and does
+//   no locking of its own.
+// - Moving, assigning or destroying any store while another thread uses it is the caller's error,
+//   as with any object.
 #pragma once
 
 #include <concepts>

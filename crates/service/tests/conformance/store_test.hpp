@@ -13,6 +13,7 @@
 
 #include "db/postgres_repository.hpp"
 #include "db/repository.hpp"
+#include "db/shared_repository.hpp"
 #include "db/sqlite_repository.hpp"
 #include "db/sqlite_statement.hpp"
 #include "postgres_scratch.hpp"
@@ -30,6 +31,14 @@ struct Scratch {
 // its texts can hold U+0000 (PostgreSQL's cannot: it refuses them with std::invalid_argument).
 struct InMemory {
   using Store = Repository;
+  static constexpr bool kNeedsServer = false;
+  static constexpr bool kKeepsNul = true;
+  static Store open(Scratch& /*scratch*/, int /*serial*/) { return {}; }
+};
+
+// Neither copyable nor movable: its tests hold it where open() made it.
+struct SharedInMemory {
+  using Store = SharedRepository;
   static constexpr bool kNeedsServer = false;
   static constexpr bool kKeepsNul = true;
   static Store open(Scratch& /*scratch*/, int /*serial*/) { return {}; }
@@ -79,7 +88,7 @@ struct Postgres {
   static Store open(Scratch& scratch, int serial) { return open_at(new_database(scratch, serial)); }
 };
 
-using AllStores = testing::Types<InMemory, SqliteInMemory, SqliteFile, Postgres>;
+using AllStores = testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres>;
 using DurableStores = testing::Types<SqliteFile, Postgres>;
 
 // True when a store of `Kind` can hold every one of `texts`.
@@ -101,6 +110,8 @@ struct StoreNames {
   static std::string GetName(int /*index*/) {
     if constexpr (std::is_same_v<Kind, InMemory>) {
       return "InMemory";
+    } else if constexpr (std::is_same_v<Kind, SharedInMemory>) {
+      return "SharedInMemory";
     } else if constexpr (std::is_same_v<Kind, SqliteInMemory>) {
       return "SqliteInMemory";
     } else if constexpr (std::is_same_v<Kind, SqliteFile>) {
