@@ -1,4 +1,5 @@
-# Installs the data layer for other projects: headers under include/, libraries under lib/, the
+# Installs the data layer for other projects: the public headers under include/service/ (included
+# as "db/repository.hpp"; the internals are not installed), libraries under lib/, the
 # CMake package service_db (targets service::db, service::db_sql, service::db_sqlite and
 # service::db_postgres) and one pkg-config file per library.
 include(GNUInstallDirs)
@@ -11,7 +12,7 @@ install(TARGETS service_db service_db_sql service_db_sqlite service_db_postgres
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service)
 install(EXPORT service_db_targets
   FILE service_dbTargets.cmake
   NAMESPACE service::

@@ -29,6 +29,23 @@ check_example() {
   check_printed "$("$@")"
 }
 
+# Checks the installed headers under the prefix, the first argument: each compiles alone, with
+# only the data layer's own include folder, and none pulls in SQLite's or libpq's headers.
+check_installed_headers() {
+  local include=$1/include/service header count=0
+  if grep -rlE '#include <(sqlite3|libpq-fe)\.h>' "$include"; then
+    echo "an installed header includes SQLite's or libpq's headers" >&2
+    exit 1
+  fi
+  while IFS= read -r header; do
+    printf '#include "%s"\n' "${header#"$include"/}" |
+      g++ -std=c++23 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$include" -x c++ -
+    count=$((count + 1))
+  done < <(find "$include" -name '*.hpp' | sort)
+  printf 'installed headers: %d, each compiled alone:\n' "$count"
+  (cd "$include" && find . -name '*.hpp' | sort | sed 's|^\./|  |')
+}
+
 for linkage in static shared; do
   shared=$([[ $linkage == shared ]] && echo ON || echo OFF)
   prefix=$work/$linkage/prefix
@@ -47,6 +64,8 @@ for linkage in static shared; do
     ctest --test-dir "$work/shared/data-layer" --output-on-failure -j "$(nproc)"
     cmake --install "$work/shared/data-layer" --prefix "$prefix"
   fi
+
+  check_installed_headers "$prefix"
 
   printf '\n--- %s libraries: find_package\n' "$linkage"
   cmake -S examples/store_and_read -B "$work/$linkage/find-package" -G Ninja \

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/restore.hpp"
+#include "db/internal/restore.hpp"
 
 namespace service::tool {
 

@@ -27,11 +27,11 @@
 #include <variant>
 #include <vector>
 
+#include "db/internal/postgres_restore.hpp"
+#include "db/internal/restore.hpp"
+#include "db/internal/sqlite_restore.hpp"
 #include "db/postgres_repository.hpp"
-#include "db/postgres_restore.hpp"
-#include "db/restore.hpp"
 #include "db/sqlite_repository.hpp"
-#include "db/sqlite_restore.hpp"
 #include "import_input.hpp"
 #include "progress.hpp"
 #include "record_json.hpp"

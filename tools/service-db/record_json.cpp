@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "db/row_mapping.hpp"
-#include "db/utf8.hpp"
+#include "db/internal/row_mapping.hpp"
+#include "db/internal/utf8.hpp"
 
 namespace service::tool {
 namespace {

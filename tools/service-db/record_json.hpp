@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "db/restore.hpp"
+#include "db/internal/restore.hpp"
 
 namespace service::tool {
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "db/internal/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
-#include "db/sqlite_statement.hpp"
 #include "model/plain_store.hpp"
 #include "temp_dir.hpp"
 

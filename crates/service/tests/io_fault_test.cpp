@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "db/internal/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
-#include "db/sqlite_statement.hpp"
 #include "fault_vfs.hpp"
 #include "model/plain_store.hpp"
 #include "store_reads.hpp"

@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "db/internal/sqlite_statement.hpp"
 #include "db/postgres_repository.hpp"
 #include "db/shared_repository.hpp"
 #include "db/sqlite_repository.hpp"
-#include "db/sqlite_statement.hpp"
 #include "model/any_store.hpp"
 #include "postgres_scratch.hpp"
 #include "temp_dir.hpp"

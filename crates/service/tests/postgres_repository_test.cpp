@@ -19,8 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include "db/internal/migration_runner.hpp"
+#include "db/internal/postgres_connection.hpp"
 #include "db/migrations.hpp"
-#include "db/postgres_connection.hpp"
 #include "postgres_scratch.hpp"
 #include "postgres_server.hpp"
 #include "sample_records.hpp"

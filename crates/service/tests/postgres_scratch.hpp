@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "db/postgres_connection.hpp"
+#include "db/internal/postgres_connection.hpp"
 
 namespace service::db {
 

@@ -1,6 +1,6 @@
 // The pieces of the record-to-row mapping that no store shows directly: the JSON form of lists,
 // what decoding refuses, and the UTF-8 check.
-#include "db/row_mapping.hpp"
+#include "db/internal/row_mapping.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "db/internal/utf8.hpp"
 #include "db/storage_error.hpp"
-#include "db/utf8.hpp"
 
 namespace service::db {
 namespace {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "conformance/awkward_texts.hpp"
+#include "db/internal/sqlite_statement.hpp"
 #include "db/postgres_repository.hpp"
 #include "db/sqlite_repository.hpp"
-#include "db/sqlite_statement.hpp"
 #include "postgres_scratch.hpp"
 #include "sample_records.hpp"
 #include "temp_dir.hpp"

@@ -1,5 +1,5 @@
 // The keyed hash reproduces the published SipHash-2-4 reference outputs.
-#include "db/siphash.hpp"
+#include "db/detail/siphash.hpp"
 
 #include <gtest/gtest.h>
 

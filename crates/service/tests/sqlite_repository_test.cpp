@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "db/internal/migration_runner.hpp"
+#include "db/internal/row_mapping.hpp"
+#include "db/internal/sqlite_statement.hpp"
 #include "db/migrations.hpp"
-#include "db/row_mapping.hpp"
-#include "db/sqlite_statement.hpp"
 #include "sample_records.hpp"
 #include "store_reads.hpp"
 #include "temp_dir.hpp"

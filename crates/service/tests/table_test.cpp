@@ -1,6 +1,6 @@
 // The table's building blocks: the checked version increment, the block list and the scan of link
 // tags.
-#include "db/table.hpp"
+#include "db/detail/table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,7 @@
 // The migration runner shared by the SQL engines.
-#include "db/migrations.hpp"
-
 #include <algorithm>
 
+#include "db/internal/migration_runner.hpp"
 #include "db/storage_error.hpp"
 
 namespace service::db {

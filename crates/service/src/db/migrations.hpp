@@ -1,7 +1,7 @@
-// The schema migrations of the durable stores and the runner that applies them. A database
-// records every migration applied to it, with its exact text, in the table schema_migrations;
-// a store brings the schema up to date when it opens and refuses a database whose record it
-// cannot trust.
+// The schema migrations of the durable stores, in the order they are applied, each in the dialect
+// of its engine. A database records every migration applied to it, with its exact text, in the
+// table schema_migrations; a store brings the schema up to date when it opens and refuses a
+// database whose record it cannot trust (db/sqlite_repository.hpp, db/postgres_repository.hpp).
 #pragma once
 
 #include <algorithm>
@@ -12,9 +12,44 @@
 #include <string_view>
 #include <vector>
 
-#include "db/repository.hpp"
-
 namespace service::db {
+
+// The SQL of the first schema migration (SQLite's dialect): the tables recipients, packages and
+// items and the indexes idx_packages_recipient_id and idx_items_package_id, every statement IF NOT
+// EXISTS. 928 bytes in 31 lines, each ended by CR LF. An applied migration is never edited: tools
+// that record applied migrations compare checksums of this exact text.
+inline constexpr std::string_view MIGRATION_0001 =
+    "CREATE TABLE IF NOT EXISTS recipients (\r\n"
+    "  recipient_id TEXT PRIMARY KEY,\r\n"
+    "  github_item_id TEXT NULL,\r\n"
+    "  shopify_customer_id TEXT NULL,\r\n"
+    "  discord_username TEXT NULL,\r\n"
+    "  discord_user_id TEXT NULL,\r\n"
+    "  unresolved_fields TEXT NOT NULL DEFAULT '',\r\n"
+    "  version INTEGER NOT NULL DEFAULT 1\r\n"
+    ");\r\n"
+    "\r\n"
+    "CREATE TABLE IF NOT EXISTS packages (\r\n"
+    "  package_id TEXT PRIMARY KEY,\r\n"
+    "  recipient_id TEXT NOT NULL,\r\n"
+    "  shipment_status TEXT NULL,\r\n"
+    "  latest_note TEXT NULL,\r\n"
+    "  unresolved_fields TEXT NOT NULL DEFAULT '',\r\n"
+    "  version INTEGER NOT NULL DEFAULT 1\r\n"
+    ");\r\n"
+    "\r\n"
+    "CREATE TABLE IF NOT EXISTS items (\r\n"
+    "  item_id TEXT PRIMARY KEY,\r\n"
+    "  package_id TEXT NOT NULL,\r\n"
+    "  display_name TEXT NOT NULL,\r\n"
+    "  ownership_mode TEXT NOT NULL,\r\n"
+    "  shopify_product_id TEXT NULL,\r\n"
+    "  version INTEGER NOT NULL DEFAULT 1\r\n"
+    ");\r\n"
+    "\r\n"
+    "CREATE INDEX IF NOT EXISTS idx_packages_recipient_id ON packages(recipient_id);\r\n"
+    "CREATE INDEX IF NOT EXISTS idx_items_package_id ON items(package_id);\r\n"
+    "\r\n";
 
 // The second migration, in SQLite's dialect: the columns the records hold and the first schema
 // lacks. The recipients' other fields (FlaggedText as a 0/1 flag beside its text, the two extra
@@ -79,53 +114,5 @@ inline constexpr std::array<Migration, 2> POSTGRES_MIGRATIONS{{
     {.number = 1, .sql = MIGRATION_0001},
     {.number = 2, .sql = POSTGRES_MIGRATION_0002},
 }};
-
-// The table in which a database records its migrations; valid SQLite and PostgreSQL alike.
-inline constexpr std::string_view MIGRATIONS_TABLE =
-    "CREATE TABLE IF NOT EXISTS schema_migrations (number INTEGER PRIMARY KEY, sql TEXT NOT NULL)";
-
-// One row of schema_migrations.
-struct AppliedMigration {
-  std::int64_t number = 0;
-  std::string sql;
-
-  friend bool operator==(const AppliedMigration&, const AppliedMigration&) = default;
-};
-
-// An engine's side of migrating one database.
-class MigrationTarget {
- public:
-  MigrationTarget() = default;
-  MigrationTarget(const MigrationTarget&) = delete;
-  MigrationTarget& operator=(const MigrationTarget&) = delete;
-  virtual ~MigrationTarget() = default;
-
-  // Starts a write transaction that excludes every other connection migrating the same database.
-  virtual void begin() = 0;
-  virtual void commit() = 0;
-  // Abandons the transaction begin() started, if one is open. Never throws.
-  virtual void rollback() noexcept = 0;
-  // Runs every statement of `sql`.
-  virtual void execute(std::string_view sql) = 0;
-  // The rows of schema_migrations in ascending number; empty when the table does not exist.
-  // Works inside begin()'s transaction and outside any, and needs only the right to read.
-  virtual std::vector<AppliedMigration> applied() = 0;
-  // Adds the row of `migration` to schema_migrations.
-  virtual void record(const Migration& migration) = 0;
-  // The database in messages: a file's path, or a server.
-  virtual std::string name() const = 0;
-};
-
-// Throws StorageError when `applied` records a migration that `known` lacks, or one whose text
-// differs from the text of the same number in `known`.
-void check_applied(std::span<const Migration> known, const std::vector<AppliedMigration>& applied,
-                   std::string_view database);
-
-// Applies, in order, each migration of `known` that `target` has not recorded, each with its
-// record in one transaction. A database that records every migration of `known` is only read
-// (applied(), without begin()), so opening it needs no right to create or change tables. Throws
-// StorageError as check_applied does, having changed nothing, and for any failure of the engine,
-// having applied the migrations before the one that failed.
-void migrate(std::span<const Migration> known, MigrationTarget& target);
 
 }  // namespace service::db

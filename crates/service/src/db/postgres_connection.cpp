@@ -1,6 +1,6 @@
 // The libpq layer: connecting, running prepared statements and pipelines, and turning every
 // failure into a StorageError.
-#include "db/postgres_connection.hpp"
+#include "db/internal/postgres_connection.hpp"
 
 #include <charconv>
 #include <cstdlib>

@@ -13,12 +13,13 @@
 #include <variant>
 #include <vector>
 
-#include "db/connection_pool.hpp"
+#include "db/detail/table.hpp"
+#include "db/internal/connection_pool.hpp"
+#include "db/internal/migration_runner.hpp"
+#include "db/internal/postgres_connection.hpp"
+#include "db/internal/row_mapping.hpp"
+#include "db/internal/utf8.hpp"
 #include "db/migrations.hpp"
-#include "db/postgres_connection.hpp"
-#include "db/row_mapping.hpp"
-#include "db/table.hpp"
-#include "db/utf8.hpp"
 
 namespace service::db {
 namespace {

@@ -1,5 +1,5 @@
 // The restore layer on PostgreSQL: dumps through cursors, loads through COPY FROM STDIN.
-#include "db/postgres_restore.hpp"
+#include "db/internal/postgres_restore.hpp"
 
 #include <charconv>
 #include <optional>
@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "db/postgres_connection.hpp"
+#include "db/internal/postgres_connection.hpp"
+#include "db/internal/restore_sql.hpp"
+#include "db/internal/row_mapping.hpp"
 #include "db/postgres_repository.hpp"
-#include "db/restore_sql.hpp"
-#include "db/row_mapping.hpp"
 
 namespace service::db {
 namespace {

@@ -20,50 +20,14 @@
 #include <vector>
 
 #include "db/batch.hpp"
+#include "db/detail/siphash.hpp"
+#include "db/detail/table.hpp"
+#include "db/migrations.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
-#include "db/siphash.hpp"
 #include "db/store.hpp"
-#include "db/table.hpp"
 
 namespace service::db {
-
-// The SQL of the first schema migration (SQLite's dialect): the tables recipients, packages and
-// items and the indexes idx_packages_recipient_id and idx_items_package_id, every statement IF NOT
-// EXISTS. 928 bytes in 31 lines, each ended by CR LF. An applied migration is never edited: tools
-// that record applied migrations compare checksums of this exact text.
-inline constexpr std::string_view MIGRATION_0001 =
-    "CREATE TABLE IF NOT EXISTS recipients (\r\n"
-    "  recipient_id TEXT PRIMARY KEY,\r\n"
-    "  github_item_id TEXT NULL,\r\n"
-    "  shopify_customer_id TEXT NULL,\r\n"
-    "  discord_username TEXT NULL,\r\n"
-    "  discord_user_id TEXT NULL,\r\n"
-    "  unresolved_fields TEXT NOT NULL DEFAULT '',\r\n"
-    "  version INTEGER NOT NULL DEFAULT 1\r\n"
-    ");\r\n"
-    "\r\n"
-    "CREATE TABLE IF NOT EXISTS packages (\r\n"
-    "  package_id TEXT PRIMARY KEY,\r\n"
-    "  recipient_id TEXT NOT NULL,\r\n"
-    "  shipment_status TEXT NULL,\r\n"
-    "  latest_note TEXT NULL,\r\n"
-    "  unresolved_fields TEXT NOT NULL DEFAULT '',\r\n"
-    "  version INTEGER NOT NULL DEFAULT 1\r\n"
-    ");\r\n"
-    "\r\n"
-    "CREATE TABLE IF NOT EXISTS items (\r\n"
-    "  item_id TEXT PRIMARY KEY,\r\n"
-    "  package_id TEXT NOT NULL,\r\n"
-    "  display_name TEXT NOT NULL,\r\n"
-    "  ownership_mode TEXT NOT NULL,\r\n"
-    "  shopify_product_id TEXT NULL,\r\n"
-    "  version INTEGER NOT NULL DEFAULT 1\r\n"
-    ");\r\n"
-    "\r\n"
-    "CREATE INDEX IF NOT EXISTS idx_packages_recipient_id ON packages(recipient_id);\r\n"
-    "CREATE INDEX IF NOT EXISTS idx_items_package_id ON items(package_id);\r\n"
-    "\r\n";
 
 // An entry of the side table, which the store creates empty and no operation reads or writes.
 struct SideEntry {

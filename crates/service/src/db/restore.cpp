@@ -1,5 +1,5 @@
 // What the engines' restore layers share: the kinds of records by name.
-#include "db/restore.hpp"
+#include "db/internal/restore.hpp"
 
 #include <nlohmann/json.hpp>
 

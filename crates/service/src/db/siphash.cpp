@@ -1,5 +1,5 @@
 // Key drawing for the keyed table hash.
-#include "db/siphash.hpp"
+#include "db/detail/siphash.hpp"
 
 namespace service::db {
 

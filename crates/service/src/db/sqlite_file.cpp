@@ -1,6 +1,6 @@
 // The SQLite store's checks of its file at open: POSIX calls before SQLite sees the file, and the
 // schema compared with a private in-memory database that the recorded migrations built.
-#include "db/sqlite_file.hpp"
+#include "db/internal/sqlite_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

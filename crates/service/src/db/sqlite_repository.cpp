@@ -21,13 +21,14 @@
 #include <variant>
 #include <vector>
 
-#include "db/connection_pool.hpp"
+#include "db/detail/table.hpp"
+#include "db/internal/connection_pool.hpp"
+#include "db/internal/migration_runner.hpp"
+#include "db/internal/row_mapping.hpp"
+#include "db/internal/sqlite_file.hpp"
+#include "db/internal/sqlite_repository_testing.hpp"
+#include "db/internal/sqlite_statement.hpp"
 #include "db/migrations.hpp"
-#include "db/row_mapping.hpp"
-#include "db/sqlite_file.hpp"
-#include "db/sqlite_repository_testing.hpp"
-#include "db/sqlite_statement.hpp"
-#include "db/table.hpp"
 
 namespace service::db {
 namespace {

@@ -1,6 +1,6 @@
 // The restore layer on SQLite: dumps by stepping through one statement per table inside one read
 // transaction, loads as prepared INSERTs inside one write transaction.
-#include "db/sqlite_restore.hpp"
+#include "db/internal/sqlite_restore.hpp"
 
 #include <optional>
 #include <string>
@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "db/restore_sql.hpp"
-#include "db/row_mapping.hpp"
+#include "db/internal/restore_sql.hpp"
+#include "db/internal/row_mapping.hpp"
+#include "db/internal/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
-#include "db/sqlite_statement.hpp"
 
 namespace service::db {
 namespace {

@@ -1,5 +1,5 @@
 // The SQLite connection and statement wrapper.
-#include "db/sqlite_statement.hpp"
+#include "db/internal/sqlite_statement.hpp"
 
 namespace service::db::sqlite {
 

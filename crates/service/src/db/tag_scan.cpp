@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "db/table.hpp"
+#include "db/detail/table.hpp"
 
 namespace service::db::detail {
 namespace {

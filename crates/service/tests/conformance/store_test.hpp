@@ -11,11 +11,11 @@
 #include <string_view>
 #include <type_traits>
 
+#include "db/internal/sqlite_statement.hpp"
 #include "db/postgres_repository.hpp"
 #include "db/repository.hpp"
 #include "db/shared_repository.hpp"
 #include "db/sqlite_repository.hpp"
-#include "db/sqlite_statement.hpp"
 #include "postgres_scratch.hpp"
 #include "temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "db/restore.hpp"
+#include "db/internal/restore.hpp"
 
 namespace service::db {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "db/restore.hpp"
+#include "db/internal/restore.hpp"
 
 namespace service::db {
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "db/detail/siphash.hpp"
 #include "db/outcome.hpp"
-#include "db/siphash.hpp"
 
 namespace service::db::detail {
 

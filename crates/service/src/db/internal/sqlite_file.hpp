@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "db/internal/migration_runner.hpp"
+#include "db/internal/sqlite_statement.hpp"
 #include "db/migrations.hpp"
-#include "db/sqlite_statement.hpp"
 
 namespace service::db::sqlite {
 

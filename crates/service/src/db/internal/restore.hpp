@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/internal/migration_runner.hpp"
 #include "db/migrations.hpp"
 #include "db/records.hpp"
 #include "db/storage_error.hpp"
