@@ -321,7 +321,7 @@ struct Session {
 
   // `row` is the record's written columns and then the expected version; `id` its key.
   UpsertOutcome upsert(const TableNames& table, const Parameters& row, const Parameters& id,
-                       std::int64_t expected_version) {
+                       std::int64_t expected_version) const {
     // One implicit transaction: the upsert, then the stored version, read under the row lock
     // that a refused upsert keeps.
     const std::array calls{Call{.statement = table.upsert, .parameters = &row},

@@ -185,7 +185,8 @@ BatchOutcome Repository::apply_batch(Batch batch) {
     return recipients_.hash(package.recipient_id);
   };
   const auto link_of_item = [this](const Item& item) { return packages_.hash(item.package_id); };
-  const auto apply = [](auto& table, auto&& record, const Step& step, auto& link_of) noexcept {
+  // Moves `record`, the batch's, into `table`.
+  const auto apply = [](auto& table, auto& record, const Step& step, auto& link_of) noexcept {
     if (step.appends) {
       table.append(std::move(record), step.id_hash, link_of);
     } else {
@@ -199,11 +200,11 @@ BatchOutcome Repository::apply_batch(Batch batch) {
         [&](auto& write) noexcept {
           using Write = std::remove_cvref_t<decltype(write)>;
           if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
-            apply(recipients_, std::move(write.record), step, no_link);
+            apply(recipients_, write.record, step, no_link);
           } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
-            apply(packages_, std::move(write.record), step, link_of_package);
+            apply(packages_, write.record, step, link_of_package);
           } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
-            apply(items_, std::move(write.record), step, link_of_item);
+            apply(items_, write.record, step, link_of_item);
           } else if (step.found) {
             items_.set_flag(step.position, false);
           }
