@@ -627,16 +627,18 @@ TEST(SqliteStatements, TheAggregateReadsThroughBothOwnerIndexes) {
   for (const Migration& migration : SQLITE_MIGRATIONS) {
     db.execute(migration.sql);
   }
-  const rows::Statements statements = rows::statements('?');
+  const rows::Statements statements = rows::statements({.placeholder_sign = '?'});
   // EXPLAIN QUERY PLAN's rows hold the plan in their fourth column.
-  sqlite::Statement explain(db.get(), "EXPLAIN QUERY PLAN " + statements.active_items_of_recipient);
+  sqlite::Statement explain(db.get(),
+                            "EXPLAIN QUERY PLAN " + statements.active_items_of_recipient.text);
   std::string details;
   while (explain.step()) {
     details += explain.text(3) + "\n";
   }
   EXPECT_THAT(details, HasSubstr("USING INDEX idx_packages_recipient_id"));
   EXPECT_THAT(details, HasSubstr("USING INDEX idx_items_package_id"));
-  sqlite::Statement packages(db.get(), "EXPLAIN QUERY PLAN " + statements.packages_of_recipient);
+  sqlite::Statement packages(db.get(),
+                             "EXPLAIN QUERY PLAN " + statements.packages_of_recipient.text);
   ASSERT_TRUE(packages.step());
   EXPECT_THAT(packages.text(3), HasSubstr("USING INDEX idx_packages_recipient_id"));
 }

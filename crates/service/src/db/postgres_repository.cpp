@@ -18,7 +18,6 @@
 #include "db/internal/migration_runner.hpp"
 #include "db/internal/postgres_connection.hpp"
 #include "db/internal/row_mapping.hpp"
-#include "db/internal/utf8.hpp"
 #include "db/migrations.hpp"
 
 namespace service::db {
@@ -29,69 +28,43 @@ using pg::Connection;
 using pg::Parameters;
 using pg::Result;
 
-// The names the statements are prepared under, and their texts.
-struct Prepared {
-  const char* name;
-  std::string sql;
-};
-
-struct TableNames {
-  const char* upsert;
-  const char* version_of;
-  const char* select;
-  const rows::Columns& (*columns)();
-};
-constexpr TableNames kRecipients{"recipients.upsert", "recipients.version_of", "recipients.select",
-                                 &rows::columns<Recipient>};
-constexpr TableNames kPackages{"packages.upsert", "packages.version_of", "packages.select",
-                               &rows::columns<Package>};
-constexpr TableNames kItems{"items.upsert", "items.version_of", "items.select",
-                            &rows::columns<Item>};
-constexpr const char* kDeactivateItem = "deactivate_item";
-constexpr const char* kActiveItems = "active_items";
-constexpr const char* kPackagesOfRecipient = "packages_of_recipient";
-constexpr const char* kActiveItemsOfRecipient = "active_items_of_recipient";
-constexpr const char* kBeginRead = "begin_read";
-constexpr const char* kCommit = "commit";
-constexpr const char* kBeginWrite = "begin_write";
-constexpr const char* kRollback = "rollback";
-
-const std::vector<Prepared>& prepared() {
-  static const std::vector<Prepared> statements = [] {
-    const rows::Statements texts = rows::statements('$');
-    std::vector<Prepared> all;
-    for (const auto& [names, table] :
-         {std::pair{kRecipients, texts.recipients}, std::pair{kPackages, texts.packages},
-          std::pair{kItems, texts.items}}) {
-      all.push_back({names.upsert, table.upsert});
-      all.push_back({names.version_of, table.version_of});
-      all.push_back({names.select, table.select});
-    }
-    all.push_back({kDeactivateItem, texts.deactivate_item});
-    all.push_back({kActiveItems, texts.active_items});
-    all.push_back({kPackagesOfRecipient, texts.packages_of_recipient});
-    // PostgreSQL's planner turns the shared join into a scan of every item once the items of a
-    // package lie on many pages. This text looks up the recipient's packages first and then their
-    // items, through both owner indexes (measured in the benchmark at 10^4 items: the aggregate
-    // in 1.63 ms with the join, 0.38 ms with this).
-    all.push_back({kActiveItemsOfRecipient,
-                   "SELECT " + rows::column_list(rows::columns<Item>().read) +
-                       " FROM items WHERE package_id = ANY (ARRAY(SELECT package_id FROM packages"
-                       " WHERE recipient_id = $1)) AND is_active = 1"});
-    all.push_back({kBeginRead, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"});
-    all.push_back({kCommit, "COMMIT"});
-    all.push_back({kBeginWrite, "BEGIN"});
-    all.push_back({kRollback, "ROLLBACK"});
-    return all;
-  }();
-  return statements;
+// The shared statements in PostgreSQL's dialect. Its planner turns the shared join of the
+// aggregate into a scan of every item once the items of a package lie on many pages; looking up
+// the recipient's packages first and then their items goes through both owner indexes (the
+// benchmark's aggregate rows on PostgreSQL show the difference at 10^4 items).
+const rows::Statements& statements() {
+  static const rows::Statements shared =
+      rows::statements({.placeholder_sign = '$',
+                        .items_of_recipient = rows::Dialect::ItemsOfRecipient::kThroughPackageIds});
+  return shared;
 }
 
-// A key that no record can hold (it holds U+0000, is not UTF-8 or is longer than any text may
-// be) is not stored: it is never sent, since libpq would cut it at the NUL and the server would
-// refuse invalid UTF-8.
+// The statements of this engine's own, which SQLite spells differently.
+const rows::NamedStatement kBeginRead{.name = "begin_read",
+                                      .text = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"};
+const rows::NamedStatement kBeginWrite{.name = "begin_write", .text = "BEGIN"};
+const rows::NamedStatement kCommit{.name = "commit", .text = "COMMIT"};
+const rows::NamedStatement kRollback{.name = "rollback", .text = "ROLLBACK"};
+
+// Every statement a session prepares.
+const std::vector<const rows::NamedStatement*>& prepared() {
+  static const std::vector<const rows::NamedStatement*> every = [] {
+    std::vector<const rows::NamedStatement*> all = statements().all();
+    all.insert(all.end(), {&kBeginRead, &kBeginWrite, &kCommit, &kRollback});
+    return all;
+  }();
+  return every;
+}
+
+using TableNames = rows::Statements::PerTable;
+
+// PostgreSQL's TEXT holds no U+0000 (libpq would cut a parameter at it), and no field above the
+// limit. A key no record can hold is never sent.
+rows::TextRule text_rule(std::size_t text_limit) {
+  return {.nul_allowed = false, .max_bytes = text_limit};
+}
 bool is_storable(std::string_view id, std::size_t text_limit) {
-  return id.size() <= text_limit && is_valid_utf8(id) && id.find('\0') == std::string_view::npos;
+  return rows::can_hold(id, text_rule(text_limit));
 }
 
 // Throws std::invalid_argument, before anything is sent, when a parameter of `row` (a written
@@ -154,21 +127,6 @@ Parameters key(std::string_view id) {
   return parameters;
 }
 
-template <typename Record>
-const TableNames& names_of();
-template <>
-const TableNames& names_of<Recipient>() {
-  return kRecipients;
-}
-template <>
-const TableNames& names_of<Package>() {
-  return kPackages;
-}
-template <>
-const TableNames& names_of<Item>() {
-  return kItems;
-}
-
 std::string_view id_of(const Recipient& record) { return record.recipient_id; }
 std::string_view id_of(const Package& record) { return record.package_id; }
 std::string_view id_of(const Item& record) { return record.item_id; }
@@ -206,8 +164,7 @@ class Migrator final : public MigrationTarget {
       if (exists.row(0).text(0) != "t") {
         return rows;
       }
-      const Result select =
-          connection_.run_text("SELECT number, sql FROM schema_migrations ORDER BY number", {});
+      const Result select = connection_.run_text(std::string(MIGRATIONS_SELECT), {});
       for (int row = 0; row < select.rows(); ++row) {
         rows.push_back({.number = select.row(row).integer(0), .sql = select.row(row).text(1)});
       }
@@ -226,10 +183,7 @@ class Migrator final : public MigrationTarget {
     Parameters parameters;
     parameters.integer(migration.number);
     parameters.text(migration.sql);
-    changing([this, &parameters] {
-      connection_.run_text("INSERT INTO schema_migrations (number, sql) VALUES ($1, $2)",
-                           parameters);
-    });
+    changing([this, &parameters] { connection_.run_text(migrations_insert('$'), parameters); });
   }
 
   std::string name() const override { return connection_.name(); }
@@ -280,11 +234,12 @@ BatchParameters parameters_of(const Batch& batch, std::size_t text_limit) {
               sent.ids_of[entry] = key(write.item_id);
             }
           } else {
-            rows::require_valid_texts(write.record, /*nul_allowed=*/false);
-            const TableNames& table = names_of<std::remove_cvref_t<decltype(write.record)>>();
+            rows::require_valid_texts(write.record, text_rule(text_limit).nul_allowed);
+            const TableNames& table =
+                statements().of<std::remove_cvref_t<decltype(write.record)>>();
             sent.tables_of[entry] = &table;
             rows::write(sent.rows_of[entry], write.record);
-            require_sendable(sent.rows_of[entry], table.columns(), text_limit);
+            require_sendable(sent.rows_of[entry], *table.columns, text_limit);
             sent.rows_of[entry].integer(write.expected_version);
             sent.ids_of[entry] = key(id_of(write.record));
           }
@@ -314,8 +269,8 @@ struct Session {
   }
 
   void prepare() const {
-    for (const Prepared& statement : prepared()) {
-      connection.prepare(statement.name, statement.sql);
+    for (const rows::NamedStatement* statement : prepared()) {
+      connection.prepare(statement->name, statement->text);
     }
   }
 
@@ -324,13 +279,13 @@ struct Session {
                        std::int64_t expected_version) const {
     // One implicit transaction: the upsert, then the stored version, read under the row lock
     // that a refused upsert keeps.
-    const std::array calls{Call{.statement = table.upsert, .parameters = &row},
-                           Call{.statement = table.version_of, .parameters = &id}};
+    const std::array calls{Call{.statement = table.upsert.name, .parameters = &row},
+                           Call{.statement = table.version_of.name, .parameters = &id}};
     std::vector<Result> results;
     try {
       results = connection.pipeline(calls);
     } catch (const pg::ServerError& error) {
-      rethrow_refusal(error, row, table.columns());
+      rethrow_refusal(error, row, *table.columns);
     }
     return ending(results[0], results[1], expected_version);
   }
@@ -345,15 +300,16 @@ struct Session {
     calls.reserve(1 + 2 * batch.size());
     entry_of_call.reserve(1 + 2 * batch.size());
     const Parameters none;
-    calls.push_back({.statement = kBeginWrite, .parameters = &none});
+    calls.push_back({.statement = kBeginWrite.name, .parameters = &none});
     entry_of_call.push_back(batch.size());
     for (std::size_t entry = 0; entry < batch.size(); ++entry) {
       if (const TableNames* table = tables_of[entry]) {
-        calls.push_back({.statement = table->upsert, .parameters = &rows_of[entry]});
-        calls.push_back({.statement = table->version_of, .parameters = &ids_of[entry]});
+        calls.push_back({.statement = table->upsert.name, .parameters = &rows_of[entry]});
+        calls.push_back({.statement = table->version_of.name, .parameters = &ids_of[entry]});
         entry_of_call.insert(entry_of_call.end(), 2, entry);
       } else if (ids_of[entry].count() == 1) {
-        calls.push_back({.statement = kDeactivateItem, .parameters = &ids_of[entry]});
+        calls.push_back(
+            {.statement = statements().deactivate_item.name, .parameters = &ids_of[entry]});
         entry_of_call.push_back(entry);
       }
     }
@@ -363,7 +319,7 @@ struct Session {
     } catch (const pg::ServerError& error) {
       const std::size_t entry = entry_of_call.at(error.call());
       if (entry < batch.size() && tables_of[entry] != nullptr) {
-        rethrow_refusal(error, rows_of[entry], tables_of[entry]->columns());
+        rethrow_refusal(error, rows_of[entry], *tables_of[entry]->columns);
       }
       throw;
     }
@@ -374,7 +330,7 @@ struct Session {
       ~Rollback() {
         if (armed) {
           try {
-            connection.run(kRollback, Parameters());
+            connection.run(kRollback.name, Parameters());
           } catch (const StorageError&) {  // NOLINT(bugprone-empty-catch): the server rolls back
           }
         }
@@ -407,9 +363,9 @@ struct Session {
       outcomes.emplace_back(std::get<Updated>(outcome));
     }
     rollback.armed = false;
-    const Result commit = connection.run(kCommit, Parameters());
+    const Result commit = connection.run(kCommit.name, Parameters());
     if (std::string_view(PQcmdStatus(commit.get())) != "COMMIT") {
-      connection.fail(kCommit, "the transaction was rolled back");
+      connection.fail(kCommit.name, "the transaction was rolled back");
     }
     return BatchApplied{.results = std::move(outcomes)};
   }
@@ -417,17 +373,10 @@ struct Session {
   // The outcome of an upsert from its two results: the upsert's row, and the stored version.
   UpsertOutcome ending(const Result& upsert, const Result& version_of,
                        std::int64_t expected_version) const {
-    if (upsert.rows() == 1) {
-      return Updated{.new_version = upsert.row(0).integer(0)};
-    }
-    if (version_of.rows() != 1) {
-      connection.fail("an upsert", "wrote nothing for an id under which nothing is stored");
-    }
-    const std::int64_t actual = version_of.row(0).integer(0);
-    if (actual == expected_version) {
-      detail::next_version(actual);  // throws: the only version the upsert refuses to raise
-    }
-    return Conflict{.expected = expected_version, .actual = actual};
+    return rows::upsert_outcome(
+        upsert.rows() == 1 ? std::optional(upsert.row(0).integer(0)) : std::nullopt,
+        version_of.rows() == 1 ? std::optional(version_of.row(0).integer(0)) : std::nullopt,
+        expected_version, connection.name());
   }
 
   Connection connection;
@@ -450,10 +399,10 @@ struct PostgresRepository::State {
   template <typename Record>
   UpsertOutcome upsert(const TableNames& table, const Record& record, std::string_view id,
                        std::int64_t expected_version) {
-    rows::require_valid_texts(record, /*nul_allowed=*/false);
+    rows::require_valid_texts(record, text_rule(text_limit).nul_allowed);
     Parameters row;
     rows::write(row, record);
-    require_sendable(row, table.columns(), text_limit);
+    require_sendable(row, *table.columns, text_limit);
     row.integer(expected_version);
     const Parameters id_only = key(id);
     return pool.take()->upsert(table, row, id_only, expected_version);
@@ -489,15 +438,15 @@ PostgresRepository::~PostgresRepository() = default;
 // NOLINTBEGIN(performance-unnecessary-value-param)
 UpsertOutcome PostgresRepository::upsert_recipient(Recipient record,
                                                    std::int64_t expected_version) {
-  return state_->upsert(kRecipients, record, record.recipient_id, expected_version);
+  return state_->upsert(statements().recipients, record, record.recipient_id, expected_version);
 }
 
 UpsertOutcome PostgresRepository::upsert_package(Package record, std::int64_t expected_version) {
-  return state_->upsert(kPackages, record, record.package_id, expected_version);
+  return state_->upsert(statements().packages, record, record.package_id, expected_version);
 }
 
 UpsertOutcome PostgresRepository::upsert_item(Item record, std::int64_t expected_version) {
-  return state_->upsert(kItems, record, record.item_id, expected_version);
+  return state_->upsert(statements().items, record, record.item_id, expected_version);
 }
 // NOLINTEND(performance-unnecessary-value-param)
 
@@ -509,14 +458,17 @@ bool PostgresRepository::deactivate_item(std::string_view item_id) {
   if (!state_->storable(item_id)) {
     return false;
   }
-  return state_->pool.take()->connection.run(kDeactivateItem, key(item_id)).changed() > 0;
+  return state_->pool.take()
+             ->connection.run(statements().deactivate_item.name, key(item_id))
+             .changed() > 0;
 }
 
 std::optional<Item> PostgresRepository::load_item(std::string_view item_id) const {
   if (!state_->storable(item_id)) {
     return std::nullopt;
   }
-  const Result result = state_->pool.take()->connection.run(kItems.select, key(item_id));
+  const Result result =
+      state_->pool.take()->connection.run(statements().items.select.name, key(item_id));
   if (result.rows() == 0) {
     return std::nullopt;
   }
@@ -524,7 +476,8 @@ std::optional<Item> PostgresRepository::load_item(std::string_view item_id) cons
 }
 
 std::vector<Item> PostgresRepository::load_all_active_items() const {
-  const Result result = state_->pool.take()->connection.run(kActiveItems, Parameters());
+  const Result result =
+      state_->pool.take()->connection.run(statements().active_items.name, Parameters());
   std::vector<Item> items;
   items.reserve(static_cast<std::size_t>(result.rows()));
   for (int row = 0; row < result.rows(); ++row) {
@@ -541,11 +494,11 @@ std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
   const Parameters none;
   const Parameters id_only = key(recipient_id);
   const std::array calls{
-      Call{.statement = kBeginRead, .parameters = &none},
-      Call{.statement = kRecipients.select, .parameters = &id_only},
-      Call{.statement = kPackagesOfRecipient, .parameters = &id_only},
-      Call{.statement = kActiveItemsOfRecipient, .parameters = &id_only},
-      Call{.statement = kCommit, .parameters = &none},
+      Call{.statement = kBeginRead.name, .parameters = &none},
+      Call{.statement = statements().recipients.select.name, .parameters = &id_only},
+      Call{.statement = statements().packages_of_recipient.name, .parameters = &id_only},
+      Call{.statement = statements().active_items_of_recipient.name, .parameters = &id_only},
+      Call{.statement = kCommit.name, .parameters = &none},
   };
   const std::vector<Result> results = state_->pool.take()->connection.pipeline(calls);
   const Result& recipient = results[1];

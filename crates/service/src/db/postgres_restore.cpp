@@ -229,8 +229,7 @@ class PostgresRestorer final : public Restorer {
     if (exists.row(0).text(0) != "t") {
       return applied;
     }
-    const Result select = connection_.run_text(
-        "SELECT number, sql FROM schema_migrations ORDER BY number", Parameters());
+    const Result select = connection_.run_text(std::string(MIGRATIONS_SELECT), Parameters());
     for (int row = 0; row < select.rows(); ++row) {
       applied.push_back({.number = select.row(row).integer(0), .sql = select.row(row).text(1)});
     }

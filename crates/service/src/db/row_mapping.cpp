@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "db/detail/table.hpp"
 #include "db/internal/utf8.hpp"
 #include "db/storage_error.hpp"
 
@@ -37,7 +38,8 @@ class Placeholder {
   char sign_;
 };
 
-Statements::PerTable statements_of(const Columns& table, const Placeholder& placeholder) {
+Statements::PerTable statements_of(const Columns& table, const Placeholder& placeholder,
+                                   const char* const (&names)[3]) {
   const std::string name(table.name);
   std::string values;
   std::string updates;
@@ -51,19 +53,43 @@ Statements::PerTable statements_of(const Columns& table, const Placeholder& plac
   const std::string by_key =
       " FROM " + name + " WHERE " + std::string(table.key) + " = " + placeholder(1);
   return {
-      .upsert = "INSERT INTO " + name + " (" + join(table.written) + ", version) VALUES (" +
-                values + "1) ON CONFLICT (" + std::string(table.key) + ") DO UPDATE SET " +
-                updates + "version = " + name + ".version + 1 WHERE " + name +
-                ".version = " + placeholder(parameter + 1) + " AND " + name +
-                ".version < 9223372036854775807 RETURNING version",
-      .version_of = "SELECT version" + by_key,
-      .select = "SELECT " + join(table.read) + by_key,
+      .upsert = {.name = names[0],
+                 .text = "INSERT INTO " + name + " (" + join(table.written) +
+                         ", version) VALUES (" + values + "1) ON CONFLICT (" +
+                         std::string(table.key) + ") DO UPDATE SET " + updates +
+                         "version = " + name + ".version + 1 WHERE " + name +
+                         ".version = " + placeholder(parameter + 1) + " AND " + name +
+                         ".version < 9223372036854775807 RETURNING version"},
+      .version_of = {.name = names[1], .text = "SELECT version" + by_key},
+      .select = {.name = names[2], .text = "SELECT " + join(table.read) + by_key},
+      .columns = &table,
   };
 }
 
 }  // namespace
 
 std::string column_list(const std::vector<std::string_view>& names) { return join(names); }
+
+bool can_hold(std::string_view id, const TextRule& rule) noexcept {
+  return id.size() <= rule.max_bytes && is_valid_utf8(id) &&
+         (rule.nul_allowed || id.find('\0') == std::string_view::npos);
+}
+
+UpsertOutcome upsert_outcome(std::optional<std::int64_t> new_version,
+                             std::optional<std::int64_t> stored, std::int64_t expected_version,
+                             std::string_view database) {
+  if (new_version.has_value()) {
+    return Updated{.new_version = *new_version};
+  }
+  if (!stored.has_value()) {
+    throw StorageError("an upsert into " + std::string(database) +
+                       " wrote nothing for an id under which nothing is stored");
+  }
+  if (*stored == expected_version) {
+    db::detail::next_version(*stored);  // throws: the only version an upsert refuses to raise
+  }
+  return Conflict{.expected = expected_version, .actual = *stored};
+}
 
 void check_text(std::string_view text, std::string_view field, bool nul_allowed) {
   if (!is_valid_utf8(text)) {
@@ -110,22 +136,47 @@ std::vector<std::string> decode_list(std::string_view json, std::string_view tab
   return texts;
 }
 
-Statements statements(char placeholder_sign) {
-  const Placeholder placeholder(placeholder_sign);
+std::vector<const NamedStatement*> Statements::all() const {
+  std::vector<const NamedStatement*> every;
+  for (const PerTable* table : {&recipients, &packages, &items}) {
+    every.insert(every.end(), {&table->upsert, &table->version_of, &table->select});
+  }
+  every.insert(every.end(), {&deactivate_item, &active_items, &packages_of_recipient,
+                             &active_items_of_recipient});
+  return every;
+}
+
+Statements statements(const Dialect& dialect) {
+  const Placeholder placeholder(dialect.placeholder_sign);
   const std::string item_columns = join(columns<Item>().read);
+  const std::string items_of_recipient =
+      dialect.items_of_recipient == Dialect::ItemsOfRecipient::kJoin
+          ? "SELECT " + join(columns<Item>().read, "items.") +
+                " FROM packages JOIN items ON items.package_id = packages.package_id"
+                " WHERE packages.recipient_id = " +
+                placeholder(1) + " AND items.is_active = 1"
+          : "SELECT " + item_columns +
+                " FROM items WHERE package_id = ANY (ARRAY(SELECT package_id FROM packages"
+                " WHERE recipient_id = " +
+                placeholder(1) + ")) AND is_active = 1";
   return {
-      .recipients = statements_of(columns<Recipient>(), placeholder),
-      .packages = statements_of(columns<Package>(), placeholder),
-      .items = statements_of(columns<Item>(), placeholder),
-      .deactivate_item = "UPDATE items SET is_active = 0 WHERE item_id = " + placeholder(1),
-      .active_items = "SELECT " + item_columns + " FROM items WHERE is_active = 1",
-      .packages_of_recipient = "SELECT " + join(columns<Package>().read) +
-                               " FROM packages WHERE recipient_id = " + placeholder(1),
-      .active_items_of_recipient =
-          "SELECT " + join(columns<Item>().read, "items.") +
-          " FROM packages JOIN items ON items.package_id = packages.package_id"
-          " WHERE packages.recipient_id = " +
-          placeholder(1) + " AND items.is_active = 1",
+      .recipients =
+          statements_of(columns<Recipient>(), placeholder,
+                        {"recipients.upsert", "recipients.version_of", "recipients.select"}),
+      .packages = statements_of(columns<Package>(), placeholder,
+                                {"packages.upsert", "packages.version_of", "packages.select"}),
+      .items = statements_of(columns<Item>(), placeholder,
+                             {"items.upsert", "items.version_of", "items.select"}),
+      .deactivate_item = {.name = "deactivate_item",
+                          .text =
+                              "UPDATE items SET is_active = 0 WHERE item_id = " + placeholder(1)},
+      .active_items = {.name = "active_items",
+                       .text = "SELECT " + item_columns + " FROM items WHERE is_active = 1"},
+      .packages_of_recipient = {.name = "packages_of_recipient",
+                                .text = "SELECT " + join(columns<Package>().read) +
+                                        " FROM packages WHERE recipient_id = " + placeholder(1)},
+      .active_items_of_recipient = {.name = "active_items_of_recipient",
+                                    .text = items_of_recipient},
   };
 }
 

@@ -273,7 +273,7 @@ void check_schema(const Connection& connection, std::span<const Migration> known
       throw StorageError(path + ": the columns of its table schema_migrations differ from " +
                          "this store's schema (what its migrations create)");
     }
-    Statement select(connection.get(), "SELECT number, sql FROM schema_migrations ORDER BY number");
+    Statement select(connection.get(), MIGRATIONS_SELECT);
     while (select.step()) {
       applied.push_back({.number = select.integer(0), .sql = select.text(1)});
     }

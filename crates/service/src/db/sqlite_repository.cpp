@@ -42,7 +42,7 @@ using sqlite::Use;
 constexpr std::int64_t kLargestCacheKib = std::numeric_limits<int>::max();
 
 const rows::Statements& statements() {
-  static const rows::Statements texts = rows::statements('?');
+  static const rows::Statements texts = rows::statements({.placeholder_sign = '?'});
   return texts;
 }
 
@@ -72,8 +72,7 @@ class Migrator final : public MigrationTarget {
         return rows;
       }
     }
-    Statement select(connection_.get(),
-                     "SELECT number, sql FROM schema_migrations ORDER BY number");
+    Statement select(connection_.get(), MIGRATIONS_SELECT);
     while (select.step()) {
       rows.push_back({.number = select.integer(0), .sql = select.text(1)});
     }
@@ -81,8 +80,7 @@ class Migrator final : public MigrationTarget {
   }
 
   void record(const Migration& migration) override {
-    Statement insert(connection_.get(),
-                     "INSERT INTO schema_migrations (number, sql) VALUES (?1, ?2)");
+    Statement insert(connection_.get(), migrations_insert('?'));
     insert.bind(1, migration.number);
     insert.bind(2, migration.sql);
     insert.run();
@@ -193,11 +191,11 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
 // One connection of the pool, with its statements prepared once.
 struct Session {
   struct Table {
-    Table(sqlite3* db, const rows::Statements::PerTable& texts, const rows::Columns& columns)
-        : upsert(db, texts.upsert),
-          version_of(db, texts.version_of),
-          select(db, texts.select),
-          written(columns.written) {}
+    Table(sqlite3* db, const rows::Statements::PerTable& texts)
+        : upsert(db, texts.upsert.text),
+          version_of(db, texts.version_of.text),
+          select(db, texts.select.text),
+          written(texts.columns->written) {}
     Statement upsert;
     Statement version_of;
     Statement select;
@@ -214,13 +212,13 @@ struct Session {
         savepoint(connection.get(), "SAVEPOINT group_member"),
         rollback_to_savepoint(connection.get(), "ROLLBACK TO group_member"),
         release_savepoint(connection.get(), "RELEASE group_member"),
-        recipients(connection.get(), statements().recipients, rows::columns<Recipient>()),
-        packages(connection.get(), statements().packages, rows::columns<Package>()),
-        items(connection.get(), statements().items, rows::columns<Item>()),
-        deactivate_item(connection.get(), statements().deactivate_item),
-        active_items(connection.get(), statements().active_items),
-        packages_of_recipient(connection.get(), statements().packages_of_recipient),
-        active_items_of_recipient(connection.get(), statements().active_items_of_recipient) {}
+        recipients(connection.get(), statements().recipients),
+        packages(connection.get(), statements().packages),
+        items(connection.get(), statements().items),
+        deactivate_item(connection.get(), statements().deactivate_item.text),
+        active_items(connection.get(), statements().active_items.text),
+        packages_of_recipient(connection.get(), statements().packages_of_recipient.text),
+        active_items_of_recipient(connection.get(), statements().active_items_of_recipient.text) {}
 
   // A session left inside a transaction is not lent again.
   bool healthy() const { return sqlite3_get_autocommit(connection.get()) != 0; }
@@ -258,28 +256,24 @@ struct Session {
       if (upsert->step()) {
         const std::int64_t new_version = upsert->integer(0);
         upsert->run();
-        return Updated{.new_version = new_version};
+        return rows::upsert_outcome(new_version, std::nullopt, expected_version, connection.path());
       }
     }
     const Use version_of(table.version_of);
     version_of->bind(1, id);
-    if (!version_of->step()) {
-      throw StorageError("an upsert into " + connection.path() + " wrote nothing for an id " +
-                         "under which nothing is stored");
-    }
-    const std::int64_t actual = version_of->integer(0);
-    if (actual == expected_version) {
-      detail::next_version(actual);  // throws: the only version the upsert refuses to raise
-    }
-    return Conflict{.expected = expected_version, .actual = actual};
+    const std::optional<std::int64_t> stored =
+        version_of->step() ? std::optional(version_of->integer(0)) : std::nullopt;
+    return rows::upsert_outcome(std::nullopt, stored, expected_version, connection.path());
   }
 
-  // False for an id longer than the connection's length limit: no row can hold it, and SQLite
-  // would refuse to bind it.
-  bool storable(std::string_view id) const {
-    return id.size() <=
-           static_cast<std::size_t>(sqlite3_limit(connection.get(), SQLITE_LIMIT_LENGTH, -1));
+  // Texts are bounded by the connection's length limit (SQLite would refuse to bind a longer
+  // one); U+0000 is kept.
+  rows::TextRule text_rule() const {
+    return {.nul_allowed = true,
+            .max_bytes =
+                static_cast<std::size_t>(sqlite3_limit(connection.get(), SQLITE_LIMIT_LENGTH, -1))};
   }
+  bool storable(std::string_view id) const { return rows::can_hold(id, text_rule()); }
 
   // True when the item is stored; inside the open write transaction.
   bool deactivate(std::string_view item_id) {

@@ -111,8 +111,7 @@ class SqliteRestorer final : public Restorer {
         return applied;
       }
     }
-    Statement select(connection_.get(),
-                     "SELECT number, sql FROM schema_migrations ORDER BY number");
+    Statement select(connection_.get(), MIGRATIONS_SELECT);
     while (select.step()) {
       applied.push_back({.number = select.integer(0), .sql = select.text(1)});
     }

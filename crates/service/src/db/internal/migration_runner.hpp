@@ -17,6 +17,20 @@ namespace service::db {
 inline constexpr std::string_view MIGRATIONS_TABLE =
     "CREATE TABLE IF NOT EXISTS schema_migrations (number INTEGER PRIMARY KEY, sql TEXT NOT NULL)";
 
+// The rows of schema_migrations in ascending number, and the addition of one (its number, then
+// its text, as the n-th parameters written `placeholder_sign` n: '?' for SQLite, '$' for
+// PostgreSQL); valid SQLite and PostgreSQL alike.
+inline constexpr std::string_view MIGRATIONS_SELECT =
+    "SELECT number, sql FROM schema_migrations ORDER BY number";
+inline std::string migrations_insert(char placeholder_sign) {
+  std::string insert = "INSERT INTO schema_migrations (number, sql) VALUES (";
+  insert += placeholder_sign;
+  insert += "1, ";
+  insert += placeholder_sign;
+  insert += "2)";
+  return insert;
+}
+
 // One row of schema_migrations.
 struct AppliedMigration {
   std::int64_t number = 0;

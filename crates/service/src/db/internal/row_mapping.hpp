@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/outcome.hpp"
 #include "db/records.hpp"
 
 namespace service::db::rows {
@@ -46,6 +47,27 @@ std::vector<std::string> decode_list(std::string_view json, std::string_view tab
 // Throws std::invalid_argument naming `field` when `text` is not valid UTF-8 or, unless
 // `nul_allowed`, holds U+0000.
 void check_text(std::string_view text, std::string_view field, bool nul_allowed);
+
+// Which texts an engine keeps: valid UTF-8 always, U+0000 where `nul_allowed`, and at most
+// `max_bytes` bytes in one text.
+struct TextRule {
+  bool nul_allowed = true;
+  std::size_t max_bytes = 0;
+};
+
+// True when a record stored under the rule can have the id `id`. An id no record can have is
+// never sent to the engine: reads by it find nothing, and deactivate_item returns false.
+bool can_hold(std::string_view id, const TextRule& rule) noexcept;
+
+// The outcome of an upsert statement, the same on every engine: it returned `new_version`, or
+// nothing when it wrote nothing, and `stored` is the version then stored under the record's id
+// (read under the lock the refused write keeps). Updated, or the Conflict the write met. Throws
+// std::overflow_error when the write was refused only because the stored version is the largest,
+// and StorageError naming `database` when it wrote nothing for an id under which nothing is
+// stored.
+UpsertOutcome upsert_outcome(std::optional<std::int64_t> new_version,
+                             std::optional<std::int64_t> stored, std::int64_t expected_version,
+                             std::string_view database);
 
 // What a column holds, for the rules that differ by it (an engine's index limits): the record's
 // id, the id of another record it links to, or anything else.
@@ -391,27 +413,61 @@ const Columns& columns() {
 // The columns of `names` as a statement lists them: "a, b, c".
 std::string column_list(const std::vector<std::string_view>& names);
 
-// The texts of the statements every SQL engine runs, with the n-th parameter (from 1) written as
-// `placeholder_sign` followed by n: '?' for SQLite ("?1"), '$' for PostgreSQL ("$1").
+// One statement of the shared path: the name an engine that prepares statements by name gives it,
+// and its text.
+struct NamedStatement {
+  const char* name = nullptr;
+  std::string text;
+};
+
+// Where the dialects' texts differ.
+struct Dialect {
+  // The n-th parameter (from 1) is written as `placeholder_sign` followed by n: '?' for SQLite
+  // ("?1"), '$' for PostgreSQL ("$1").
+  char placeholder_sign = '?';
+  // How active_items_of_recipient finds the recipient's items.
+  enum class ItemsOfRecipient {
+    kJoin,               // packages joined to items
+    kThroughPackageIds,  // items whose package_id is in the array of the recipient's packages
+  } items_of_recipient = ItemsOfRecipient::kJoin;
+};
+
+// The statements every SQL engine runs, each with its name.
 struct Statements {
   // Per table. upsert: the written columns, then the expected version; it inserts at version 1,
   // or replaces when the stored version equals the expected one and is below the largest int64;
   // it returns the new version, or no row when it wrote nothing. version_of: the stored version
   // of the id. select: the read columns of the id.
   struct PerTable {
-    std::string upsert;
-    std::string version_of;
-    std::string select;
+    NamedStatement upsert;
+    NamedStatement version_of;
+    NamedStatement select;
+    const Columns* columns = nullptr;  // the table's columns, for messages about them
   };
   PerTable recipients;
   PerTable packages;
   PerTable items;
-  std::string deactivate_item;            // the item id; sets is_active to 0
-  std::string active_items;               // every active item
-  std::string packages_of_recipient;      // the recipient id; through idx_packages_recipient_id
-  std::string active_items_of_recipient;  // the recipient id; through both owner indexes
+  NamedStatement deactivate_item;            // the item id; sets is_active to 0
+  NamedStatement active_items;               // every active item
+  NamedStatement packages_of_recipient;      // the recipient id; through idx_packages_recipient_id
+  NamedStatement active_items_of_recipient;  // the recipient id; through both owner indexes
+
+  template <typename Record>
+  const PerTable& of() const {
+    if constexpr (std::is_same_v<Record, Recipient>) {
+      return recipients;
+    } else if constexpr (std::is_same_v<Record, Package>) {
+      return packages;
+    } else {
+      static_assert(std::is_same_v<Record, Item>);
+      return items;
+    }
+  }
+
+  // Every statement above, for an engine that prepares them all.
+  std::vector<const NamedStatement*> all() const;
 };
 
-Statements statements(char placeholder_sign);
+Statements statements(const Dialect& dialect);
 
 }  // namespace service::db::rows
