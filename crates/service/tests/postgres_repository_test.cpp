@@ -678,16 +678,13 @@ TEST_F(OwnServerTest, AnIdleStoreThrowsWhileTheServerIsDownAndWorksOnOnceItIsBac
     EXPECT_EQ(repo.upsert_item(make_item(acknowledged), 1), Updated{2});
   }
 
-  // Stopped and started with no operation between: the one that finds the connection lost
-  // throws, and the store works on.
+  // Stopped and started with no operation between: the pool finds the idle connection lost when
+  // the next operation takes it and replaces it first, so that operation succeeds.
   for (const Stop& way : kStops) {
     SCOPED_TRACE(std::string(way.name) + ", then started at once");
     way.stop(*server_);
     server_->start();
-    try {
-      repo.load_all_active_items();
-    } catch (const StorageError&) {  // NOLINT(bugprone-empty-catch): the one that meets the loss
-    }
+    EXPECT_NO_THROW(repo.load_all_active_items());
     EXPECT_EQ(repo.load_item("acknowledged-1"), stored_item("acknowledged-1", 2));
   }
 }
