@@ -365,4 +365,27 @@ void Connection::rollback_if_open() const noexcept {
   }
 }
 
+std::vector<AppliedMigration> recorded_migrations(const Connection& connection) {
+  std::vector<AppliedMigration> applied;
+  try {
+    const Result exists =
+        connection.run_text("SELECT to_regclass('schema_migrations') IS NOT NULL", Parameters());
+    if (exists.row(0).text(0) != "t") {
+      return applied;
+    }
+    const Result select = connection.run_text(std::string(MIGRATIONS_SELECT), Parameters());
+    for (int row = 0; row < select.rows(); ++row) {
+      applied.push_back({.number = select.row(row).integer(0), .sql = select.row(row).text(1)});
+    }
+  } catch (const ServerError& error) {
+    if (error.sqlstate() != "42501") {  // insufficient_privilege
+      throw;
+    }
+    throw StorageError(
+        connection.name() + ": this role may not read the schema's record of migrations (" +
+        error.primary() + "); the store needs USAGE on the schema and SELECT on schema_migrations");
+  }
+  return applied;
+}
+
 }  // namespace service::db::pg

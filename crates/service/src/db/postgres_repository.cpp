@@ -156,28 +156,7 @@ class Migrator final : public MigrationTarget {
     changing([this, sql] { connection_.execute(sql); });
   }
 
-  std::vector<AppliedMigration> applied() override {
-    std::vector<AppliedMigration> rows;
-    try {
-      const Result exists =
-          connection_.run_text("SELECT to_regclass('schema_migrations') IS NOT NULL", Parameters());
-      if (exists.row(0).text(0) != "t") {
-        return rows;
-      }
-      const Result select = connection_.run_text(std::string(MIGRATIONS_SELECT), {});
-      for (int row = 0; row < select.rows(); ++row) {
-        rows.push_back({.number = select.row(row).integer(0), .sql = select.row(row).text(1)});
-      }
-    } catch (const pg::ServerError& error) {
-      if (error.sqlstate() != kInsufficientPrivilege) {
-        throw;
-      }
-      throw StorageError(name() + ": this role may not read the schema's record of migrations (" +
-                         error.primary() +
-                         "); the store needs USAGE on the schema and SELECT on schema_migrations");
-    }
-    return rows;
-  }
+  std::vector<AppliedMigration> applied() override { return pg::recorded_migrations(connection_); }
 
   void record(const Migration& migration) override {
     Parameters parameters;

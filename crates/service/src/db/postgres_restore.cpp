@@ -223,17 +223,7 @@ class PostgresRestorer final : public Restorer {
   std::span<const Migration> known_migrations() const override { return POSTGRES_MIGRATIONS; }
 
   std::vector<AppliedMigration> applied_migrations() override {
-    std::vector<AppliedMigration> applied;
-    const Result exists =
-        connection_.run_text("SELECT to_regclass('schema_migrations') IS NOT NULL", Parameters());
-    if (exists.row(0).text(0) != "t") {
-      return applied;
-    }
-    const Result select = connection_.run_text(std::string(MIGRATIONS_SELECT), Parameters());
-    for (int row = 0; row < select.rows(); ++row) {
-      applied.push_back({.number = select.row(row).integer(0), .sql = select.row(row).text(1)});
-    }
-    return applied;
+    return pg::recorded_migrations(connection_);
   }
 
   std::int64_t count() override {

@@ -273,10 +273,7 @@ void check_schema(const Connection& connection, std::span<const Migration> known
       throw StorageError(path + ": the columns of its table schema_migrations differ from " +
                          "this store's schema (what its migrations create)");
     }
-    Statement select(connection.get(), MIGRATIONS_SELECT);
-    while (select.step()) {
-      applied.push_back({.number = select.integer(0), .sql = select.text(1)});
-    }
+    applied = recorded_migrations(connection);
     check_applied(known, applied, path);
   }
   if (!applied.empty()) {
@@ -383,6 +380,23 @@ void require_own_schema(const Connection& connection, std::span<const Migration>
     throw;
   }
   connection.execute("COMMIT");
+}
+
+std::vector<AppliedMigration> recorded_migrations(const Connection& connection) {
+  std::vector<AppliedMigration> applied;
+  {
+    Statement exists(connection.get(),
+                     "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND "
+                     "name = 'schema_migrations'");
+    if (!exists.step()) {
+      return applied;
+    }
+  }
+  Statement select(connection.get(), MIGRATIONS_SELECT);
+  while (select.step()) {
+    applied.push_back({.number = select.integer(0), .sql = select.text(1)});
+  }
+  return applied;
 }
 
 }  // namespace service::db::sqlite

@@ -63,20 +63,7 @@ class Migrator final : public MigrationTarget {
   void execute(std::string_view sql) override { connection_.execute(sql); }
 
   std::vector<AppliedMigration> applied() override {
-    std::vector<AppliedMigration> rows;
-    {
-      Statement exists(connection_.get(),
-                       "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND "
-                       "name = 'schema_migrations'");
-      if (!exists.step()) {
-        return rows;
-      }
-    }
-    Statement select(connection_.get(), MIGRATIONS_SELECT);
-    while (select.step()) {
-      rows.push_back({.number = select.integer(0), .sql = select.text(1)});
-    }
-    return rows;
+    return sqlite::recorded_migrations(connection_);
   }
 
   void record(const Migration& migration) override {

@@ -10,6 +10,7 @@
 
 #include "db/internal/restore_sql.hpp"
 #include "db/internal/row_mapping.hpp"
+#include "db/internal/sqlite_file.hpp"
 #include "db/internal/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
 
@@ -102,20 +103,7 @@ class SqliteRestorer final : public Restorer {
   std::span<const Migration> known_migrations() const override { return SQLITE_MIGRATIONS; }
 
   std::vector<AppliedMigration> applied_migrations() override {
-    std::vector<AppliedMigration> applied;
-    {
-      Statement exists(connection_.get(),
-                       "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND "
-                       "name = 'schema_migrations'");
-      if (!exists.step()) {
-        return applied;
-      }
-    }
-    Statement select(connection_.get(), MIGRATIONS_SELECT);
-    while (select.step()) {
-      applied.push_back({.number = select.integer(0), .sql = select.text(1)});
-    }
-    return applied;
+    return sqlite::recorded_migrations(connection_);
   }
 
   std::int64_t count() override {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/internal/migration_runner.hpp"
 #include "db/storage_error.hpp"
 
 namespace service::db::pg {
@@ -184,5 +185,10 @@ class Connection {
   std::unique_ptr<PGconn, Finish> connection_;
   mutable bool lost_ = false;
 };
+
+// The rows of the database's schema_migrations (in the connection's search_path) in ascending
+// number; empty when it has none. Throws StorageError saying which rights the store needs when
+// the role may not read it.
+std::vector<AppliedMigration> recorded_migrations(const Connection& connection);
 
 }  // namespace service::db::pg

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/internal/migration_runner.hpp"
 #include "db/internal/sqlite_statement.hpp"
@@ -54,5 +55,8 @@ class PreparedFile {
 //   exactly those n, each with its exact text (check_applied's refusals).
 // SQLite's own objects (sqlite_*) are not compared.
 void require_own_schema(const Connection& connection, std::span<const Migration> known);
+
+// The rows of the file's schema_migrations in ascending number; empty when it has none.
+std::vector<AppliedMigration> recorded_migrations(const Connection& connection);
 
 }  // namespace service::db::sqlite
