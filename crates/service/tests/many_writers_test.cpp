@@ -286,7 +286,12 @@ void ManyWriters::eight_threads(Writer run_writer) {
 class OnASqliteFile : public ManyWriters {
  protected:
   void SetUp() override { fill(); }
-  std::unique_ptr<model::AnyStore> open() override { return model::erase(SqliteRepository(file_)); }
+  // Eight processes take turns at the file's one write lock; on a loaded machine (two cores
+  // under ThreadSanitizer) a writer can wait longer than the default busy timeout of 5 s. The test
+  // is of what the writers keep, not of how long they wait.
+  std::unique_ptr<model::AnyStore> open() override {
+    return model::erase(SqliteRepository(file_, {.busy_timeout = std::chrono::seconds(60)}));
+  }
 
   TempDir dir_;
   std::filesystem::path file_ = dir_ / "shared.db";
