@@ -76,7 +76,10 @@ TEST(ConnectionPool, MoreTakersThanSessionsWaitAndAllGetOne) {
   }
   EXPECT_EQ(served, kThreads * 50);
   EXPECT_LE(most_in_use, 2);
-  EXPECT_EQ(counting.opened, 2);
+  // Two sessions are opened only when two takers overlap, which the scheduler decides (under
+  // ThreadSanitizer the takers may well run one after another); never more than the limit.
+  EXPECT_GE(counting.opened, 1);
+  EXPECT_LE(counting.opened, 2);
 }
 
 TEST(ConnectionPool, ATakerThatFindsEverySessionBusyGivesUpAfterTheWait) {
