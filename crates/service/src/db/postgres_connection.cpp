@@ -173,7 +173,8 @@ Connection::Connection(const std::string& conninfo) {
     throw StorageError("cannot connect to PostgreSQL: " + error_message());
   }
   // The server's notices ("relation already exists, skipping") are not the caller's business; a
-  // library does not print them on its caller's stderr.
+  // library does not print them on its caller's stderr. It returns the processor it replaces and
+  // fails only for a null connection, which this one is not.
   PQsetNoticeProcessor(
       connection_.get(), [](void* /*context*/, const char* /*notice*/) {}, nullptr);
   const char* encoding = PQparameterStatus(connection_.get(), "server_encoding");
@@ -198,7 +199,7 @@ bool Connection::usable() const {
     }
   }
   return PQstatus(connection) == CONNECTION_OK && PQtransactionStatus(connection) == PQTRANS_IDLE &&
-         PQpipelineStatus(connection) == PQ_PIPELINE_OFF;
+         PQpipelineStatus(connection) == PQ_PIPELINE_OFF;  // statuses: none of these can fail
 }
 
 void Connection::reset() {

@@ -374,9 +374,7 @@ void require_own_schema(const Connection& connection, std::span<const Migration>
   try {
     check_schema(connection, known);
   } catch (...) {
-    if (sqlite3_get_autocommit(connection.get()) == 0) {
-      sqlite3_exec(connection.get(), "ROLLBACK", nullptr, nullptr, nullptr);  // a read: no undo
-    }
+    connection.rollback_if_open();  // a read: nothing to undo
     throw;
   }
   connection.execute("COMMIT");

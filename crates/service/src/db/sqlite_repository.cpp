@@ -55,11 +55,7 @@ class Migrator final : public MigrationTarget {
   // turns instead of failing to upgrade a read lock.
   void begin() override { connection_.execute("BEGIN IMMEDIATE"); }
   void commit() override { connection_.execute("COMMIT"); }
-  void rollback() noexcept override {
-    if (sqlite3_get_autocommit(connection_.get()) == 0) {
-      sqlite3_exec(connection_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-  }
+  void rollback() noexcept override { connection_.rollback_if_open(); }
   void execute(std::string_view sql) override { connection_.execute(sql); }
 
   std::vector<AppliedMigration> applied() override {

@@ -37,11 +37,7 @@ std::string insert_text() {
 }
 
 // Rolls back the open transaction unless it was committed. Never throws.
-void rollback_if_open(const Connection& connection) noexcept {
-  if (sqlite3_get_autocommit(connection.get()) == 0) {
-    sqlite3_exec(connection.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-}
+void rollback_if_open(const Connection& connection) noexcept { connection.rollback_if_open(); }
 
 class SqliteLoad final : public RecordLoad {
  public:

@@ -44,6 +44,13 @@ void Connection::execute(std::string_view sql) const {
   }
 }
 
+void Connection::rollback_if_open() const noexcept {
+  if (sqlite3_get_autocommit(db_.get()) == 0) {
+    // A failure leaves the transaction open, which the header says how it is found out.
+    static_cast<void>(sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr));
+  }
+}
+
 std::string Connection::path() const { return path_of(db_.get()); }
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {

@@ -35,6 +35,12 @@ class Connection {
   // The file's path for messages; ":memory:" for a private in-memory database.
   std::string path() const;
 
+  // Ends the open transaction, if any, with ROLLBACK. Never throws: it runs where a failure is
+  // already on its way out. A ROLLBACK that fails leaves the connection inside its transaction,
+  // which sqlite3_get_autocommit shows and the store's pool refuses to lend again; closing the
+  // connection rolls it back.
+  void rollback_if_open() const noexcept;
+
  private:
   struct Close {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
