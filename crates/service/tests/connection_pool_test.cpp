@@ -8,13 +8,19 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "test_threads.hpp"
 
 namespace service::db::detail {
 namespace {
 
 using std::chrono::milliseconds;
+using test_support::eventually;
+using test_support::TestThread;
 
 // Its health is a flag the test keeps, so that it can end a session the pool holds idle.
 struct FakeSession {
@@ -25,7 +31,8 @@ struct FakeSession {
 
 class CountingPool {
  public:
-  explicit CountingPool(std::size_t max, milliseconds wait = milliseconds(2000))
+  // The wait is long enough that no taker gives up on a loaded machine unless a test asks it to.
+  explicit CountingPool(std::size_t max, milliseconds wait = milliseconds(120'000))
       : pool("the test's database", max, wait, [this] {
           const std::scoped_lock lock(mutex);
           alive.push_back(std::make_shared<std::atomic<bool>>(true));
@@ -57,10 +64,10 @@ TEST(ConnectionPool, MoreTakersThanSessionsWaitAndAllGetOne) {
   std::atomic<int> most_in_use = 0;
   std::atomic<int> served = 0;
   {
-    std::vector<std::jthread> threads;
+    std::vector<TestThread> threads;
     threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
+      threads.emplace_back("taker " + std::to_string(t), [&] {
         for (int round = 0; round < 50; ++round) {
           const auto lease = counting.pool.take();
           const int now = ++in_use;
@@ -80,6 +87,87 @@ TEST(ConnectionPool, MoreTakersThanSessionsWaitAndAllGetOne) {
   // ThreadSanitizer the takers may well run one after another); never more than the limit.
   EXPECT_GE(counting.opened, 1);
   EXPECT_LE(counting.opened, 2);
+}
+
+// Takers that find every session lent are served in the order they began to wait, and a thread
+// that gives its session back and takes one again queues behind them. Each taker is seen waiting
+// (the pool's count of waiters) before the next one begins, so the order is the test's own.
+TEST(ConnectionPool, ASessionGivenBackGoesToTheTakerThatHasWaitedLongest) {
+  constexpr int kWaiters = 4;
+  CountingPool counting(1);
+  std::mutex order_mutex;
+  std::vector<int> order;  // the takers by when they got the session; -1 is the test's thread
+  auto lease = std::make_optional(counting.pool.take());
+  std::vector<TestThread> waiters;
+  waiters.reserve(kWaiters);
+  for (int w = 0; w < kWaiters; ++w) {
+    waiters.emplace_back("waiter " + std::to_string(w), [&counting, &order_mutex, &order, w] {
+      const auto held = counting.pool.take();
+      const std::scoped_lock lock(order_mutex);
+      order.push_back(w);
+    });
+    ASSERT_TRUE(
+        eventually([&] { return counting.pool.waiting() == static_cast<std::size_t>(w + 1); },
+                   "waiter " + std::to_string(w) + " waits"));
+  }
+  lease.reset();
+  lease.emplace(counting.pool.take());  // again at once, behind every waiter
+  {
+    const std::scoped_lock lock(order_mutex);
+    order.push_back(-1);
+  }
+  lease.reset();
+  for (TestThread& waiter : waiters) {
+    waiter.join();
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, -1}));
+  EXPECT_EQ(counting.pool.waiting(), 0U);
+  EXPECT_EQ(counting.opened, 1);
+}
+
+// A place freed while a taker waits, by an open that failed or by a session that failed in use,
+// goes to the waiter, which opens a session in it. The pool's first open is held until the waiter
+// is seen waiting, then fails or gives a session that is already unhealthy.
+TEST(ConnectionPool, APlaceFreedWhileATakerWaitsGoesToIt) {
+  const struct {
+    const char* name;
+    bool open_fails;
+  } kCases[] = {{"an open that failed", true}, {"a session that failed in use", false}};
+  for (const auto& freed : kCases) {
+    SCOPED_TRACE(freed.name);
+    std::atomic<int> attempts = 0;
+    std::atomic<bool> release = false;
+    ConnectionPool<FakeSession> pool(
+        "the test's database", 1, milliseconds(120'000), [&]() -> std::unique_ptr<FakeSession> {
+          const int serial = ++attempts;
+          if (serial == 1) {
+            EXPECT_TRUE(eventually([&] { return release.load(); }, "the first open is released"));
+            if (freed.open_fails) {
+              throw StorageError("cannot connect");
+            }
+          }
+          return std::make_unique<FakeSession>(
+              FakeSession{serial, std::make_shared<std::atomic<bool>>(serial != 1)});
+        });
+    std::string holder_saw;
+    TestThread holder("holder", [&pool, &holder_saw] {
+      try {
+        holder_saw = "session " + std::to_string(pool.take()->serial);
+      } catch (const StorageError& error) {
+        holder_saw = error.what();
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return attempts == 1; }, "the holder opens"));
+    int waiter_got = 0;
+    TestThread waiter("waiter", [&pool, &waiter_got] { waiter_got = pool.take()->serial; });
+    ASSERT_TRUE(eventually([&] { return pool.waiting() == 1; }, "the waiter waits"));
+    release = true;
+    holder.join();
+    waiter.join();
+    EXPECT_EQ(holder_saw, freed.open_fails ? "cannot connect" : "session 1");
+    EXPECT_EQ(waiter_got, 2);
+    EXPECT_EQ(pool.waiting(), 0U);
+  }
 }
 
 TEST(ConnectionPool, ATakerThatFindsEverySessionBusyGivesUpAfterTheWait) {

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,57 +77,109 @@ class ConnectionPool {
   }
 
   // A healthy session: an idle one (the one used last, whose cache is warmest), else a new one
-  // while fewer than max_connections are open, else the first to come back within the wait.
-  // Idle sessions found unhealthy are closed on the way. Throws StorageError when none comes free
-  // within the wait, or when opening a new one fails.
+  // while fewer than max_connections are open, else the one that comes free first among those
+  // the takers waiting before it have had. Idle sessions found unhealthy are closed on the way.
+  // Throws StorageError when none comes free within the wait, or when opening a new one fails.
   Lease take() {
     const auto deadline = std::chrono::steady_clock::now() + wait_;
     std::unique_lock lock(mutex_);
-    for (;;) {
-      while (!idle_.empty()) {
-        std::unique_ptr<Session> session = std::move(idle_.back());
-        idle_.pop_back();
-        if (session->healthy()) {
-          return Lease(*this, std::move(session));
-        }
-        --open_count_;  // closed as it goes out of scope
+    // While takers wait, every session is lent and none is idle (give_back hands a session to the
+    // first waiter rather than keeping it idle), so a taker that finds one does not pass a waiter.
+    std::unique_ptr<Session> session;
+    bool may_open = false;
+    while (!idle_.empty() && session == nullptr) {
+      session = std::move(idle_.back());
+      idle_.pop_back();
+      if (!session->healthy()) {
+        session.reset();
+        --open_count_;
       }
-      if (open_count_ < max_) {
-        ++open_count_;
-        lock.unlock();
-        try {
-          return Lease(*this, open_());
-        } catch (...) {
-          lock.lock();
-          --open_count_;
-          came_free_.notify_one();
-          throw;
-        }
-      }
-      if (!came_free_.wait_until(lock, deadline,
-                                 [this] { return !idle_.empty() || open_count_ < max_; })) {
+    }
+    if (session == nullptr && open_count_ < max_) {
+      ++open_count_;
+      may_open = true;
+    }
+    if (session == nullptr && !may_open) {
+      Waiter waiter;
+      waiters_.push_back(&waiter);
+      if (!waiter.served.wait_until(lock, deadline, [&waiter] { return waiter.granted; })) {
+        std::erase(waiters_, &waiter);
         throw StorageError("no connection to " + name_ + " came free within " +
                            std::to_string(wait_.count()) + " ms (all " + std::to_string(max_) +
                            " in use)");
       }
+      session = std::move(waiter.session);
+      may_open = session == nullptr;
+    }
+    lock.unlock();
+    if (session != nullptr) {
+      return Lease(*this, std::move(session));
+    }
+    try {
+      return Lease(*this, open_());
+    } catch (...) {
+      lock.lock();
+      free_place();
+      throw;
     }
   }
 
+  // How many takers are waiting for a session, and how many sessions are lent or being opened:
+  // for tests, which watch a taker hold a session or block rather than assume it has.
+  std::size_t waiting() const {
+    const std::scoped_lock lock(mutex_);
+    return waiters_.size();
+  }
+  std::size_t in_use() const {
+    const std::scoped_lock lock(mutex_);
+    return open_count_ - idle_.size();
+  }
+
  private:
+  // A taker waiting for a session. The thread that serves it sets `granted` and either hands it a
+  // healthy session or leaves `session` empty, in which case the waiter has been given a place to
+  // open one (counted in open_count_ already). Lives on the taker's stack; it is only touched
+  // under mutex_, and is out of waiters_ before its taker returns.
+  struct Waiter {
+    std::condition_variable served;
+    bool granted = false;
+    std::unique_ptr<Session> session;
+  };
+
+  // The first waiter, taken off the queue and marked served, or null when none waits. It is
+  // notified under the lock: once the lock is free it may already have returned.
+  Waiter* first_waiter() {
+    if (waiters_.empty()) {
+      return nullptr;
+    }
+    Waiter* first = waiters_.front();
+    waiters_.pop_front();
+    first->granted = true;
+    first->served.notify_one();
+    return first;
+  }
+
+  // A session closed or never opened: its place goes to the first waiter, to open a new one, or
+  // back to the pool. REQUIRES: mutex_ held.
+  void free_place() {
+    if (first_waiter() == nullptr) {
+      --open_count_;
+    }
+  }
+
   void give_back(std::unique_ptr<Session> session) noexcept {
     const bool keep = session->healthy();
     if (!keep) {
       session.reset();  // closed before its place is freed
     }
-    {
-      const std::scoped_lock lock(mutex_);
-      if (keep) {
-        idle_.push_back(std::move(session));  // reserved by the constructor: never throws
-      } else {
-        --open_count_;
-      }
+    const std::scoped_lock lock(mutex_);
+    if (!keep) {
+      free_place();
+    } else if (Waiter* first = first_waiter()) {
+      first->session = std::move(session);
+    } else {
+      idle_.push_back(std::move(session));  // reserved by the constructor: never throws
     }
-    came_free_.notify_one();
   }
 
   const std::string name_;
@@ -134,10 +187,10 @@ class ConnectionPool {
   const std::chrono::milliseconds wait_;
   const Open open_;
 
-  std::mutex mutex_;
-  std::condition_variable came_free_;
-  std::size_t open_count_ = 0;                  // idle and lent
+  mutable std::mutex mutex_;
+  std::size_t open_count_ = 0;                  // idle, lent, and being opened
   std::vector<std::unique_ptr<Session>> idle_;  // the last given back at the back
+  std::deque<Waiter*> waiters_;                 // the longest waiting at the front
 };
 
 }  // namespace service::db::detail
