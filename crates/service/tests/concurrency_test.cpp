@@ -10,6 +10,7 @@
 
 #include "model/checker.hpp"
 #include "model/random_operations.hpp"
+#include "test_threads.hpp"
 
 namespace service::db::model {
 namespace {
@@ -20,22 +21,24 @@ TEST(Concurrency, ThreadsWithTheirOwnStoresDoNotInterfere) {
   constexpr int kSteps = 300;
   std::vector<std::string> failures(threads);
   {
-    std::vector<std::jthread> workers;
+    std::vector<test_support::TestThread> workers;
+    workers.reserve(threads);
     for (unsigned thread = 0; thread < threads; ++thread) {
-      workers.emplace_back([thread, &failure = failures[thread]] {
-        for (int round = 0; round < kRounds && failure.empty(); ++round) {
-          const std::uint64_t seed = 1'000'000 + thread * kRounds + round;
-          RandomOperations operations(seed);
-          Checker checker;
-          for (int step = 0; step < kSteps && failure.empty(); ++step) {
-            const Operation operation = operations.next(checker.model());
-            if (std::string broken = checker.step(operation); !broken.empty()) {
-              failure = "seed " + std::to_string(seed) + ", step " + std::to_string(step) + ": " +
-                        describe(operation) + ": " + broken;
+      workers.emplace_back(
+          "thread " + std::to_string(thread), [thread, &failure = failures[thread]] {
+            for (int round = 0; round < kRounds && failure.empty(); ++round) {
+              const std::uint64_t seed = 1'000'000 + thread * kRounds + round;
+              RandomOperations operations(seed);
+              Checker checker;
+              for (int step = 0; step < kSteps && failure.empty(); ++step) {
+                const Operation operation = operations.next(checker.model());
+                if (std::string broken = checker.step(operation); !broken.empty()) {
+                  failure = "seed " + std::to_string(seed) + ", step " + std::to_string(step) +
+                            ": " + describe(operation) + ": " + broken;
+                }
+              }
             }
-          }
-        }
-      });
+          });
     }
   }
   for (unsigned thread = 0; thread < threads; ++thread) {

@@ -18,6 +18,7 @@
 #include "db/sqlite_repository.hpp"
 #include "fault_vfs.hpp"
 #include "temp_dir.hpp"
+#include "test_threads.hpp"
 
 namespace service::db {
 namespace {
@@ -64,10 +65,12 @@ std::vector<Ending> as_one_group(SqliteRepository& store, const std::vector<Memb
   SqliteRepositoryTesting::hold_next_group(store, queued);
   std::vector<Ending> endings(members.size());
   {
-    std::vector<std::jthread> threads;
+    std::vector<test_support::TestThread> threads;
+    threads.reserve(members.size());
     for (std::size_t m = 0; m < members.size(); ++m) {
-      threads.emplace_back(
-          [&store, &members, &endings, m] { endings[m] = members[m].write(store); });
+      threads.emplace_back(members[m].name, [&store, &members, &endings, m] {
+        endings[m] = members[m].write(store);
+      });
     }
   }
   return endings;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/internal/sqlite_repository_testing.hpp"
 #include "db/internal/sqlite_statement.hpp"
 #include "db/postgres_repository.hpp"
 #include "db/shared_repository.hpp"
@@ -39,9 +40,13 @@
 #include "model/any_store.hpp"
 #include "postgres_scratch.hpp"
 #include "temp_dir.hpp"
+#include "test_threads.hpp"
 
 namespace service::db {
 namespace {
+
+using test_support::eventually;
+using test_support::TestThread;
 
 constexpr int kWriters = 8;
 constexpr std::size_t kShared = 16;
@@ -268,15 +273,15 @@ void ManyWriters::eight_processes(Writer run_writer) {
 
 void ManyWriters::eight_threads(Writer run_writer) {
   std::vector<Tally> tallies(kWriters);
-  std::vector<std::thread> threads;
+  std::vector<TestThread> threads;
   threads.reserve(kWriters);
   const auto start = std::chrono::steady_clock::now();
   for (int writer = 0; writer < kWriters; ++writer) {
-    threads.emplace_back([this, run_writer, writer, &tallies] {
+    threads.emplace_back("writer " + std::to_string(writer), [this, run_writer, writer, &tallies] {
       tallies[static_cast<std::size_t>(writer)] = run_writer(opener(), writer, writes_per_writer());
     });
   }
-  for (std::thread& thread : threads) {
+  for (TestThread& thread : threads) {
     thread.join();
   }
   check(tallies, std::chrono::steady_clock::now() - start,
@@ -523,10 +528,10 @@ void sixteen_threads_on_one_object(Store& store) {
   fill_shared(store);
   std::vector<MixedTally> results(kMixedThreads);
   {
-    std::vector<std::jthread> threads;
+    std::vector<TestThread> threads;
     threads.reserve(kMixedThreads);
     for (int thread = 0; thread < kMixedThreads; ++thread) {
-      threads.emplace_back([&store, &results, thread] {
+      threads.emplace_back("thread " + std::to_string(thread), [&store, &results, thread] {
         results[static_cast<std::size_t>(thread)] =
             mix_operations(store, thread, shared_object_writes());
       });
@@ -587,11 +592,12 @@ TEST(OneSharedObject, SixteenThreadsOnPostgres) {
 }
 
 // Every connection busy: the SQLite store's only connection is held by a writer waiting for the
-// lock of a transaction outside the store; a read waits its connection_wait, then throws.
+// lock of a transaction outside the store; a read, begun once the writer is seen holding it, waits
+// its connection_wait, then throws. The writer's busy timeout outlasts any loaded machine.
 TEST(PoolLimits, AReadThatFindsEveryConnectionBusyThrowsAfterTheWait) {
   const TempDir dir;
   const std::filesystem::path file = dir / "busy.db";
-  SqliteRepository store(file, {.busy_timeout = std::chrono::milliseconds(10000),
+  SqliteRepository store(file, {.busy_timeout = test_support::kDeadline,
                                 .max_connections = 1,
                                 .connection_wait = std::chrono::milliseconds(20)});
   Item item;
@@ -599,20 +605,25 @@ TEST(PoolLimits, AReadThatFindsEveryConnectionBusyThrowsAfterTheWait) {
   ASSERT_EQ(store.upsert_item(item, 0), Updated{1});
   const sqlite::Connection outside(file, SQLITE_OPEN_READWRITE);
   outside.execute("BEGIN IMMEDIATE");
-  std::jthread writer([&store, item] { EXPECT_EQ(store.upsert_item(item, 1), Updated{2}); });
+  TestThread writer("writer",
+                    [&store, item] { EXPECT_EQ(store.upsert_item(item, 1), Updated{2}); });
+  const bool held = eventually(
+      [&store] { return detail::SqliteRepositoryTesting::connections_in_use(store) == 1; },
+      "the writer holds the store's connection");
   std::string refusal;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (refusal.empty() && std::chrono::steady_clock::now() < deadline) {
-    try {
-      static_cast<void>(store.load_item("i"));  // served until the writer has the connection
-    } catch (const StorageError& error) {
-      refusal = error.what();
-    }
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    static_cast<void>(store.load_item("i"));
+  } catch (const StorageError& error) {
+    refusal = error.what();
   }
-  EXPECT_EQ(refusal,
-            "no connection to " + file.string() + " came free within 20 ms (all 1 in use)");
+  const auto waited = std::chrono::steady_clock::now() - began;
   outside.execute("COMMIT");
   writer.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(refusal,
+            "no connection to " + file.string() + " came free within 20 ms (all 1 in use)");
+  EXPECT_GE(waited, std::chrono::milliseconds(20));
   EXPECT_EQ(store.load_item("i")->version, 2);
 }
 
@@ -654,18 +665,20 @@ TEST_F(PostgresPool, AWriteThatFindsEveryConnectionBusyThrowsAfterTheWaitAndChan
   ASSERT_EQ(store.upsert_item(item, 0), Updated{1});
   const pg::Connection outside(conninfo());
   outside.execute("BEGIN; SELECT * FROM items WHERE item_id = 'locked' FOR UPDATE");
-  std::jthread writer([&store, item] { EXPECT_EQ(store.upsert_item(item, 1), Updated{2}); });
+  TestThread writer("writer",
+                    [&store, item] { EXPECT_EQ(store.upsert_item(item, 1), Updated{2}); });
   pg::Parameters name;
   name.text(schema_);
-  for (int waited = 0; waited < 5000; ++waited) {  // until the store's upsert waits for the lock
-    const pg::Result waiting = scratch_.admin().run_text(
-        "SELECT 1 FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'",
-        name);
-    if (waiting.rows() > 0) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool waiting = eventually(
+      [&] {
+        return scratch_.admin()
+                   .run_text(
+                       "SELECT 1 FROM pg_stat_activity WHERE application_name = $1 AND "
+                       "wait_event_type = 'Lock'",
+                       name)
+                   .rows() > 0;
+      },
+      "the store's upsert waits for the row lock");
   Item other;
   other.item_id = "refused";
   try {
@@ -677,6 +690,7 @@ TEST_F(PostgresPool, AWriteThatFindsEveryConnectionBusyThrowsAfterTheWaitAndChan
   }
   outside.execute("COMMIT");
   writer.join();
+  EXPECT_TRUE(waiting);
   EXPECT_EQ(store.load_item("refused"), std::nullopt);
   EXPECT_EQ(store.load_item("locked")->version, 2);
 }
@@ -688,15 +702,16 @@ TEST_F(PostgresPool, SessionsKilledInTheMiddleAreReplacedForTheNextOperations) {
   PostgresRepository store(conninfo(), {.max_connections = 4});
   std::atomic<bool> killed = false;
   std::atomic<bool> stop = false;
+  std::atomic<long> succeeded_before = 0;
   std::atomic<long> failed_before = 0;
   std::atomic<long> failed_after = 0;
   std::atomic<long> succeeded_after = 0;
   std::set<std::string> before;
   {
-    std::vector<std::jthread> threads;
+    std::vector<TestThread> threads;
     threads.reserve(kThreads);
     for (int thread = 0; thread < kThreads; ++thread) {
-      threads.emplace_back([&, thread] {
+      threads.emplace_back("thread " + std::to_string(thread), [&, thread] {
         Item item;
         item.item_id = "thread-" + std::to_string(thread);
         std::int64_t version = 0;
@@ -710,20 +725,21 @@ TEST_F(PostgresPool, SessionsKilledInTheMiddleAreReplacedForTheNextOperations) {
               version = std::get<Conflict>(outcome).actual;  // a write lost with its session
             }
             static_cast<void>(store.load_item(item.item_id));
-            if (after) {
-              ++succeeded_after;
-            }
+            ++(after ? succeeded_after : succeeded_before);
           } catch (const StorageError&) {
             ++(after ? failed_after : failed_before);
           }
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Not timed: the sessions end once the threads have done some work, and the threads stop
+    // once many operations begun after that have returned.
+    eventually([&] { return succeeded_before >= 4 * kThreads; }, "the threads' first operations");
     before = sessions();
     scratch_.end_sessions_of(schema_);
     killed = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    eventually([&] { return succeeded_after + failed_after >= 8 * kThreads; },
+               "operations begun after the sessions ended");
     stop = true;
   }
   EXPECT_FALSE(before.empty());

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,6 +24,7 @@
 #include "postgres_scratch.hpp"
 #include "postgres_server.hpp"
 #include "sample_records.hpp"
+#include "test_threads.hpp"
 
 namespace service::db {
 namespace {
@@ -230,7 +230,7 @@ TEST_F(PostgresTest, AConnectionLostInTheMiddleOfABatchAppliesNothing) {
   lock_holder.execute("BEGIN; SELECT 1 FROM items WHERE item_id = 'locked' FOR UPDATE");
 
   bool lost = false;
-  std::thread batch([&repo, &lost] {
+  test_support::TestThread batch("batch", [&repo, &lost] {
     try {
       repo.apply_batch(Batch()
                            .upsert_item(make_item("new"), 0)
@@ -252,11 +252,7 @@ TEST_F(PostgresTest, AConnectionLostInTheMiddleOfABatchAppliesNothing) {
                .row(0)
                .integer(0) == 1;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!waiting() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(waiting()) << "the batch never waited on the lock";
+  test_support::eventually(waiting, "the batch waits on the lock");
   scratch_.end_sessions_of(schema_);
   batch.join();
   lock_holder.execute("ROLLBACK");
@@ -702,28 +698,31 @@ TEST_F(OwnServerTest, AnOperationInFlightWhenTheServerStopsThrowsAndTheNextOneSu
         .execute(
             "BEGIN; SELECT 1 FROM items WHERE item_id = 'locked' FOR UPDATE;"
             "PREPARE TRANSACTION 'holds_the_lock'");
-    std::future<std::string> in_flight = std::async(std::launch::async, [&repo]() -> std::string {
+    std::string in_flight;
+    test_support::TestThread upsert("the upsert in flight", [&repo, &in_flight] {
       try {
         repo.upsert_item(make_item("locked"), 1);
-        return "returned";
+        in_flight = "returned";
       } catch (const StorageError&) {
-        return "StorageError";
+        in_flight = "StorageError";
       }
     });
     {
       const pg::Connection watcher(server_->conninfo());
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (
-          watcher.run_text("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'",
+      test_support::eventually(
+          [&watcher] {
+            return watcher
+                       .run_text(
+                           "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'",
                            pg::Parameters())
-                  .row(0)
-                  .text(0) != "1" &&
-          std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+                       .row(0)
+                       .text(0) == "1";
+          },
+          "the upsert waits on the row lock");
     }
     way.stop(*server_);
-    EXPECT_EQ(in_flight.get(), "StorageError");
+    upsert.join();
+    EXPECT_EQ(in_flight, "StorageError");
     server_->start();
     EXPECT_EQ(repo.load_item("locked"), stored_item("locked", 1))
         << "the next operation succeeds, and the upsert that waited was never applied";
@@ -742,7 +741,7 @@ TEST_F(OwnServerTest, ABusyStoreLosesNoAcknowledgedWriteAcrossStopsAndRestarts) 
   std::atomic<bool> gave_up{false};
   std::vector<std::string> acknowledged;  // read once the writer has ended
   std::string other_failure;
-  std::thread writer([&] {
+  test_support::TestThread writer("writer", [&] {
     PostgresRepository repo(conninfo);
     for (int k = 0; !done; ++k) {
       const std::string id = "w-" + std::to_string(k);
@@ -766,10 +765,8 @@ TEST_F(OwnServerTest, ABusyStoreLosesNoAcknowledgedWriteAcrossStopsAndRestarts) 
   });
   const auto await_acknowledged = [&](int more) {
     const int goal = acknowledged_count + more;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (acknowledged_count < goal && !gave_up && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_support::eventually([&] { return acknowledged_count >= goal || gave_up; },
+                             "the store takes writes again");
     EXPECT_GE(acknowledged_count, goal) << "the store did not take writes again";
   };
   await_acknowledged(20);

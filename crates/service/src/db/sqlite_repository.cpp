@@ -577,6 +577,10 @@ namespace detail {
 void SqliteRepositoryTesting::hold_next_group(SqliteRepository& store, std::size_t writers) {
   store.state_->writers.hold_next_group(writers);
 }
+
+std::size_t SqliteRepositoryTesting::connections_in_use(const SqliteRepository& store) {
+  return store.state_->pool.in_use();
+}
 }  // namespace detail
 
 SqliteRepository::SqliteRepository(const std::filesystem::path& file, const SqliteOptions& options)

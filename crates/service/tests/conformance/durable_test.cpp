@@ -12,6 +12,7 @@
 
 #include "conformance/store_test.hpp"
 #include "sample_records.hpp"
+#include "test_threads.hpp"
 
 namespace service::db {
 namespace {
@@ -131,10 +132,10 @@ TYPED_TEST(Durable, ThreadsOpeningOneNewDatabaseAndRacingOnOneItemLoseNoWrite) {
   constexpr int kAcceptedEach = 40;
   std::vector<int> conflicts(kThreads, 0);
   const auto database = this->database();  // not yet opened by any store
-  std::vector<std::thread> writers;
+  std::vector<test_support::TestThread> writers;
   writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t, &conflicts, &database] {
+    writers.emplace_back("writer " + std::to_string(t), [t, &conflicts, &database] {
       auto repo = TypeParam::open_at(database);
       repo.upsert_item(make_item("shared"), 0);  // only the first of these is a first write
       for (int accepted = 0; accepted < kAcceptedEach;) {
@@ -147,7 +148,7 @@ TYPED_TEST(Durable, ThreadsOpeningOneNewDatabaseAndRacingOnOneItemLoseNoWrite) {
       }
     });
   }
-  for (std::thread& writer : writers) {
+  for (test_support::TestThread& writer : writers) {
     writer.join();
   }
   const auto repo = this->store();
