@@ -228,15 +228,21 @@ std::size_t writes_lost_to_a_power_cut(Synchronous synchronous, std::uint64_t se
   }
 }
 
-std::uint64_t trials() {
-  const char* value = std::getenv("POWER_CUT_TRIALS");  // NOLINT(concurrency-mt-unsafe)
-  return value == nullptr ? 40 : std::stoull(value);
+std::uint64_t setting(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before threads
+  return value == nullptr ? fallback : std::stoull(value);
 }
+
+std::uint64_t trials() { return setting("POWER_CUT_TRIALS", 40); }
+
+// The seeds of the power cuts: POWER_CUT_FIRST_SEED (default 1) and the trials after it, so that
+// POWER_CUT_FIRST_SEED=n POWER_CUT_TRIALS=1 replays one.
+std::uint64_t first_seed() { return setting("POWER_CUT_FIRST_SEED", 1); }
 
 TEST(PowerCut, SynchronousFullLosesNoWriteThatReturned) {
   std::size_t lost = 0;
-  for (std::uint64_t seed = 1; seed <= trials(); ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+  for (std::uint64_t seed = first_seed(); seed < first_seed() + trials(); ++seed) {
+    SCOPED_TRACE("POWER_CUT_FIRST_SEED=" + std::to_string(seed));
     lost += writes_lost_to_a_power_cut(Synchronous::kFull, seed);
   }
   EXPECT_EQ(lost, 0U);
@@ -245,8 +251,8 @@ TEST(PowerCut, SynchronousFullLosesNoWriteThatReturned) {
 TEST(PowerCut, SynchronousNormalKeepsAPrefixOfTheWrites) {
   std::size_t lost = 0;
   std::size_t cuts_that_lost = 0;
-  for (std::uint64_t seed = 1; seed <= trials(); ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+  for (std::uint64_t seed = first_seed(); seed < first_seed() + trials(); ++seed) {
+    SCOPED_TRACE("POWER_CUT_FIRST_SEED=" + std::to_string(seed));
     const std::size_t this_cut = writes_lost_to_a_power_cut(Synchronous::kNormal, seed);
     lost += this_cut;
     cuts_that_lost += this_cut > 0 ? 1 : 0;
