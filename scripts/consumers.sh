@@ -6,10 +6,17 @@
 # set lacks (-Wshadow=local -Wuseless-cast; the second fires in a public header), so that a
 # -Werror leaking into a consumer's build would fail it.
 # The static libraries come from the release preset, the shared ones from a build that also runs
-# the whole test suite. Work goes to build/consumers/.
+# the whole test suite; or, given as `scripts/consumers.sh STATIC_PREFIX SHARED_PREFIX`, from the
+# installs under those prefixes (CI passes the README's, installed earlier in its run). Work goes
+# to build/consumers/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+if (($# != 0 && $# != 2)); then
+  echo "usage: scripts/consumers.sh [STATIC_PREFIX SHARED_PREFIX]" >&2
+  exit 2
+fi
+installed=("$@")
 work=$root/build/consumers
 rm -rf "$work"
 consumer_flags="-Wall -Wshadow=local -Wuseless-cast"
@@ -49,14 +56,18 @@ check_installed_headers() {
 for linkage in static shared; do
   shared=$([[ $linkage == shared ]] && echo ON || echo OFF)
   prefix=$work/$linkage/prefix
-  printf '\n--- %s libraries: install\n' "$linkage"
-  if [[ $linkage == static ]]; then
+  if ((${#installed[@]})); then
+    prefix=$(realpath "${installed[$([[ $linkage == static ]] && echo 0 || echo 1)]}")
+    printf '\n--- %s libraries: installed under %s\n' "$linkage" "$prefix"
+  elif [[ $linkage == static ]]; then
+    printf '\n--- %s libraries: install\n' "$linkage"
     # With the release preset, the benchmark and tests included (the README installs a build of
     # the libraries alone; scripts/check_readme.sh runs that).
     cmake --preset release
     cmake --build --preset release
     cmake --install build/release --prefix "$prefix"
   else
+    printf '\n--- %s libraries: install\n' "$linkage"
     # With the test suite, built as the default preset builds it.
     cmake -S . -B "$work/shared/data-layer" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_CXX_FLAGS_DEBUG="-g -Og" -DBUILD_SHARED_LIBS=ON -DSERVICE_STRICT_WARNINGS=ON
