@@ -137,6 +137,8 @@ TEST(ConnectionPool, APlaceFreedWhileATakerWaitsGoesToIt) {
     SCOPED_TRACE(freed.name);
     std::atomic<int> attempts = 0;
     std::atomic<bool> release = false;
+    const auto unhealthy = std::make_shared<std::atomic<bool>>(false);
+    const auto healthy = std::make_shared<std::atomic<bool>>(true);
     ConnectionPool<FakeSession> pool(
         "the test's database", 1, milliseconds(120'000), [&]() -> std::unique_ptr<FakeSession> {
           const int serial = ++attempts;
@@ -147,7 +149,7 @@ TEST(ConnectionPool, APlaceFreedWhileATakerWaitsGoesToIt) {
             }
           }
           return std::make_unique<FakeSession>(
-              FakeSession{serial, std::make_shared<std::atomic<bool>>(serial != 1)});
+              FakeSession{serial, serial == 1 ? unhealthy : healthy});
         });
     std::string holder_saw;
     TestThread holder("holder", [&pool, &holder_saw] {

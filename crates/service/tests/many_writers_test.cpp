@@ -734,11 +734,11 @@ TEST_F(PostgresPool, SessionsKilledInTheMiddleAreReplacedForTheNextOperations) {
     }
     // Not timed: the sessions end once the threads have done some work, and the threads stop
     // once many operations begun after that have returned.
-    eventually([&] { return succeeded_before >= 4 * kThreads; }, "the threads' first operations");
+    eventually([&] { return succeeded_before >= 4L * kThreads; }, "the threads' first operations");
     before = sessions();
     scratch_.end_sessions_of(schema_);
     killed = true;
-    eventually([&] { return succeeded_after + failed_after >= 8 * kThreads; },
+    eventually([&] { return succeeded_after + failed_after >= 8L * kThreads; },
                "operations begun after the sessions ended");
     stop = true;
   }

@@ -26,8 +26,7 @@ inline constexpr std::chrono::seconds kDeadline{120};
 // The running test's full name, for the messages of a hang.
 inline std::string current_test_name() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return info == nullptr ? "(no test)"
-                         : std::string(info->test_suite_name()) + "." + info->name();
+  return info == nullptr ? "(no test)" : std::string(info->test_suite_name()) + "." + info->name();
 }
 
 // Waits until `ready()` holds, polling it; false, with a failure naming `what`, when it still does
