@@ -264,7 +264,10 @@ void ManyWriters::eight_processes(Writer run_writer) {
     close(child.output);
     int status = 0;
     ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a writer process " << (WIFSIGNALED(status) ? "was killed by signal " : "exited with ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)) << " after a report of "
+        << report.size() << " bytes";
     tallies.push_back(decode(report));
   }
   check(tallies, std::chrono::steady_clock::now() - start,
