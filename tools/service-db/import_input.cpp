@@ -214,7 +214,7 @@ ImportInput::~ImportInput() {
   }
 }
 
-std::int64_t ImportInput::check(const db::Restorer& target) const {
+std::int64_t ImportInput::check(const db::Restorer& target, const std::string& target_name) const {
   const int fd = fileno(file_);
   // A range per core, none smaller than 4 MiB.
   const auto cores = static_cast<std::int64_t>(std::max(1U, std::thread::hardware_concurrency()));
@@ -269,7 +269,7 @@ std::int64_t ImportInput::check(const db::Restorer& target) const {
                  static_cast<long long>(faults - static_cast<std::int64_t>(kShownFaults)));
   }
   if (faults > 0) {
-    throw Refused("import into " + target.name() + ": " + std::to_string(faults) +
+    throw Refused("import into " + target_name + ": " + std::to_string(faults) +
                   (faults == 1 ? " fault" : " faults") + " in " + name_ + "; nothing written");
   }
   return lines;

@@ -35,8 +35,9 @@ class ImportInput {
   // Checks every line: JSON, fields and types (record_json.hpp), texts `target` can keep, and the
   // export's order, which makes a duplicate id two equal neighbours. Prints the first 20 faults
   // on standard error as "NAME:LINE: what", and throws Refused when there is any; otherwise
-  // returns the number of records. Memory does not grow with the input.
-  std::int64_t check(const db::Restorer& target) const;
+  // returns the number of records. Memory does not grow with the input. `target_name` names the
+  // target in messages.
+  std::int64_t check(const db::Restorer& target, const std::string& target_name) const;
 
   // Calls `each` with the record of every line, in order. REQUIRES: check() passed. The lines
   // are parsed by a pool of threads, a window of blocks of lines ahead of `each`, so memory does

@@ -12,6 +12,9 @@
 // (a duplicate id is two equal neighbours); it checks the whole input before it writes anything.
 //
 // Exit status: 0 done (check: sound), 1 refused or failed (check: findings), 2 wrong arguments.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +36,7 @@
 #include "db/postgres_repository.hpp"
 #include "db/sqlite_repository.hpp"
 #include "import_input.hpp"
+#include "output_file.hpp"
 #include "progress.hpp"
 #include "record_json.hpp"
 
@@ -58,54 +62,25 @@ std::unique_ptr<Restorer> open_restorer(const std::string& store, OpenFor purpos
   return db::open_sqlite_restorer(store, purpose);
 }
 
-// Writes text to a FILE, failing loudly.
-class Output {
- public:
-  explicit Output(const std::string& path) : path_(path) {
-    if (path.empty()) {
-      file_ = stdout;
-    } else {
-      file_ = std::fopen(path.c_str(), "wb");
-      if (file_ == nullptr) {
-        throw Refused("cannot write " + path + ": " + std::strerror(errno));
-      }
-    }
-  }
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output() {
-    if (file_ != stdout && file_ != nullptr) {
-      std::fclose(file_);
-      std::remove(path_.c_str());  // not closed by close(): the output is incomplete
-    }
-  }
-  void write(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
-      fail();
-    }
-  }
-  void close() {
-    if (file_ == stdout) {
-      if (std::fflush(stdout) != 0) {
-        fail();
-      }
-      return;
-    }
-    FILE* file = std::exchange(file_, nullptr);
-    if (std::fclose(file) != 0) {
-      std::remove(path_.c_str());
-      throw Refused("cannot write " + path_ + ": " + std::strerror(errno));
-    }
-  }
+}  // namespace
 
- private:
-  [[noreturn]] void fail() const {
-    throw Refused("cannot write " + (path_.empty() ? std::string("standard output") : path_) +
-                  ": " + std::strerror(errno));
+// Throws Refused unless every byte printed to standard output went out.
+void finish_standard_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    throw Refused(std::string("cannot write standard output: ") + std::strerror(errno) +
+                  "; the output is incomplete");
   }
-  std::string path_;
-  FILE* file_ = nullptr;
-};
+}
+
+namespace {
+
+// The files of `store` that an output file must never be: a SQLite store's own.
+std::vector<std::filesystem::path> files_of(const std::string& store) {
+  if (is_connection_string(store)) {
+    return {};
+  }
+  return sqlite_files(store);
+}
 
 void print_line(const AnyRecord& record) {
   std::string line;
@@ -114,9 +89,74 @@ void print_line(const AnyRecord& record) {
   std::fputs(line.c_str(), stdout);  // a record's line holds no NUL byte: JSON escapes it
 }
 
+// "1 record", "2 records".
+std::string records(std::int64_t count) {
+  return std::to_string(count) + (count == 1 ? " record" : " records");
+}
+
 std::string describe(const AnyRecord& record) {
   return std::string(db::kind_name(record)) + " " + db::json_quoted(db::id_of(record));
 }
+
+// The store an import or copy writes. A SQLite file that does not exist yet is built under a new
+// name beside it and renamed in once the load has committed, so that it appears whole or not at
+// all; a load that does not commit leaves no new store behind (no file; no tables in a schema
+// that held none).
+class WriteTarget {
+ public:
+  explicit WriteTarget(const std::string& store) : store_(store) {
+    if (!is_connection_string(store) && !std::filesystem::exists(store)) {
+      const std::filesystem::path where(store);
+      aside_ = (where.parent_path() / ("." + where.filename().string() + ".XXXXXX")).string();
+      const int fd = mkstemp(aside_.data());  // exclusive, mode 0600: the store's own mode
+      if (fd < 0) {
+        const std::string reason = std::strerror(errno);
+        aside_.clear();
+        throw Refused("cannot create " + store + ": " + reason + "; nothing written");
+      }
+      close(fd);
+    }
+    restorer_ = open_restorer(aside_.empty() ? store : aside_, OpenFor::kWriting);
+    name_ = aside_.empty() ? restorer_->name() : store;
+  }
+  WriteTarget(const WriteTarget&) = delete;
+  WriteTarget& operator=(const WriteTarget&) = delete;
+  ~WriteTarget() {
+    if (restorer_ != nullptr) {
+      restorer_->abandon();
+    }
+    restorer_.reset();
+    if (!aside_.empty()) {
+      for (const std::filesystem::path& file : sqlite_files(aside_)) {
+        unlink(file.c_str());  // what is not there is not an error
+      }
+    }
+  }
+
+  Restorer& restorer() const { return *restorer_; }
+  // The store in messages: what the user named, or the database's name.
+  const std::string& name() const { return name_; }
+
+  // The load committed: a new file takes its name. Throws Refused when another file took the
+  // name meanwhile (it is left alone, and the new one removed).
+  void commit() {
+    restorer_.reset();  // the last connection closes: SQLite folds its log into the file
+    if (aside_.empty()) {
+      return;
+    }
+    if (renameat2(AT_FDCWD, aside_.c_str(), AT_FDCWD, store_.c_str(), RENAME_NOREPLACE) != 0) {
+      throw Refused("cannot create " + store_ + ": " + std::strerror(errno) + "; nothing written");
+    }
+    aside_.clear();
+    sync_folder(std::filesystem::path(store_).parent_path());
+  }
+
+ private:
+  std::string store_;
+  std::string aside_;  // the file being built, while it is one
+  std::string name_;
+  std::unique_ptr<Restorer> restorer_;
+};
 
 // ---- get ------------------------------------------------------------------------------------
 
@@ -149,9 +189,6 @@ int get_from(const Store& store, const std::string& name, const std::string& wha
     for (const db::Item& item : items) {
       print_line(item);
     }
-  }
-  if (std::fflush(stdout) != 0) {
-    throw Refused(std::string("cannot write standard output: ") + std::strerror(errno));
   }
   return 0;
 }
@@ -207,9 +244,6 @@ int check(const std::string& store) {
   } catch (const db::StorageError& error) {
     finding(std::string("checking the links: ") + error.what());
   }
-  if (std::fflush(stdout) != 0) {
-    throw Refused(std::string("cannot write standard output: ") + std::strerror(errno));
-  }
   return findings == 0 ? 0 : 1;
 }
 
@@ -260,7 +294,8 @@ int migrate(const std::string& store, bool dry_run) {
 
 int export_store(const std::string& store, const std::string& path) {
   const std::unique_ptr<Restorer> restorer = open_restorer(store, OpenFor::kReading);
-  Output output(path);
+  const std::vector<std::filesystem::path> guarded = files_of(store);
+  Output output(path, guarded);
   std::string chunk;
   restorer->dump([&](const AnyRecord& record) {
     try {
@@ -276,7 +311,7 @@ int export_store(const std::string& store, const std::string& path) {
     }
   });
   output.write(chunk);
-  output.close();
+  output.commit();
   return 0;
 }
 
@@ -284,45 +319,51 @@ int export_store(const std::string& store, const std::string& path) {
 
 int import_store(const std::string& store, const std::string& path, bool quiet) {
   ImportInput input(path);
-  const std::unique_ptr<Restorer> target = open_restorer(store, OpenFor::kWriting);
-  const std::int64_t total = input.check(*target);
+  WriteTarget written(store);
+  Restorer* const target = &written.restorer();
+  const std::int64_t total = input.check(*target, written.name());
   Progress progress(total, quiet);
   try {
-    const std::unique_ptr<db::RecordLoad> load = target->begin_load();
-    input.each_record([&](const AnyRecord& record) {
-      load->add(record);
-      progress.advance();
-    });
-    load->commit();
+    {
+      const std::unique_ptr<db::RecordLoad> load = target->begin_load();
+      input.each_record([&](const AnyRecord& record) {
+        load->add(record);
+        progress.advance();
+      });
+      load->commit();
+    }
+    const std::string name = written.name();
+    written.commit();
+    progress.finish();
+    std::printf("imported %s into %s\n", records(total).c_str(), name.c_str());
+    return 0;
   } catch (const db::AlreadyStored& error) {
     const std::string where = error.position().has_value()
                                   ? "line " + std::to_string(*error.position() + 1) + ": "
                                   : std::string();
     throw Refused("import: " + where + error.what() + "; nothing written");
   } catch (const db::StorageError& error) {
-    throw Refused("import into " + target->name() + ": " + error.what() + "; nothing written");
+    throw Refused("import into " + written.name() + ": " + error.what() + "; nothing written");
   }
-  progress.finish();
-  std::printf("imported %lld records into %s\n", static_cast<long long>(total),
-              target->name().c_str());
-  return 0;
 }
 
 // ---- copy -----------------------------------------------------------------------------------
 
 int copy(const std::string& source_store, const std::string& target_store, bool quiet) {
   const std::unique_ptr<Restorer> source = open_restorer(source_store, OpenFor::kReading);
-  const std::unique_ptr<Restorer> target = open_restorer(target_store, OpenFor::kWriting);
+  WriteTarget written(target_store);
+  Restorer* const target = &written.restorer();
   Progress progress(source->count(), quiet);
   std::int64_t copied = 0;
+  const std::string target_name = written.name();
   try {
     const std::unique_ptr<db::RecordLoad> load = target->begin_load();
     source->dump([&](const AnyRecord& record) {
       try {
         target->check_texts(record);
       } catch (const std::invalid_argument& error) {
-        throw Refused("copy into " + target->name() + ": " + describe(record) + ": " +
-                      error.what() + "; nothing written");
+        throw Refused("copy into " + target_name + ": " + describe(record) + ": " + error.what() +
+                      "; nothing written");
       }
       load->add(record);
       ++copied;
@@ -335,9 +376,10 @@ int copy(const std::string& source_store, const std::string& target_store, bool 
                                   : std::string();
     throw Refused("copy: " + where + error.what() + "; nothing written");
   }
+  written.commit();
   progress.finish();
-  std::printf("copied %lld records from %s to %s\n", static_cast<long long>(copied),
-              source->name().c_str(), target->name().c_str());
+  std::printf("copied %s from %s to %s\n", records(copied).c_str(), source->name().c_str(),
+              target_name.c_str());
   return 0;
 }
 
@@ -447,7 +489,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return service::tool::run(argc, argv);
+    const int status = service::tool::run(argc, argv);
+    service::tool::finish_standard_output();
+    return status;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "service-db: %s\n", error.what());
     return 1;

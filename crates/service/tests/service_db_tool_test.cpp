@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -47,11 +50,18 @@ struct Outcome {
   std::string err;
 };
 
-// Starts the tool with `arguments`, standard input from `input`, output to files in `dir`.
+// Starts the tool with `arguments`, standard input from `input`, output to files in `dir`. A
+// `file_size_limit` makes every write past that size of a file fail as a full disk would.
 pid_t start(const std::vector<std::string>& arguments, const std::filesystem::path& input,
-            const std::filesystem::path& dir) {
+            const std::filesystem::path& dir, std::optional<rlim_t> file_size_limit = {}) {
   const pid_t child = fork();
   if (child == 0) {
+    if (file_size_limit.has_value()) {
+      const rlimit limit{.rlim_cur = *file_size_limit, .rlim_max = *file_size_limit};
+      if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(127);
+      }
+    }
     const int in = open(input.c_str(), O_RDONLY);
     const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -80,10 +90,11 @@ int wait_for(pid_t child) {
 
 class Tool {
  public:
-  Outcome run(const std::vector<std::string>& arguments, const std::string& input = {}) const {
+  Outcome run(const std::vector<std::string>& arguments, const std::string& input = {},
+              std::optional<rlim_t> file_size_limit = {}) const {
     write_file(dir_ / "stdin", input);
     Outcome result;
-    result.status = wait_for(start(arguments, dir_ / "stdin", dir_.path()));
+    result.status = wait_for(start(arguments, dir_ / "stdin", dir_.path(), file_size_limit));
     result.out = read_file(dir_ / "stdout");
     result.err = read_file(dir_ / "stderr");
     return result;
@@ -541,6 +552,143 @@ void fill_sound(Store&& store) {
   for (int k = 0; k < 400; ++k) {
     store.upsert_item(make_item("i" + std::to_string(k), "p1"), 0);
   }
+}
+
+// ---- files the tool writes ------------------------------------------------------------------
+
+// Every file of a folder with its mode, size and a hash of its bytes, the tool's own standard
+// streams left out.
+std::map<std::string, std::string> folder_files(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "stdin" || name == "stdout" || name == "stderr") {
+      continue;
+    }
+    struct stat status {};
+    lstat(entry.path().c_str(), &status);
+    const std::string bytes = S_ISREG(status.st_mode) ? read_file(entry.path()) : std::string();
+    files[name] = std::to_string(status.st_mode) + ":" + std::to_string(bytes.size()) + ":" +
+                  std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return files;
+}
+
+TEST(ServiceDbExport, RefusesOrFailsLeavingTheTargetAndTheFolderAsTheyWere) {
+  Tool tool;
+  const std::filesystem::path store = tool.dir() / "store.db";
+  fill_sound(SqliteRepository(store));
+  write_file(tool.dir() / "older.jsonl", "yesterday's export\n");
+  std::filesystem::create_symlink("store.db", tool.dir() / "link.db");
+  std::filesystem::create_directory(tool.dir() / "folder");
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string message;
+    std::optional<rlim_t> file_size_limit;
+  };
+  const std::string dir = tool.dir().path().string();
+  const std::vector<Case> cases = {
+      {"the store itself", store.string(), "a file of the store read; nothing written", {}},
+      {"the store by another spelling",
+       dir + "/folder/../store.db",
+       "a file of the store read",
+       {}},
+      {"a link to the store", dir + "/link.db", "a file of the store read", {}},
+      {"the store's log, not there yet", store.string() + "-wal", "a file of the store read", {}},
+      {"a folder", dir + "/folder", "exists and is not a regular file; nothing written", {}},
+      {"a device", "/dev/null", "exists and is not a regular file; nothing written", {}},
+      {"an older export, over a full disk", dir + "/older.jsonl", "older.jsonl is as it was",
+       rlim_t{40000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = folder_files(tool.dir().path());
+    struct stat device_before {};
+    const int there_before = stat(c.output.c_str(), &device_before);
+    const Outcome run = tool.run({"export", store.string(), "-o", c.output}, {}, c.file_size_limit);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(folder_files(tool.dir().path()), before);
+    struct stat device_after {};
+    EXPECT_EQ(stat(c.output.c_str(), &device_after), there_before);
+    EXPECT_EQ(device_after.st_mode, device_before.st_mode);
+    EXPECT_EQ(device_after.st_ino, device_before.st_ino);
+  }
+  const Outcome replaced = tool.run({"export", store.string(), "-o", dir + "/older.jsonl"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(read_file(tool.dir() / "older.jsonl"), tool.run({"export", store.string()}).out);
+  struct stat status {};
+  ASSERT_EQ(stat((tool.dir() / "older.jsonl").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600U);
+}
+
+TEST(ServiceDbOutput, AFailedWriteToStandardOutputIsExitStatus1) {
+  Tool tool;
+  const std::string store = (tool.dir() / "store.db").string();
+  fill_sound(SqliteRepository(store));
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"get", store, "active-items"}, {"export", store}}) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const Outcome run = tool.run(arguments, {}, rlim_t{40000});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot write standard output"), std::string::npos) << run.err;
+  }
+}
+
+TEST(ServiceDbImport, ARefusedLoadLeavesNoNewFile) {
+  Tool tool;
+  const std::string source = (tool.dir() / "source.db").string();
+  {
+    SqliteRepository store(source);
+    ASSERT_EQ(store.upsert_item(make_item("k-held"), 0), UpsertOutcome(Updated{1}));
+  }
+  const std::string held = (tool.dir() / "held.db").string();
+  ASSERT_EQ(tool.run({"copy", source, held}).status, 0);
+  const std::string fresh = (tool.dir() / "fresh.db").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"an import of a bad input", {"import", fresh}, kRecipient + "\n[1]\n"},
+      {"a copy from a store that is not there", {"copy", held + ".absent", fresh}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = folder_files(tool.dir().path());
+    const Outcome run = tool.run(c.arguments, c.input);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(folder_files(tool.dir().path()), before);
+  }
+  const Outcome copied = tool.run({"copy", source, fresh});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(tool.run({"export", fresh}).out, tool.run({"export", source}).out);
+}
+
+TEST(ServiceDbImport, ARefusedLoadLeavesNoTablesInAnEmptySchema) {
+  if (!postgres_available()) {
+    GTEST_SKIP() << kNoPostgresServer;
+  }
+  Tool tool;
+  PostgresScratch scratch;
+  const std::string schema = scratch.new_schema();
+  const std::string server = PostgresScratch::conninfo_of(schema);
+  const auto tables = [&] {
+    pg::Parameters name;
+    name.text(schema);
+    return scratch.admin()
+        .run_text("SELECT count(*) FROM pg_tables WHERE schemaname = $1", name)
+        .row(0)
+        .text(0);
+  };
+  const Outcome refused = tool.run({"import", server}, kRecipient + "\n[1]\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(tables(), "0");
+  const Outcome imported = tool.run({"import", server}, kRecipient + "\n");
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(tables(), "4");
 }
 
 TEST(ServiceDbCheck, FindsEachPlantedFaultInAFile) {

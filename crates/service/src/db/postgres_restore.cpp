@@ -216,7 +216,8 @@ class PostgresLoad final : public RecordLoad {
 class PostgresRestorer final : public Restorer {
  public:
   PostgresRestorer(const std::string& conninfo, OpenFor purpose)
-      : connection_(open(conninfo, purpose)) {}
+      : created_(purpose == OpenFor::kWriting && holds_no_table(conninfo)),
+        connection_(open(conninfo, purpose)) {}
 
   std::string name() const override { return connection_.name(); }
 
@@ -257,7 +258,48 @@ class PostgresRestorer final : public Restorer {
     dangling<Item, Package>(finding);
   }
 
+  void abandon() noexcept override {
+    if (!created_) {
+      return;
+    }
+    try {
+      connection_.rollback_if_open();
+      connection_.execute("BEGIN");
+      connection_.execute("LOCK TABLE " + table_list() + " IN ACCESS EXCLUSIVE MODE");
+      if (connection_.run_text(restore_sql::count_all(), Parameters()).row(0).integer(0) == 0) {
+        connection_.execute("DROP TABLE " + table_list());
+      }
+      connection_.execute("COMMIT");
+    } catch (const StorageError&) {
+      connection_.rollback_if_open();
+    }
+  }
+
  private:
+  // The store's tables, schema_migrations included, children first.
+  static std::vector<std::string> tables() {
+    return {std::string(rows::columns<Item>().name), std::string(rows::columns<Package>().name),
+            std::string(rows::columns<Recipient>().name), "schema_migrations"};
+  }
+  static std::string table_list() {
+    std::string list;
+    for (const std::string& table : tables()) {
+      list += (list.empty() ? "" : ", ") + table;
+    }
+    return list;
+  }
+
+  // Whether the schema the connection string leads to holds none of the store's tables.
+  static bool holds_no_table(const std::string& conninfo) {
+    const Connection probe(conninfo);
+    std::string absent;
+    for (const std::string& table : tables()) {
+      absent += (absent.empty() ? "SELECT " : " AND ") + std::string("to_regclass('") + table +
+                "') IS NULL";
+    }
+    return probe.run_text(absent, Parameters()).row(0).text(0) == "t";
+  }
+
   static Connection open(const std::string& conninfo, OpenFor purpose) {
     if (purpose == OpenFor::kWriting) {
       const PostgresRepository migrated(conninfo);
@@ -306,6 +348,7 @@ class PostgresRestorer final : public Restorer {
     }
   }
 
+  bool created_ = false;
   Connection connection_;
 };
 

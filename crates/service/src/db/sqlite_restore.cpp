@@ -2,6 +2,8 @@
 // transaction, loads as prepared INSERTs inside one write transaction.
 #include "db/internal/sqlite_restore.hpp"
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -151,7 +153,15 @@ class SqliteRestorer final : public Restorer {
       const SqliteRepository migrated(file);
       return {file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX};
     }
-    return {file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX};
+    // Read-write where the user may write, so that closing the last connection removes the -wal
+    // and -shm files it made, and the folder holds what it held before; query_only makes SQLite
+    // refuse any write. A file the user may not write is opened read-only.
+    if (access(file.c_str(), W_OK) != 0) {
+      return {file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX};
+    }
+    Connection connection(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    connection.execute("PRAGMA query_only = 1");
+    return connection;
   }
 
   template <typename Record>

@@ -105,6 +105,12 @@ class Restorer {
   // Starts a load. REQUIRES: the schema is up to date (the engine's open_…_restorer for writing).
   virtual std::unique_ptr<RecordLoad> begin_load() = 0;
 
+  // After a load that did not commit: removes the tables that opening for writing created, when
+  // it created them (the database held none of the store's) and they are still empty, so that a
+  // refused load leaves no new store behind. Never throws; a removal that fails leaves the empty
+  // store's tables, which a later load may use.
+  virtual void abandon() noexcept {}
+
   // Reports what is unsound beyond the rows themselves: packages whose recipient and items whose
   // package is not stored, by id, and what the engine's own check of its files finds.
   virtual void inspect(const Finding& finding) = 0;
