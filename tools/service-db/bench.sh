@@ -26,7 +26,7 @@ python3 "$here/bench_records.py" "$count" >records.jsonl
 "$tool" import store.db records.jsonl --quiet >/dev/null
 
 read -r tool_export tool_export_kib < <(seconds "$tool" export store.db -o export.jsonl)
-cmp -s records.jsonl export.jsonl || { echo "the export differs from its input" >&2; exit 1; }
+sed '1d;$d' export.jsonl | cmp -s records.jsonl - || { echo "the export differs from its input" >&2; exit 1; }
 read -r shell_export _ < <(seconds sqlite3 -cmd '.mode json' store.db \
   'SELECT * FROM recipients ORDER BY recipient_id' 'SELECT * FROM packages ORDER BY package_id' \
   'SELECT * FROM items ORDER BY item_id')

@@ -35,6 +35,7 @@
 #include "db/internal/sqlite_restore.hpp"
 #include "db/postgres_repository.hpp"
 #include "db/sqlite_repository.hpp"
+#include "export_format.hpp"
 #include "import_input.hpp"
 #include "output_file.hpp"
 #include "progress.hpp"
@@ -296,20 +297,30 @@ int export_store(const std::string& store, const std::string& path) {
   const std::unique_ptr<Restorer> restorer = open_restorer(store, OpenFor::kReading);
   const std::vector<std::filesystem::path> guarded = files_of(store);
   Output output(path, guarded);
-  std::string chunk;
+  std::string chunk = header_line();
+  Trailer trailer{.records = 0, .checksum = line_checksum(0, chunk)};
+  chunk += '\n';
+  std::int64_t offset = static_cast<std::int64_t>(chunk.size());  // of the next line's start
   restorer->dump([&](const AnyRecord& record) {
+    const std::size_t begin = chunk.size();
     try {
       append_line(record, chunk);
     } catch (const std::invalid_argument& error) {
       throw Refused("export of " + restorer->name() + ": the " + describe(record) + ": " +
-                    error.what());
+                    error.what() + "; " + output.unchanged());
     }
+    const std::string_view line = std::string_view(chunk).substr(begin);
+    trailer.checksum += line_checksum(offset, line);
+    offset += static_cast<std::int64_t>(line.size()) + 1;
+    ++trailer.records;
     chunk += '\n';
     if (chunk.size() >= (std::size_t{1} << 16)) {
       output.write(chunk);
       chunk.clear();
     }
   });
+  chunk += trailer_line(trailer);
+  chunk += '\n';
   output.write(chunk);
   output.commit();
   return 0;

@@ -98,11 +98,13 @@ Output::~Output() {
 
 std::string Output::name() const { return path_.empty() ? "standard output" : path_; }
 
+std::string Output::unchanged() const {
+  return path_.empty() ? std::string("the output is incomplete") : path_ + " is as it was";
+}
+
 void Output::fail(std::string_view doing) const {
   const std::string reason = std::strerror(errno);
-  throw Refused(
-      "cannot write " + name() + ": " + std::string(doing) + reason +
-      (path_.empty() ? std::string("; the output is incomplete") : "; " + path_ + " is as it was"));
+  throw Refused("cannot write " + name() + ": " + std::string(doing) + reason + "; " + unchanged());
 }
 
 void Output::write(std::string_view text) {

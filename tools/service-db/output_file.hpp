@@ -31,6 +31,8 @@ class Output {
 
   // "standard output" or the path.
   std::string name() const;
+  // What a failure leaves: "PATH is as it was", or "the output is incomplete".
+  std::string unchanged() const;
 
  private:
   [[noreturn]] void fail(std::string_view doing) const;

@@ -691,6 +691,49 @@ TEST(ServiceDbImport, ARefusedLoadLeavesNoTablesInAnEmptySchema) {
   EXPECT_EQ(tables(), "4");
 }
 
+TEST(ServiceDbImport, RefusesAnExportThatIsNotWholeWritingNothing) {
+  Tool tool;
+  const std::string store = (tool.dir() / "store.db").string();
+  fill_sound(SqliteRepository(store));
+  const std::string whole = tool.run({"export", store}).out;
+  const std::size_t second_line = whole.find('\n') + 1;
+  const std::size_t trailer = whole.rfind('\n', whole.size() - 2) + 1;
+  const std::size_t middle_line = whole.find('\n', whole.size() / 2) + 1;
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cut inside its last line", whole.substr(0, whole.size() - 5), "is incomplete"},
+      {"cut at the newline before its trailer", whole.substr(0, trailer), "is incomplete"},
+      {"cut at a newline in the middle", whole.substr(0, middle_line), "is incomplete"},
+      {"cut after its header", whole.substr(0, second_line), "is incomplete"},
+      {"a record line dropped",
+       whole.substr(0, second_line) + whole.substr(whole.find('\n', second_line) + 1),
+       "is incomplete or altered: its last line promises 402 records"},
+      {"a record altered", replaced(whole, "\"i1\"", "\"j1\""), "is incomplete or altered"},
+      {"a later format", replaced(whole, "\"version\":2}", "\"version\":3}"),
+       "format version 3, which this service-db does not read (it reads 1 to 2)"},
+  };
+  const std::string target = (tool.dir() / "target.db").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = folder_files(tool.dir().path());
+    const Outcome run = tool.run({"import", target}, c.input);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("; nothing written"), std::string::npos) << run.err;
+    EXPECT_EQ(folder_files(tool.dir().path()), before);
+  }
+  // The format before the frame: record lines alone, taken with a warning.
+  const std::string records = whole.substr(second_line, trailer - second_line);
+  const Outcome old = tool.run({"import", target}, records);
+  ASSERT_EQ(old.status, 0) << old.err;
+  EXPECT_NE(old.err.find("has no header line"), std::string::npos) << old.err;
+  EXPECT_EQ(tool.run({"export", target}).out, whole);
+}
+
 TEST(ServiceDbCheck, FindsEachPlantedFaultInAFile) {
   Tool tool;
   for (const Fault& fault : planted_faults()) {
