@@ -191,6 +191,64 @@ TEST_F(PostgresTest, RefusesADatabaseItCannotTrustAndChangesNothingInIt) {
   }
 }
 
+TEST_F(PostgresTest, AReadOnlyStoreReadsRefusesEveryWriteAndASchemaBehindChangingNothing) {
+  const PostgresOptions read_only{.read_only = true};
+  const struct {
+    const char* name;
+    std::string schema;  // run on the empty schema before the store opens
+    const char* message;
+  } behind[] = {
+      {"an empty schema", "", " is at migration 0 of 2 and needs migrating"},
+      {"a schema at its first migration",
+       std::string(MIGRATIONS_TABLE) + ";" + std::string(MIGRATION_0001) +
+           "INSERT INTO schema_migrations VALUES (1, $m$" + std::string(MIGRATION_0001) + "$m$)",
+       " is at migration 1 of 2 and needs migrating"},
+  };
+  for (const auto& c : behind) {
+    SCOPED_TRACE(c.name);
+    conninfo_ = PostgresScratch::conninfo_of(scratch_.new_schema());
+    if (!c.schema.empty()) {
+      pg::Connection(conninfo_).execute(c.schema);
+    }
+    const std::vector<std::string> before = schema_contents();
+    try {
+      const PostgresRepository refused(conninfo_, read_only);
+      ADD_FAILURE() << "opened a schema behind this build";
+    } catch (const StorageError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.message));
+    }
+    EXPECT_EQ(schema_contents(), before);
+  }
+
+  conninfo_ = PostgresScratch::conninfo_of(scratch_.new_schema());
+  {
+    PostgresRepository writer(conninfo_);
+    writer.upsert_item(make_item("i"), 0);
+  }
+  const std::vector<std::string> rows = stored_rows();
+  PostgresRepository reader(conninfo_, read_only);
+  for (const auto& [name, operation] : every_operation()) {
+    SCOPED_TRACE(name);
+    const bool writes = std::string_view(name).starts_with("upsert") ||
+                        std::string_view(name).starts_with("deactivate");
+    if (!writes) {
+      EXPECT_NO_THROW(operation(reader));
+      continue;
+    }
+    try {
+      operation(reader);
+      ADD_FAILURE() << "a write through a read-only store returned";
+    } catch (const StorageError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(" is open read-only"));
+    }
+  }
+  Batch batch;
+  batch.upsert_item(make_item("j"), 0);
+  EXPECT_THROW(reader.apply_batch(batch), StorageError);
+  EXPECT_EQ(stored_rows(), rows);
+  EXPECT_EQ(reader.load_item("i")->version, 1);
+}
+
 TEST_F(PostgresTest, AServerThatCannotBeReachedIsAStorageErrorThatKeepsThePasswordToItself) {
   try {
     const PostgresRepository repo(

@@ -367,6 +367,33 @@ PreparedFile::~PreparedFile() {
   }
 }
 
+ReadOnlyFile::ReadOnlyFile(std::string name, const std::string& shown, std::string vfs)
+    : name_(std::move(name)), shown_(shown), vfs_(std::move(vfs)) {
+  if (!holds_bytes(name_)) {
+    throw StorageError("no such store: " + shown);
+  }
+  if (::access(name_.c_str(), R_OK) != 0 && is_permission_error(errno)) {
+    throw StorageError("cannot open " + shown + " for reading: permission denied");
+  }
+  require_whole(name_, shown);
+  companions_absent_ = !size_of(name_ + "-wal").has_value() && !size_of(name_ + "-shm").has_value();
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  const bool made = size_of(name_ + "-wal").has_value() || size_of(name_ + "-shm").has_value();
+  if (!companions_absent_ || !made || ::access(name_.c_str(), W_OK) != 0 ||
+      ::access(folder_of(name_).c_str(), W_OK | X_OK) != 0) {
+    return;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(name_.c_str(), &db, SQLITE_OPEN_READWRITE,
+                      vfs_.empty() ? nullptr : vfs_.c_str()) == SQLITE_OK) {
+    // Reading the schema opens the log; its result matters not, the close does the removal.
+    sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);  // harmless on NULL; at worst the two files stay
+}
+
 void refuse_unwritable(std::string_view shown) { refuse_permission(shown, ""); }
 
 void require_own_schema(const Connection& connection, std::span<const Migration> known) {

@@ -83,6 +83,10 @@ struct SqliteOptions {
   // How long an operation waits for a connection when every one is in use, before it throws
   // StorageError having changed nothing.
   std::chrono::milliseconds connection_wait = kDefaultConnectionWait;
+  // Opens the file for reading only (SQLITE_OPEN_READONLY): it must exist and hold a store whose
+  // schema is up to date, no migration is applied, no file is created or left behind (see the
+  // constructor), and every write throws StorageError, changing nothing.
+  bool read_only = false;
 };
 
 namespace detail {
@@ -115,6 +119,14 @@ class SqliteRepository {
   //   this store's schema: <names>";
   // - it records a migration whose text differs from this build's, or one this build does not
   //   know.
+  //
+  // With SqliteOptions::read_only it also throws std::invalid_argument for ":memory:", and
+  // StorageError, having created nothing, when the file is missing or holds no byte ("no such
+  // store: <file>") and when its schema lacks a migration of this build ("<file> is at migration
+  // N of M and needs migrating"). The folder holds the same files after the store has closed as
+  // before it opened: the -wal and -shm files SQLite's readers need, when missing, are removed
+  // again as the store's last connection closes, unless another connection still uses them or
+  // the user may not write the file and its folder.
   explicit SqliteRepository(const std::filesystem::path& file, const SqliteOptions& options = {});
 
   // A moved-from store may only be destroyed or assigned to. REQUIRES: no operation runs on the
