@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "conformance/awkward_texts.hpp"
 #include "db/internal/sqlite_statement.hpp"
+#include "db/migrations.hpp"
 #include "db/postgres_repository.hpp"
 #include "db/sqlite_repository.hpp"
 #include "postgres_scratch.hpp"
@@ -437,7 +439,10 @@ TEST(ServiceDbImport, KilledMidwayLeavesTheFileAsItWas) {
   }));
   EXPECT_EQ(tool.run({"export", file}).out, before);
   const Outcome checked = tool.run({"check", file});
-  EXPECT_EQ(checked.out, "item \"k-held\": its package \"p\" is not stored\n") << checked.err;
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("is sound: 0 recipients, 0 packages, 1 item; 1 note above\n"),
+            std::string::npos)
+      << checked.out;
 }
 
 TEST(ServiceDbImport, KilledMidwayLeavesTheDatabaseAsItWas) {
@@ -522,8 +527,10 @@ TEST(ServiceDbCopy, DrawsProgressOnATerminalOnly) {
 
 struct Fault {
   std::string name;
-  std::string sql;      // run on the store; empty for a damaged page
+  std::string sql;      // run on a sound store
   std::string finding;  // a line check prints
+  bool counted = true;  // exit status 1; else a note, counted only with --strict
+  bool on_postgres = true;
 };
 
 std::vector<Fault> planted_faults() {
@@ -531,17 +538,31 @@ std::vector<Fault> planted_faults() {
       {"a package whose recipient is missing",
        "INSERT INTO packages (package_id, recipient_id, unresolved_fields) VALUES ('p9', 'gone', "
        "'[]')",
-       R"(package "p9": its recipient "gone" is not stored)"},
+       R"(note: package "p9": its recipient "gone" is not stored)", false},
       {"an item whose package is missing",
        "UPDATE items SET package_id = 'nowhere' WHERE item_id = 'i1'",
-       R"(item "i1": its package "nowhere" is not stored)"},
+       R"(note: item "i1": its package "nowhere" is not stored)", false},
       {"a corrupt list column",
        "UPDATE recipients SET extra_list_1 = '{oops' WHERE recipient_id = 'r1'",
        "recipients row \"r1\": recipients.extra_list_1 holds {oops, which is not a JSON array"},
+      {"version 0", "UPDATE items SET version = 0 WHERE item_id = 'i1'",
+       R"(items row "i1": version holds "0")"},
+      {"version -5", "UPDATE packages SET version = -5",
+       R"(packages row "p1": version holds "-5")"},
+      {"is_active 2", "UPDATE items SET is_active = 2 WHERE item_id = 'i7'",
+       R"(items row "i7": is_active holds "2")"},
+      {"another ownership_mode", "UPDATE items SET ownership_mode = 'shared' WHERE item_id = 'i3'",
+       R"(items row "i3": ownership_mode holds "shared")"},
+      {"text not UTF-8", "UPDATE items SET display_name = CAST(X'C3' AS TEXT) WHERE item_id = 'i2'",
+       R"(item "i2": )", true, false},
       {"an edited migration text", "UPDATE schema_migrations SET sql = sql || ' ' WHERE number = 2",
-       "migration 2: the recorded text differs from this build's"},
-      {"a missing migration record", "DELETE FROM schema_migrations WHERE number = 2",
-       "migration 2 is not applied"},
+       "migration 2"},
+      {"a missing migration record", "DELETE FROM schema_migrations WHERE number = 2", "migration"},
+      {"a foreign table", "CREATE TABLE extra (x TEXT)", "extra", true, false},
+      {"a dropped index", "DROP INDEX idx_items_package_id", "idx_items_package_id", true, false},
+      {"an added column", "ALTER TABLE items ADD COLUMN colour TEXT", "items", true, false},
+      {"a trigger", "CREATE TRIGGER t AFTER INSERT ON items BEGIN SELECT 1; END", "t", true, false},
+      {"a view", "CREATE VIEW v AS SELECT 1 AS x", "v", true, false},
   };
 }
 
@@ -691,6 +712,45 @@ TEST(ServiceDbImport, ARefusedLoadLeavesNoTablesInAnEmptySchema) {
   EXPECT_EQ(tables(), "4");
 }
 
+TEST(ServiceDbRead, ReadingCommandsWriteNothingAndRefuseAStoreTheyCannotRead) {
+  Tool tool;
+  const std::filesystem::path behind = tool.dir() / "behind.db";
+  sqlite::Connection(behind, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+      .execute(std::string(MIGRATION_0001));
+  write_file(tool.dir() / "empty.db", "");
+  const std::filesystem::path sound = tool.dir() / "sound.db";
+  fill_sound(SqliteRepository(sound));
+  const std::string copy_target = (tool.dir() / "copy.db").string();
+  struct Case {
+    std::string name;
+    std::string store;
+    std::string message;  // empty: the command succeeds
+  };
+  const std::vector<Case> stores = {
+      {"behind this build", behind.string(), "needs migrating (service-db migrate applies"},
+      {"missing", (tool.dir() / "missing.db").string(), "no such store: "},
+      {"empty", (tool.dir() / "empty.db").string(), "no such store: "},
+      {"sound", sound.string(), ""},
+  };
+  for (const Case& c : stores) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"get", c.store, "item", "i1"},
+                                               {"get", c.store, "active-items"},
+                                               {"export", c.store},
+                                               {"check", c.store},
+                                               {"copy", c.store, copy_target}}) {
+      SCOPED_TRACE(c.name + ": " + testing::PrintToString(arguments));
+      std::filesystem::remove(copy_target);
+      const auto before = folder_files(tool.dir().path());
+      const Outcome run = tool.run(arguments);
+      std::filesystem::remove(copy_target);
+      EXPECT_EQ(folder_files(tool.dir().path()), before);
+      EXPECT_EQ(run.status, c.message.empty() ? 0 : 1) << run.err;
+      EXPECT_NE((run.err + run.out).find(c.message), std::string::npos) << run.out << run.err;
+    }
+  }
+}
+
 TEST(ServiceDbImport, RefusesAnExportThatIsNotWholeWritingNothing) {
   Tool tool;
   const std::string store = (tool.dir() / "store.db").string();
@@ -734,21 +794,38 @@ TEST(ServiceDbImport, RefusesAnExportThatIsNotWholeWritingNothing) {
   EXPECT_EQ(tool.run({"export", target}).out, whole);
 }
 
+// Runs check on a sound store, plants each fault, and runs check and check --strict again.
+template <typename Store, typename Plant>
+void expect_every_planted_fault_found(const Tool& tool, const std::function<std::string()>& fresh,
+                                      const Plant& plant, bool postgres) {
+  for (const Fault& fault : planted_faults()) {
+    if (postgres && !fault.on_postgres) {
+      continue;
+    }
+    SCOPED_TRACE(fault.name);
+    const std::string store = fresh();
+    fill_sound(Store(store));
+    const Outcome sound = tool.run({"check", store});
+    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
+    EXPECT_NE(sound.out.find(" is sound: 1 recipient, 1 package, 400 items\n"), std::string::npos)
+        << sound.out;
+    plant(store, fault.sql);
+    const Outcome found = tool.run({"check", store});
+    EXPECT_EQ(found.status, fault.counted ? 1 : 0);
+    EXPECT_NE(found.out.find(fault.finding), std::string::npos) << found.out << found.err;
+    EXPECT_EQ(tool.run({"check", "--strict", store}).status, 1);
+  }
+}
+
 TEST(ServiceDbCheck, FindsEachPlantedFaultInAFile) {
   Tool tool;
-  for (const Fault& fault : planted_faults()) {
-    SCOPED_TRACE(fault.name);
-    const std::string file = (tool.dir() / "store.db").string();
-    std::filesystem::remove(file);
-    fill_sound(SqliteRepository(file));
-    const Outcome sound = tool.run({"check", file});
-    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
-    EXPECT_EQ(sound.out, "");
-    sqlite::Connection(file, SQLITE_OPEN_READWRITE).execute(fault.sql);
-    const Outcome found = tool.run({"check", file});
-    EXPECT_EQ(found.status, 1);
-    EXPECT_NE(found.out.find(fault.finding), std::string::npos) << found.out << found.err;
-  }
+  int made = 0;
+  expect_every_planted_fault_found<SqliteRepository>(
+      tool, [&] { return (tool.dir() / ("store" + std::to_string(++made) + ".db")).string(); },
+      [](const std::string& file, const std::string& sql) {
+        sqlite::Connection(file, SQLITE_OPEN_READWRITE).execute(sql);
+      },
+      false);
 }
 
 TEST(ServiceDbCheck, FindsADamagedPage) {
@@ -772,17 +849,12 @@ TEST(ServiceDbCheck, FindsEachPlantedFaultInPostgres) {
   }
   Tool tool;
   PostgresScratch scratch;
-  for (const Fault& fault : planted_faults()) {
-    SCOPED_TRACE(fault.name);
-    const std::string server = scratch.new_store_conninfo();
-    fill_sound(PostgresRepository(server));
-    const Outcome sound = tool.run({"check", server});
-    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
-    pg::Connection(server).execute(fault.sql);
-    const Outcome found = tool.run({"check", server});
-    EXPECT_EQ(found.status, 1);
-    EXPECT_NE(found.out.find(fault.finding), std::string::npos) << found.out << found.err;
-  }
+  expect_every_planted_fault_found<PostgresRepository>(
+      tool, [&] { return scratch.new_store_conninfo(); },
+      [](const std::string& server, const std::string& sql) {
+        pg::Connection(server).execute(sql);
+      },
+      true);
 }
 
 // ---- migrate, get, arguments ------------------------------------------------------------------
@@ -859,7 +931,7 @@ TEST(ServiceDbArguments, ErrorsNameTheStoreButNeverItsPassword) {
   Tool tool;
   const Outcome missing = tool.run({"export", (tool.dir() / "absent.db").string()});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("absent.db: no such file"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("no such store: "), std::string::npos) << missing.err;
 
   const Outcome refused = tool.run(
       {"export", "host=" + (tool.dir() / "no-server").string() + " password=hunter2 dbname=x"});

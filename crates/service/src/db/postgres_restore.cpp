@@ -227,6 +227,10 @@ class PostgresRestorer final : public Restorer {
     return pg::recorded_migrations(connection_);
   }
 
+  void check_schema() override {
+    check_applied(POSTGRES_MIGRATIONS, pg::recorded_migrations(connection_), connection_.name());
+  }
+
   std::int64_t count() override {
     return connection_.run_text(restore_sql::count_all(), Parameters()).row(0).integer(0);
   }
@@ -253,9 +257,12 @@ class PostgresRestorer final : public Restorer {
     return std::make_unique<PostgresLoad>(connection_);
   }
 
-  void inspect(const Finding& finding) override {
-    dangling<Package, Recipient>(finding);
-    dangling<Item, Package>(finding);
+  void inspect(const Finding& fault, const Finding& note) override {
+    odd_values<Recipient>(fault);
+    odd_values<Package>(fault);
+    odd_values<Item>(fault);
+    dangling<Package, Recipient>(note);
+    dangling<Item, Package>(note);
   }
 
   void abandon() noexcept override {
@@ -303,8 +310,16 @@ class PostgresRestorer final : public Restorer {
   static Connection open(const std::string& conninfo, OpenFor purpose) {
     if (purpose == OpenFor::kWriting) {
       const PostgresRepository migrated(conninfo);
+    } else if (purpose == OpenFor::kReading) {
+      // The store's own read-only open makes its checks and refusals.
+      const PostgresRepository checked(conninfo,
+                                       PostgresOptions{.max_connections = 1, .read_only = true});
     }
-    return Connection(conninfo);
+    Connection connection(conninfo);
+    if (purpose != OpenFor::kWriting) {
+      connection.execute("SET default_transaction_read_only = on");
+    }
+    return connection;
   }
 
   template <typename Record>
@@ -336,15 +351,22 @@ class PostgresRestorer final : public Restorer {
     connection_.execute("CLOSE " + cursor);
   }
 
+  template <typename Record>
+  void odd_values(const Finding& fault) {
+    const Result found =
+        connection_.run_text(restore_sql::odd_values<Record>(kBytewise), Parameters());
+    for (int row = 0; row < found.rows(); ++row) {
+      fault(odd_value_line(rows::columns<Record>().name, found.row(row).text(0),
+                           found.row(row).text(1), found.row(row).text(2)));
+    }
+  }
+
   template <typename Child, typename Parent>
-  void dangling(const Finding& finding) {
+  void dangling(const Finding& note) {
     const Result found =
         connection_.run_text(restore_sql::dangling_links<Child, Parent>(kBytewise), Parameters());
     for (int row = 0; row < found.rows(); ++row) {
-      finding(std::string(kind_name(AnyRecord(Child{}))) + " " +
-              json_quoted(found.row(row).text(0)) + ": its " +
-              std::string(kind_name(AnyRecord(Parent{}))) + " " +
-              json_quoted(found.row(row).text(1)) + " is not stored");
+      note(dangling_link_line(Child{}, found.row(row).text(0), Parent{}, found.row(row).text(1)));
     }
   }
 
