@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -16,7 +17,9 @@
 namespace service::tool {
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Parsed into std::map objects: nlohmann's ordered_json keeps a vector and finds a key by walking
+// it, which made a line of n keys cost n^2 (100,000 keys: 50 s before the line was refused).
+using Json = nlohmann::json;
 using db::FlaggedText;
 using db::Item;
 using db::Mapped;
@@ -173,6 +176,15 @@ bool from_json(const Json& json, WrappedText& value, std::string_view& expected)
   return from_json(json, value.text, expected);
 }
 
+// The JSON type of `json` with its article: "a string", "an object", "null".
+std::string a_type(const Json& json) {
+  const std::string name = json.type_name();
+  if (json.is_null()) {
+    return name;
+  }
+  return (name.starts_with('a') || name.starts_with('o') ? "an " : "a ") + name;
+}
+
 template <typename Record, auto Member>
 void put_field(const db::rows::Field<Member>& field, const Record& record, std::string& out) {
   out += ",\"";
@@ -191,7 +203,10 @@ std::optional<std::string> take(const Json& object, const db::rows::Field<Member
   }
   std::string_view expected;
   if (!from_json(*found, record.*Member, expected)) {
-    return "field \"" + name + "\" is " + std::string(found->type_name()) + ", not " +
+    const std::string found_type = a_type(*found);
+    // "is an array, but not an array of strings": the right type, holding the wrong things.
+    const bool same_type = expected.starts_with(found_type + " ");
+    return "field \"" + name + "\" is " + found_type + (same_type ? ", but not " : ", not ") +
            std::string(expected);
   }
   return std::nullopt;
@@ -232,8 +247,9 @@ std::variant<db::AnyRecord, LineFault> record_of(const Json& object, std::int64_
         }
       });
       if (!known) {
-        return LineFault{"unknown field " + db::json_quoted(key) + " for a " +
-                         std::string(db::kind_name(db::AnyRecord(Record{})))};
+        const std::string kind(db::kind_name(db::AnyRecord(Record{})));
+        return LineFault{"unknown field " + db::json_quoted(key) + " for " +
+                         (kind.starts_with('i') ? "an " : "a ") + kind};
       }
     }
   }
@@ -266,9 +282,27 @@ std::variant<db::AnyRecord, LineFault> parse_line(std::string_view line) {
   if (!db::is_valid_utf8(line)) {
     return LineFault{"not valid UTF-8"};
   }
+  // A key repeated in one object is refused: the parser alone would keep its last value.
+  struct Repeated {
+    std::string key;
+  };
+  std::vector<std::set<std::string>> keys;  // of each object open at this point of the line
+  const auto callback = [&keys](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      keys.pop_back();
+    } else if (event == Json::parse_event_t::key &&
+               !keys.back().insert(parsed.get_ref<const std::string&>()).second) {
+      throw Repeated{parsed.get<std::string>()};
+    }
+    return true;
+  };
   Json object;
   try {
-    object = Json::parse(line);
+    object = Json::parse(line, callback);
+  } catch (const Repeated& repeated) {
+    return LineFault{"the key " + db::json_quoted(repeated.key) + " is repeated"};
   } catch (const Json::parse_error& error) {
     std::string what = error.what();
     if (const std::size_t end = what.find("] "); end != std::string::npos) {
@@ -277,7 +311,7 @@ std::variant<db::AnyRecord, LineFault> parse_line(std::string_view line) {
     return LineFault{"not JSON: " + what};
   }
   if (!object.is_object()) {
-    return LineFault{"not a JSON object but " + std::string(object.type_name())};
+    return LineFault{"not a JSON object but " + a_type(object)};
   }
   const auto kind = object.find("kind");
   if (kind == object.end()) {
@@ -288,8 +322,7 @@ std::variant<db::AnyRecord, LineFault> parse_line(std::string_view line) {
     return LineFault{"missing field \"version\""};
   }
   if (!version->is_number_integer()) {
-    return LineFault{"field \"version\" is " + std::string(version->type_name()) +
-                     ", not an integer"};
+    return LineFault{"field \"version\" is " + a_type(*version) + ", not an integer"};
   }
   if (version->is_number_unsigned() &&
       version->get<std::uint64_t>() >

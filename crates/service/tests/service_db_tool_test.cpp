@@ -301,17 +301,17 @@ std::vector<BadInput> bad_inputs() {
   const std::string good = kRecipient + "\n" + kPackage + "\n";
   return {
       {"not JSON", good + "{\"kind\":\n", ":3: not JSON: parse error at line 1, column 9"},
-      {"not an object", good + "[1]\n", ":3: not a JSON object but array"},
+      {"not an object", good + "[1]\n", ":3: not a JSON object but an array"},
       {"missing field", replaced(good, R"("latest_note":"",)", ""),
        ":2: missing field \"latest_note\""},
       {"unknown field", replaced(good, R"("latest_note":"",)", R"("latest_note":"","colour":1,)"),
        ":2: unknown field \"colour\" for a package"},
       {"wrong type", replaced(good, R"("unresolved_fields":["a"])", R"("unresolved_fields":"a")"),
-       ":2: field \"unresolved_fields\" is string, not an array of strings"},
+       ":2: field \"unresolved_fields\" is a string, not an array of strings"},
       {"wrong type in a list", replaced(good, R"(["a"])", "[1]"),
-       ":2: field \"unresolved_fields\" is array, not an array of strings"},
+       ":2: field \"unresolved_fields\" is an array, but not an array of strings"},
       {"flag not a boolean", good + replaced(item_line("i1"), "true", "1") + "\n",
-       ":3: field \"is_active\" is number, not true or false"},
+       ":3: field \"is_active\" is a number, not true or false"},
       {"unknown kind", good + replaced(item_line("i1"), R"("item")", R"("parcel")") + "\n",
        ":3: unknown kind \"parcel\""},
       {"missing kind", good + replaced(item_line("i1"), R"("kind":"item",)", "") + "\n",
@@ -319,7 +319,7 @@ std::vector<BadInput> bad_inputs() {
       {"version zero", good + item_line("i1", "0") + "\n", ":3: version 0 is below 1"},
       {"version negative", good + item_line("i1", "-4") + "\n", ":3: version -4 is below 1"},
       {"version fractional", good + item_line("i1", "1.5") + "\n",
-       ":3: field \"version\" is number, not an integer"},
+       ":3: field \"version\" is a number, not an integer"},
       {"version too large", good + item_line("i1", "9223372036854775808") + "\n",
        ":3: version 9223372036854775808 is above 9223372036854775807"},
       {"not UTF-8", good + item_line("i\xff") + "\n", ":3: not valid UTF-8"},
@@ -333,6 +333,20 @@ std::vector<BadInput> bad_inputs() {
        ":3: truncated: the input ends inside this line"},
       {"last line without newline", good + item_line("i1"), ":3: truncated"},
       {"empty line", good + "\n", ":3: not JSON"},
+      {"repeated key",
+       good +
+           replaced(item_line("i1"), R"("image_hint":null,)",
+                    R"("image_hint":null,"image_hint":"x",)") +
+           "\n",
+       ":3: the key \"image_hint\" is repeated"},
+      {"repeated key inside a field",
+       replaced(good, R"({"flag":false,"text":null})", R"({"flag":false,"text":null,"flag":true})"),
+       ":1: the key \"flag\" is repeated"},
+      {"unknown field of an item",
+       good +
+           replaced(item_line("i1"), R"("image_hint":null,)", R"("image_hint":null,"colour":1,)") +
+           "\n",
+       ":3: unknown field \"colour\" for an item"},
   };
 }
 
