@@ -112,15 +112,16 @@ void put(const FlaggedText& value, std::string& out) {
 void put(const WrappedText& value, std::string& out) { put(value.text, out); }
 
 // Reading a field back: false when the JSON value has the wrong type, `expected` naming the type.
-bool from_json(const Json& json, std::string& value, std::string_view& expected) {
+// A text is moved out of the parsed value: a line's texts are then held once, not twice.
+bool from_json(Json& json, std::string& value, std::string_view& expected) {
   expected = "a string";
   if (!json.is_string()) {
     return false;
   }
-  value = json.get<std::string>();
+  value = std::move(json.get_ref<std::string&>());
   return true;
 }
-bool from_json(const Json& json, std::optional<std::string>& value, std::string_view& expected) {
+bool from_json(Json& json, std::optional<std::string>& value, std::string_view& expected) {
   expected = "a string or null";
   if (json.is_null()) {
     value.reset();
@@ -129,24 +130,24 @@ bool from_json(const Json& json, std::optional<std::string>& value, std::string_
   if (!json.is_string()) {
     return false;
   }
-  value = json.get<std::string>();
+  value = std::move(json.get_ref<std::string&>());
   return true;
 }
-bool from_json(const Json& json, std::vector<std::string>& value, std::string_view& expected) {
+bool from_json(Json& json, std::vector<std::string>& value, std::string_view& expected) {
   expected = "an array of strings";
   if (!json.is_array()) {
     return false;
   }
   value.clear();
-  for (const Json& element : json) {
+  for (Json& element : json) {
     if (!element.is_string()) {
       return false;
     }
-    value.push_back(element.get<std::string>());
+    value.push_back(std::move(element.get_ref<std::string&>()));
   }
   return true;
 }
-bool from_json(const Json& json, bool& value, std::string_view& expected) {
+bool from_json(Json& json, bool& value, std::string_view& expected) {
   expected = "true or false";
   if (!json.is_boolean()) {
     return false;
@@ -154,7 +155,7 @@ bool from_json(const Json& json, bool& value, std::string_view& expected) {
   value = json.get<bool>();
   return true;
 }
-bool from_json(const Json& json, ProductMapping& value, std::string_view& expected) {
+bool from_json(Json& json, ProductMapping& value, std::string_view& expected) {
   std::optional<std::string> product;
   if (!from_json(json, product, expected)) {
     return false;
@@ -163,7 +164,7 @@ bool from_json(const Json& json, ProductMapping& value, std::string_view& expect
                               : ProductMapping(Unmapped{});
   return true;
 }
-bool from_json(const Json& json, FlaggedText& value, std::string_view& expected) {
+bool from_json(Json& json, FlaggedText& value, std::string_view& expected) {
   expected = R"(an object {"flag": true or false, "text": a string or null})";
   if (!json.is_object() || json.size() != 2 || !json.contains("flag") || !json.contains("text")) {
     return false;
@@ -172,7 +173,7 @@ bool from_json(const Json& json, FlaggedText& value, std::string_view& expected)
   return from_json(json["flag"], value.flag, ignored) &&
          from_json(json["text"], value.text, ignored);
 }
-bool from_json(const Json& json, WrappedText& value, std::string_view& expected) {
+bool from_json(Json& json, WrappedText& value, std::string_view& expected) {
   return from_json(json, value.text, expected);
 }
 
@@ -194,7 +195,7 @@ void put_field(const db::rows::Field<Member>& field, const Record& record, std::
 }
 
 template <typename Record, auto Member>
-std::optional<std::string> take(const Json& object, const db::rows::Field<Member>& field,
+std::optional<std::string> take(Json& object, const db::rows::Field<Member>& field,
                                 Record& record) {
   const std::string name(field.name());
   const auto found = object.find(name);
@@ -224,7 +225,7 @@ constexpr std::size_t kFieldCount = [] {
 }();
 
 template <typename Record>
-std::variant<db::AnyRecord, LineFault> record_of(const Json& object, std::int64_t version) {
+std::variant<db::AnyRecord, LineFault> record_of(Json& object, std::int64_t version) {
   Record record;
   std::optional<std::string> fault;
   db::rows::for_each_field<Record>([&](const auto& field) {
