@@ -765,6 +765,29 @@ TEST(ServiceDbRead, ReadingCommandsWriteNothingAndRefuseAStoreTheyCannotRead) {
   }
 }
 
+TEST(ServiceDbImport, WaitsForALockUpToTheBusyTimeout) {
+  Tool tool;
+  const std::string store = (tool.dir() / "store.db").string();
+  fill_sound(SqliteRepository(store));
+  const std::string input = replaced(kRecipient, R"("r1")", R"("r-new")") + "\n";
+  sqlite::Connection holder(store, SQLITE_OPEN_READWRITE);
+  holder.execute("BEGIN IMMEDIATE");
+  // Held throughout: refused once the timeout has passed, having written nothing.
+  const Outcome refused = tool.run({"import", "--busy-timeout", "200", store}, input);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("locked"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("nothing written"), std::string::npos) << refused.err;
+  // Released while the tool waits (or before it asks: either way the import must succeed).
+  write_file(tool.dir() / "input.jsonl", input);
+  const pid_t child =
+      start({"import", "--busy-timeout", "120000", store, (tool.dir() / "input.jsonl").string()},
+            "/dev/null", tool.dir().path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  holder.execute("COMMIT");
+  EXPECT_EQ(wait_for(child), 0) << read_file(tool.dir() / "stderr");
+  EXPECT_EQ(tool.run({"get", store, "aggregate", "r-new"}).out, input);
+}
+
 TEST(ServiceDbImport, RefusesAnExportThatIsNotWholeWritingNothing) {
   Tool tool;
   const std::string store = (tool.dir() / "store.db").string();
@@ -939,6 +962,18 @@ TEST(ServiceDbArguments, WrongArgumentsExitWithStatus2AndAUsageLine) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("Usage: service-db"), std::string::npos) << run.out;
   }
+}
+
+TEST(ServiceDbArguments, APathHoldingAnEqualsSignIsNamedWithItsPrefix) {
+  Tool tool;
+  std::filesystem::create_directory(tool.dir() / "a=b");
+  const std::string file = (tool.dir() / "a=b" / "store.db").string();
+  const std::string input = kRecipient + "\n";
+  const Outcome imported = tool.run({"import", "sqlite:" + file}, input);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(tool.run({"get", "sqlite:" + file, "aggregate", "r1"}).out, input);
+  EXPECT_EQ(tool.run({"get", file, "aggregate", "r1"}).status, 1);  // a connection string
+  EXPECT_NE(tool.run({"--help"}).out.find("sqlite:"), std::string::npos);
 }
 
 TEST(ServiceDbArguments, ErrorsNameTheStoreButNeverItsPassword) {

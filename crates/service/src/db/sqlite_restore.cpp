@@ -90,7 +90,7 @@ class SqliteRestorer final : public Restorer {
   SqliteRestorer(const std::filesystem::path& file, OpenFor purpose,
                  std::chrono::milliseconds busy_timeout)
       : reader_(open_reader(file, purpose, busy_timeout)),
-        connection_(open(file, purpose, inspected_)) {
+        connection_(open(file, purpose, busy_timeout, inspected_)) {
     if (sqlite3_busy_timeout(connection_.get(), static_cast<int>(busy_timeout.count())) !=
         SQLITE_OK) {
       sqlite::fail(connection_.get(), "setting the busy timeout");
@@ -175,9 +175,11 @@ class SqliteRestorer final : public Restorer {
   }
 
   static Connection open(const std::filesystem::path& file, OpenFor purpose,
+                         std::chrono::milliseconds busy_timeout,
                          std::optional<sqlite::ReadOnlyFile>& inspected) {
     if (purpose == OpenFor::kWriting) {
-      const SqliteRepository migrated(file);
+      const SqliteRepository migrated(
+          file, SqliteOptions{.busy_timeout = busy_timeout, .max_connections = 1});
       return {file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX};
     }
     if (purpose == OpenFor::kInspecting) {
