@@ -61,7 +61,7 @@ std::optional<Trailer> parse_trailer(std::string_view line) {
       !trailer["checksum"].is_string()) {
     return std::nullopt;
   }
-  const std::string& text = trailer["checksum"].get_ref<const std::string&>();
+  const auto& text = trailer["checksum"].get_ref<const std::string&>();
   std::uint64_t checksum = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), checksum, 16);
   if (text.size() != 16 || error != std::errc() || end != text.data() + text.size()) {

@@ -342,7 +342,7 @@ int export_store(const std::string& store, const std::string& path) {
   std::string chunk = header_line();
   Trailer trailer{.records = 0, .checksum = line_checksum(0, chunk)};
   chunk += '\n';
-  std::int64_t offset = static_cast<std::int64_t>(chunk.size());  // of the next line's start
+  auto offset = static_cast<std::int64_t>(chunk.size());  // of the next line's start
   restorer->dump([&](const AnyRecord& record) {
     const std::size_t begin = chunk.size();
     try {

@@ -179,7 +179,7 @@ bool from_json(Json& json, WrappedText& value, std::string_view& expected) {
 
 // The JSON type of `json` with its article: "a string", "an object", "null".
 std::string a_type(const Json& json) {
-  const std::string name = json.type_name();
+  std::string name = json.type_name();
   if (json.is_null()) {
     return name;
   }
