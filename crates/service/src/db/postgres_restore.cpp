@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/internal/postgres_connection.hpp"
+#include "db/internal/restore_dump.hpp"
 #include "db/internal/restore_sql.hpp"
 #include "db/internal/row_mapping.hpp"
 #include "db/postgres_repository.hpp"
@@ -237,16 +238,31 @@ class PostgresRestorer final : public Restorer {
 
   void dump(const std::function<void(const AnyRecord&)>& each,
             const Unreadable& unreadable) override {
+    restore_dump::dump_in_order(*this, each, unreadable);
+  }
+
+  // The engine's part of restore_dump::dump_in_order: a cursor per table, fetched in chunks.
+  void begin_snapshot() const {
     connection_.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    try {
-      dump_table<Recipient>(each, unreadable);
-      dump_table<Package>(each, unreadable);
-      dump_table<Item>(each, unreadable);
-      connection_.execute("COMMIT");
-    } catch (...) {
-      rollback_if_open(connection_);
-      throw;
+  }
+  void end_snapshot() const { connection_.execute("COMMIT"); }
+  void abandon_snapshot() const noexcept { rollback_if_open(connection_); }
+  template <typename Record, typename Take>
+  void each_row(const Take& take) const {
+    const std::string cursor = "dump_" + std::string(rows::columns<Record>().name);
+    connection_.execute("DECLARE " + cursor + " NO SCROLL CURSOR FOR " +
+                        restore_sql::select_in_order<Record>(kBytewise));
+    const std::string fetch = "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM " + cursor;
+    for (;;) {
+      const Result chunk = connection_.run_text(fetch, Parameters());
+      if (chunk.rows() == 0) {
+        break;
+      }
+      for (int row = 0; row < chunk.rows(); ++row) {
+        take(chunk.row(row));
+      }
     }
+    connection_.execute("CLOSE " + cursor);
   }
 
   void check_texts(const AnyRecord& record) const override {
@@ -320,35 +336,6 @@ class PostgresRestorer final : public Restorer {
       connection.execute("SET default_transaction_read_only = on");
     }
     return connection;
-  }
-
-  template <typename Record>
-  void dump_table(const std::function<void(const AnyRecord&)>& each, const Unreadable& unreadable) {
-    const std::string cursor = "dump_" + std::string(rows::columns<Record>().name);
-    connection_.execute("DECLARE " + cursor + " NO SCROLL CURSOR FOR " +
-                        restore_sql::select_in_order<Record>(kBytewise));
-    const std::string fetch = "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM " + cursor;
-    for (;;) {
-      const Result chunk = connection_.run_text(fetch, Parameters());
-      if (chunk.rows() == 0) {
-        break;
-      }
-      for (int row = 0; row < chunk.rows(); ++row) {
-        std::optional<Record> record;
-        if (unreadable) {
-          try {
-            record = rows::read<Record>(chunk.row(row));
-          } catch (const StorageError& error) {
-            unreadable(rows::columns<Record>().name, chunk.row(row).text(0), error.what());
-            continue;
-          }
-        } else {
-          record = rows::read<Record>(chunk.row(row));
-        }
-        each(AnyRecord(std::move(*record)));
-      }
-    }
-    connection_.execute("CLOSE " + cursor);
   }
 
   template <typename Record>

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/internal/restore_dump.hpp"
 #include "db/internal/restore_sql.hpp"
 #include "db/internal/row_mapping.hpp"
 #include "db/internal/sqlite_file.hpp"
@@ -118,15 +119,18 @@ class SqliteRestorer final : public Restorer {
 
   void dump(const std::function<void(const AnyRecord&)>& each,
             const Unreadable& unreadable) override {
-    connection_.execute("BEGIN");
-    try {
-      dump_table<Recipient>(each, unreadable);
-      dump_table<Package>(each, unreadable);
-      dump_table<Item>(each, unreadable);
-      connection_.execute("COMMIT");
-    } catch (...) {
-      rollback_if_open(connection_);
-      throw;
+    restore_dump::dump_in_order(*this, each, unreadable);
+  }
+
+  // The engine's part of restore_dump::dump_in_order.
+  void begin_snapshot() const { connection_.execute("BEGIN"); }
+  void end_snapshot() const { connection_.execute("COMMIT"); }
+  void abandon_snapshot() const noexcept { rollback_if_open(connection_); }
+  template <typename Record, typename Take>
+  void each_row(const Take& take) const {
+    Statement select(connection_.get(), restore_sql::select_in_order<Record>(""));
+    while (select.step()) {
+      take(select);
     }
   }
 
@@ -186,25 +190,6 @@ class SqliteRestorer final : public Restorer {
       inspected.emplace(sqlite::plain_name(file), file.string(), std::string());
     }
     return {sqlite::plain_name(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX};
-  }
-
-  template <typename Record>
-  void dump_table(const std::function<void(const AnyRecord&)>& each, const Unreadable& unreadable) {
-    Statement select(connection_.get(), restore_sql::select_in_order<Record>(""));
-    while (select.step()) {
-      std::optional<Record> record;
-      if (unreadable) {
-        try {
-          record = rows::read<Record>(select);
-        } catch (const StorageError& error) {
-          unreadable(rows::columns<Record>().name, select.text(0), error.what());
-          continue;
-        }
-      } else {
-        record = rows::read<Record>(select);
-      }
-      each(AnyRecord(std::move(*record)));
-    }
   }
 
   template <typename Record>
