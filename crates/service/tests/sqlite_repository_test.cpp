@@ -148,6 +148,17 @@ TEST_F(SqliteFileTest, TakesOverAFileOnWhichTheFirstMigrationWasAppliedByHand) {
             (std::vector<std::string>{"1", "2"}));
 }
 
+TEST_F(SqliteFileTest, TakesOverTheFirstMigrationAsTheSqlite3ShellAppliesIt) {
+  // The shell reads a file line by line and drops the carriage returns of its CR LF ends.
+  std::string shell_text(MIGRATION_0001);
+  std::erase(shell_text, '\r');
+  raw(file_).execute(shell_text);
+  SqliteRepository repo(file_);
+  EXPECT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
+  EXPECT_EQ(column(raw(file_), "SELECT number FROM schema_migrations ORDER BY number"),
+            (std::vector<std::string>{"1", "2"}));
+}
+
 TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
   const struct {
     const char* name;
@@ -202,7 +213,32 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
          create(file);
          raw(file).execute("ALTER TABLE items ADD COLUMN colour TEXT");
        },
-       "the columns of its table items differ from this store's schema"},
+       "the columns of its table items differ from this store's schema (what its migrations "
+       "create): it has column colour, which this store's lacks"},
+      {"a trigger beside the store's tables",
+       [](const std::filesystem::path& file) {
+         create(file);
+         raw(file).execute("CREATE TRIGGER stamp AFTER UPDATE ON items BEGIN SELECT 1; END");
+       },
+       "holds tables that are not this store's: stamp (trigger on items)"},
+      {"a view beside the store's tables",
+       [](const std::filesystem::path& file) {
+         create(file);
+         raw(file).execute("CREATE VIEW active AS SELECT * FROM items WHERE is_active = 1");
+       },
+       "holds tables that are not this store's: active (view)"},
+      {"a store's column given another default",
+       [](const std::filesystem::path& file) {
+         create(file);
+         // The stored text of the table changed in place, as SQLite's documentation allows.
+         raw(file).execute(
+             "PRAGMA writable_schema = ON;"
+             "UPDATE sqlite_schema SET sql = replace(sql, 'version INTEGER NOT NULL DEFAULT 1',"
+             " 'version INTEGER NOT NULL DEFAULT 0') WHERE name = 'items';"
+             "PRAGMA writable_schema = OFF");
+       },
+       "column version is INTEGER NOT NULL DEFAULT 0 where this store's is INTEGER NOT NULL "
+       "DEFAULT 1"},
       {"a store's index dropped",
        [](const std::filesystem::path& file) {
          create(file);

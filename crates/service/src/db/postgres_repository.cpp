@@ -234,6 +234,9 @@ struct Session {
   // A read-only store's first connection only checks that the schema is up to date.
   Session(const std::string& conninfo, bool migrate_schema, bool read_only) : connection(conninfo) {
     start_session(read_only);
+    if (migrate_schema) {
+      pg::require_own_schema(connection, POSTGRES_MIGRATIONS);
+    }
     if (migrate_schema && read_only) {
       require_up_to_date(POSTGRES_MIGRATIONS, pg::recorded_migrations(connection),
                          connection.name());

@@ -109,6 +109,13 @@ void require_valid(const SqliteOptions& options) {
   }
 }
 
+// The page cache of one connection, in KiB: its share of the store's budget. A private in-memory
+// database has one connection.
+std::int64_t cache_per_connection(const SqliteOptions& options, bool in_memory) {
+  const std::size_t connections = in_memory ? 1 : std::max<std::size_t>(1, options.max_connections);
+  return std::max<std::int64_t>(1, options.cache_kib / static_cast<std::int64_t>(connections));
+}
+
 // Opens the file and brings its schema up to date. Nothing is written before the file is known to
 // be whole, writable and the store's own or empty (switching to WAL rewrites the header), so
 // that a refused file keeps its bytes.
@@ -137,7 +144,8 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
   if (options.read_only) {
     require_up_to_date(SQLITE_MIGRATIONS, sqlite::recorded_migrations(connection),
                        connection.path());
-    connection.execute("PRAGMA cache_size = -" + std::to_string(options.cache_kib));
+    connection.execute("PRAGMA cache_size = -" +
+                       std::to_string(cache_per_connection(options, in_memory)));
     return connection;
   }
   Migrator migrator(connection);
@@ -165,7 +173,8 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
   }
   connection.execute(options.synchronous == Synchronous::kFull ? "PRAGMA synchronous = FULL"
                                                                : "PRAGMA synchronous = NORMAL");
-  connection.execute("PRAGMA cache_size = -" + std::to_string(options.cache_kib));
+  connection.execute("PRAGMA cache_size = -" +
+                     std::to_string(cache_per_connection(options, in_memory)));
   // Each upsert of a batch keeps a statement journal of the pages it changes, so that a refused
   // statement can be undone alone. With temp files on disk SQLite gives that journal a 64 KiB
   // buffer, which the C library's heap takes and returns to the system around every statement

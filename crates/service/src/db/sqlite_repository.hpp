@@ -71,14 +71,16 @@ struct SqliteOptions {
   // How long a write waits for another connection's lock before it throws StorageError; not
   // negative.
   std::chrono::milliseconds busy_timeout{5000};
-  // The most memory the connection keeps of the file's pages, in KiB; it is taken only as pages
-  // are read. Reads of pages beyond it go back to the file, which the benchmark's load_item rows
-  // at 10^5 items show. 0 … 2^31 - 1.
+  // The most memory the store object keeps of the file's pages, in KiB, all its connections
+  // together: each of its up to max_connections connections keeps at most cache_kib /
+  // max_connections (at least 1 KiB; SQLite keeps a few pages whatever the limit). It is taken
+  // only as pages are read; reads of pages beyond it go back to the file, through the system's
+  // page cache, which the benchmark's load_item rows at 10^5 items show. 0 … 2^31 - 1.
   std::int64_t cache_kib = 65536;
   // The name of the registered SQLite VFS to open the file through; empty for SQLite's default.
   std::string vfs{};
   // The most connections the store opens to the file (1 for ":memory:", whatever this says); see
-  // default_max_connections() for the default. Each keeps its own page cache of up to cache_kib.
+  // default_max_connections() for the default. Each keeps its own share of cache_kib.
   std::size_t max_connections = default_max_connections();
   // How long an operation waits for a connection when every one is in use, before it throws
   // StorageError having changed nothing.
