@@ -570,13 +570,17 @@ std::vector<Fault> planted_faults() {
       {"text not UTF-8", "UPDATE items SET display_name = CAST(X'C3' AS TEXT) WHERE item_id = 'i2'",
        R"(item "i2": )", true, false},
       {"an edited migration text", "UPDATE schema_migrations SET sql = sql || ' ' WHERE number = 2",
-       "migration 2"},
+       "the text of migration 2 recorded in the database differs"},
       {"a missing migration record", "DELETE FROM schema_migrations WHERE number = 2", "migration"},
-      {"a foreign table", "CREATE TABLE extra (x TEXT)", "extra", true, false},
-      {"a dropped index", "DROP INDEX idx_items_package_id", "idx_items_package_id", true, false},
-      {"an added column", "ALTER TABLE items ADD COLUMN colour TEXT", "items", true, false},
-      {"a trigger", "CREATE TRIGGER t AFTER INSERT ON items BEGIN SELECT 1; END", "t", true, false},
-      {"a view", "CREATE VIEW v AS SELECT 1 AS x", "v", true, false},
+      {"a foreign table", "CREATE TABLE extra (x TEXT)",
+       "holds tables that are not this store's: extra"},
+      {"a dropped index", "DROP INDEX idx_items_package_id",
+       "lacks part of this store's schema: idx_items_package_id (index)"},
+      {"an added column", "ALTER TABLE items ADD COLUMN colour TEXT",
+       "it has column colour, which this store's lacks"},
+      {"a trigger", "CREATE TRIGGER t AFTER INSERT ON items BEGIN SELECT 1; END",
+       "not this store's: t (trigger on items)", true, false},
+      {"a view", "CREATE VIEW v AS SELECT 1 AS x", "not this store's: v (view)"},
   };
 }
 

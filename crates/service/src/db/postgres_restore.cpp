@@ -228,9 +228,7 @@ class PostgresRestorer final : public Restorer {
     return pg::recorded_migrations(connection_);
   }
 
-  void check_schema() override {
-    check_applied(POSTGRES_MIGRATIONS, pg::recorded_migrations(connection_), connection_.name());
-  }
+  void check_schema() override { pg::require_own_schema(connection_, POSTGRES_MIGRATIONS); }
 
   std::int64_t count() override {
     return connection_.run_text(restore_sql::count_all(), Parameters()).row(0).integer(0);
@@ -332,7 +330,7 @@ class PostgresRestorer final : public Restorer {
                                        PostgresOptions{.max_connections = 1, .read_only = true});
     }
     Connection connection(conninfo);
-    if (purpose != OpenFor::kWriting) {
+    if (purpose == OpenFor::kReading) {
       connection.execute("SET default_transaction_read_only = on");
     }
     return connection;
