@@ -913,6 +913,15 @@ TEST(ServiceDbMigrate, PrintsWhatItWouldApplyThenAppliesIt) {
   EXPECT_NE(applied.out.find("applied migration 1 to "), std::string::npos) << applied.out;
   EXPECT_NE(applied.out.find("applied migration 2 to "), std::string::npos) << applied.out;
   EXPECT_NE(tool.run({"migrate", "--dry-run", file}).out.find("is up to date"), std::string::npos);
+  // A deleted record of migrations: the dry run says that migrate would refuse, and why.
+  sqlite::Connection(file, SQLITE_OPEN_READWRITE)
+      .execute("DELETE FROM schema_migrations WHERE number = 2");
+  const auto before = folder_files(tool.dir().path());
+  const Outcome deleted = tool.run({"migrate", "--dry-run", file});
+  EXPECT_EQ(deleted.status, 1);
+  EXPECT_NE(deleted.err.find("migrate would refuse: " + file), std::string::npos) << deleted.err;
+  EXPECT_EQ(tool.run({"migrate", file}).status, 1);
+  EXPECT_EQ(folder_files(tool.dir().path()), before);
 }
 
 TEST(ServiceDbGet, PrintsRecordsInTheExportEncoding) {
