@@ -52,6 +52,7 @@ int store_and_read(Store& repo) {
   Recipient recipient;
   recipient.recipient_id = "uuid-recipient-1";
   recipient.discord_username = "demo_user";
+  recipient.unresolved_fields = {"shopify_customer_id", "discord_user_id"};  // not known yet
   std::cout << "upsert_recipient: " << repo.upsert_recipient(recipient, 0) << "\n";
 
   Package package;

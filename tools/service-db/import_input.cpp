@@ -65,6 +65,7 @@ std::optional<std::string> order_fault(const Key& previous, const Key& next) {
 // What one range of the input holds.
 struct RangeCheck {
   std::int64_t lines = 0;
+  std::uint64_t checksum = 0;  // of its lines, export_format.hpp's
   std::int64_t faults = 0;
   std::vector<Fault> shown;  // its first kShownFaults
   std::optional<Key> first;
@@ -77,8 +78,10 @@ struct RangeCheck {
     }
   }
 
-  void check_line(std::string_view line, bool ended, const db::Restorer& target) {
+  void check_line(std::int64_t offset, std::string_view line, bool ended,
+                  const db::Restorer& target) {
     ++lines;
+    checksum += line_checksum(offset, line);
     if (!ended) {
       fault(lines, "truncated: the input ends inside this line (it has no newline)");
       return;
@@ -112,6 +115,11 @@ void check_range(int fd, std::int64_t begin, std::int64_t end, const db::Restore
                  RangeCheck& out) {
   std::vector<char> block(kBlock);
   std::string carried;  // the start of a line that runs on into the next block
+  std::int64_t line_begin = begin;
+  const auto check = [&](std::string_view line, bool ended) {
+    out.check_line(line_begin, line, ended, target);
+    line_begin += static_cast<std::int64_t>(line.size()) + 1;
+  };
   for (std::int64_t at = begin; at < end;) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, end - at));
     const ssize_t got = pread(fd, block.data(), want, at);
@@ -124,10 +132,10 @@ void check_range(int fd, std::int64_t begin, std::int64_t end, const db::Restore
     for (std::size_t newline = rest.find('\n'); newline != std::string_view::npos;
          newline = rest.find('\n')) {
       if (carried.empty()) {
-        out.check_line(rest.substr(0, newline), true, target);
+        check(rest.substr(0, newline), true);
       } else {
         carried.append(rest.substr(0, newline));
-        out.check_line(carried, true, target);
+        check(carried, true);
         carried.clear();
       }
       rest.remove_prefix(newline + 1);
@@ -135,15 +143,12 @@ void check_range(int fd, std::int64_t begin, std::int64_t end, const db::Restore
     carried.append(rest);
   }
   if (!carried.empty()) {
-    out.check_line(carried, false, target);
+    check(carried, false);
   }
 }
 
 // The start of the range that begins at or after `at`: the byte after the next newline.
 std::int64_t line_start(int fd, std::int64_t at, std::int64_t size) {
-  if (at == 0) {
-    return 0;
-  }
   char buffer[4096];
   for (std::int64_t from = at - 1; from < size;) {
     const ssize_t got = pread(fd, buffer, sizeof buffer, from);
@@ -206,6 +211,54 @@ ImportInput::ImportInput(const std::string& path)
   if (std::fseek(file_, 0, SEEK_SET) != 0) {
     throw Refused("cannot read " + name_ + ": " + error_text());
   }
+  read_frame();
+}
+
+void ImportInput::read_frame() {
+  const int fd = fileno(file_);
+  const auto read_at = [&](std::int64_t at, std::int64_t length) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    if (pread(fd, bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size())) {
+      throw Refused("cannot read " + name_ + ": " + error_text());
+    }
+    return bytes;
+  };
+  records_end_ = size_;
+  const std::string first = read_at(0, std::min<std::int64_t>(size_, 4096));
+  const std::size_t first_end = first.find('\n');
+  const std::optional<std::int64_t> version =
+      first_end == std::string::npos ? std::nullopt : header_version(first.substr(0, first_end));
+  if (!version.has_value()) {
+    std::fprintf(stderr,
+                 "service-db: warning: %s has no header line (an export of an earlier "
+                 "service-db): that it is complete cannot be proven\n",
+                 name_.c_str());
+    return;
+  }
+  if (*version < 2 || *version > kFormatVersion) {
+    throw Refused(name_ + " is an export of format version " + std::to_string(*version) +
+                  ", which this service-db does not read (it reads 1 to " +
+                  std::to_string(kFormatVersion) + "); nothing written");
+  }
+  header_checksum_ = line_checksum(0, std::string_view(first).substr(0, first_end));
+  records_begin_ = static_cast<std::int64_t>(first_end) + 1;
+  lines_before_ = 1;
+  // The trailer: the last line, short, ended by the input's last byte, a newline.
+  const std::int64_t tail_begin = std::max(records_begin_, size_ - 4096);
+  const std::string tail = read_at(tail_begin, size_ - tail_begin);
+  const std::size_t last_start =
+      tail.empty() ? std::string::npos : tail.rfind('\n', tail.size() - 2);
+  if (!tail.empty() && tail.back() == '\n' &&
+      (last_start != std::string::npos || tail_begin == records_begin_)) {
+    const std::size_t start = last_start == std::string::npos ? 0 : last_start + 1;
+    trailer_ = parse_trailer(std::string_view(tail).substr(start, tail.size() - 1 - start));
+    records_end_ = tail_begin + static_cast<std::int64_t>(start);
+  }
+  if (!trailer_.has_value()) {
+    throw Refused(name_ +
+                  " is incomplete: its last line is not the export's trailer (the export was "
+                  "cut short); nothing written");
+  }
 }
 
 ImportInput::~ImportInput() {
@@ -214,15 +267,18 @@ ImportInput::~ImportInput() {
   }
 }
 
-std::int64_t ImportInput::check(const db::Restorer& target) const {
+std::int64_t ImportInput::check(const db::Restorer& target, const std::string& target_name) const {
   const int fd = fileno(file_);
   // A range per core, none smaller than 4 MiB.
   const auto cores = static_cast<std::int64_t>(std::max(1U, std::thread::hardware_concurrency()));
+  const std::int64_t length = records_end_ - records_begin_;
   const std::int64_t count =
-      std::clamp<std::int64_t>(size_ >> 22, 1, std::min<std::int64_t>(cores, 16));
-  std::vector<std::int64_t> starts;
-  for (std::int64_t k = 0; k <= count; ++k) {
-    starts.push_back(k == count ? size_ : line_start(fd, size_ * k / count, size_));
+      std::clamp<std::int64_t>(length >> 22, 1, std::min<std::int64_t>(cores, 16));
+  std::vector<std::int64_t> starts{records_begin_};
+  for (std::int64_t k = 1; k <= count; ++k) {
+    starts.push_back(k == count
+                         ? records_end_
+                         : line_start(fd, records_begin_ + length * k / count, records_end_));
   }
   std::vector<RangeCheck> ranges(static_cast<std::size_t>(count));
   {
@@ -236,19 +292,21 @@ std::int64_t ImportInput::check(const db::Restorer& target) const {
   std::vector<Fault> shown;
   std::int64_t faults = 0;
   std::int64_t lines = 0;
+  std::uint64_t checksum = header_checksum_;
   std::optional<Key> last;
   for (RangeCheck& range : ranges) {
     if (!range.failure.empty()) {
       throw Refused("cannot read " + name_ + ": " + range.failure);
     }
+    checksum += range.checksum;
     for (Fault& fault : range.shown) {
-      fault.line += lines;
+      fault.line += lines_before_ + lines;
       shown.push_back(std::move(fault));
     }
     faults += range.faults;
     if (range.first.has_value()) {
-      range.first->line += lines;
-      range.last->line += lines;
+      range.first->line += lines_before_ + lines;
+      range.last->line += lines_before_ + lines;
       if (last.has_value()) {
         if (std::optional<std::string> wrong = order_fault(*last, *range.first)) {
           shown.push_back({range.first->line, std::move(*wrong)});
@@ -258,6 +316,14 @@ std::int64_t ImportInput::check(const db::Restorer& target) const {
       last = std::move(range.last);
     }
     lines += range.lines;
+  }
+  if (trailer_.has_value()) {
+    const Trailer found{.records = lines, .checksum = checksum};
+    if (found != *trailer_) {
+      throw Refused(name_ + " is incomplete or altered: its last line promises " +
+                    describe(*trailer_) + ", its lines hold " + describe(found) +
+                    "; nothing written");
+    }
   }
   std::ranges::stable_sort(shown, {}, &Fault::line);
   for (std::size_t k = 0; k < std::min(shown.size(), kShownFaults); ++k) {
@@ -269,14 +335,14 @@ std::int64_t ImportInput::check(const db::Restorer& target) const {
                  static_cast<long long>(faults - static_cast<std::int64_t>(kShownFaults)));
   }
   if (faults > 0) {
-    throw Refused("import into " + target.name() + ": " + std::to_string(faults) +
+    throw Refused("import into " + target_name + ": " + std::to_string(faults) +
                   (faults == 1 ? " fault" : " faults") + " in " + name_ + "; nothing written");
   }
   return lines;
 }
 
 void ImportInput::each_record(const std::function<void(const db::AnyRecord&)>& each) {
-  if (std::fseek(file_, 0, SEEK_SET) != 0) {
+  if (fseeko(file_, records_begin_, SEEK_SET) != 0) {
     throw Refused("cannot read " + name_ + " again: " + error_text());
   }
   // Lines are parsed a block at a time, by a pool of threads; `each` takes the blocks in order.
@@ -345,21 +411,26 @@ void ImportInput::each_record(const std::function<void(const db::AnyRecord&)>& e
     // Reading line by line here starved the server of rows (measured at 10^6 records: 1.7 s of
     // the 6.8 s of writing into PostgreSQL, during which nothing was sent).
     std::string carried;
+    auto left = static_cast<std::size_t>(records_end_ - records_begin_);
     for (bool more = true; more;) {
       auto block = std::make_unique<Block>();
       block->text = std::move(carried);
       carried.clear();
       const std::size_t kept = block->text.size();
-      block->text.resize(kept + kBytesPerBlock);
-      const std::size_t got = std::fread(block->text.data() + kept, 1, kBytesPerBlock, file_);
+      const std::size_t want = std::min(kBytesPerBlock, left);
+      block->text.resize(kept + want);
+      const std::size_t got = std::fread(block->text.data() + kept, 1, want, file_);
       block->text.resize(kept + got);
-      if (got < kBytesPerBlock) {
-        if (std::ferror(file_) != 0) {
-          throw Refused("cannot read " + name_ + ": " + error_text());
-        }
+      left -= got;
+      if (got < want && std::ferror(file_) != 0) {
+        throw Refused("cannot read " + name_ + ": " + error_text());
+      }
+      if (got < want || left == 0) {
         more = false;
       } else {
-        const std::size_t last = block->text.rfind('\n');
+        // Only the bytes just read can hold the last newline: `kept` has none.
+        const std::size_t found = std::string_view(block->text).substr(kept).rfind('\n');
+        const std::size_t last = found == std::string::npos ? found : kept + found;
         if (last == std::string::npos) {
           carried = std::move(block->text);
           continue;

@@ -12,6 +12,9 @@
 // (a duplicate id is two equal neighbours); it checks the whole input before it writes anything.
 //
 // Exit status: 0 done (check: sound), 1 refused or failed (check: findings), 2 wrong arguments.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -32,7 +36,9 @@
 #include "db/internal/sqlite_restore.hpp"
 #include "db/postgres_repository.hpp"
 #include "db/sqlite_repository.hpp"
+#include "export_format.hpp"
 #include "import_input.hpp"
+#include "output_file.hpp"
 #include "progress.hpp"
 #include "record_json.hpp"
 
@@ -43,69 +49,57 @@ using db::AnyRecord;
 using db::OpenFor;
 using db::Restorer;
 
+constexpr std::string_view kSqlitePrefix = "sqlite:";
+
+// How long a SQLite store's lock held by another connection is waited for: --busy-timeout, set
+// once before any command runs.
+std::chrono::milliseconds busy_timeout = db::SqliteOptions{}.busy_timeout;
+
 bool is_connection_string(std::string_view store) {
-  return store.starts_with("postgresql://") || store.starts_with("postgres://") ||
-         store.find('=') != std::string_view::npos;
+  return !store.starts_with(kSqlitePrefix) &&
+         (store.starts_with("postgresql://") || store.starts_with("postgres://") ||
+          store.find('=') != std::string_view::npos);
+}
+
+// The path of the SQLite file a STORE names (REQUIRES: not a connection string).
+std::string path_of(const std::string& store) {
+  return store.starts_with(kSqlitePrefix) ? store.substr(kSqlitePrefix.size()) : store;
 }
 
 std::unique_ptr<Restorer> open_restorer(const std::string& store, OpenFor purpose) {
-  if (is_connection_string(store)) {
-    return db::open_postgres_restorer(store, purpose);
+  try {
+    if (is_connection_string(store)) {
+      return db::open_postgres_restorer(store, purpose);
+    }
+    return db::open_sqlite_restorer(path_of(store), purpose, busy_timeout);
+  } catch (const db::StorageError& error) {
+    const std::string what = error.what();
+    if (what.ends_with("needs migrating")) {
+      throw Refused(what + " (service-db migrate applies what it lacks); nothing written");
+    }
+    throw;
   }
-  if (purpose == OpenFor::kReading && !std::filesystem::exists(store)) {
-    throw Refused("cannot open " + store + ": no such file");
-  }
-  return db::open_sqlite_restorer(store, purpose);
 }
 
-// Writes text to a FILE, failing loudly.
-class Output {
- public:
-  explicit Output(const std::string& path) : path_(path) {
-    if (path.empty()) {
-      file_ = stdout;
-    } else {
-      file_ = std::fopen(path.c_str(), "wb");
-      if (file_ == nullptr) {
-        throw Refused("cannot write " + path + ": " + std::strerror(errno));
-      }
-    }
-  }
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output() {
-    if (file_ != stdout && file_ != nullptr) {
-      std::fclose(file_);
-      std::remove(path_.c_str());  // not closed by close(): the output is incomplete
-    }
-  }
-  void write(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
-      fail();
-    }
-  }
-  void close() {
-    if (file_ == stdout) {
-      if (std::fflush(stdout) != 0) {
-        fail();
-      }
-      return;
-    }
-    FILE* file = std::exchange(file_, nullptr);
-    if (std::fclose(file) != 0) {
-      std::remove(path_.c_str());
-      throw Refused("cannot write " + path_ + ": " + std::strerror(errno));
-    }
-  }
+}  // namespace
 
- private:
-  [[noreturn]] void fail() const {
-    throw Refused("cannot write " + (path_.empty() ? std::string("standard output") : path_) +
-                  ": " + std::strerror(errno));
+// Throws Refused unless every byte printed to standard output went out.
+void finish_standard_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    throw Refused(std::string("cannot write standard output: ") + std::strerror(errno) +
+                  "; the output is incomplete");
   }
-  std::string path_;
-  FILE* file_ = nullptr;
-};
+}
+
+namespace {
+
+// The files of `store` that an output file must never be: a SQLite store's own.
+std::vector<std::filesystem::path> files_of(const std::string& store) {
+  if (is_connection_string(store)) {
+    return {};
+  }
+  return sqlite_files(path_of(store));
+}
 
 void print_line(const AnyRecord& record) {
   std::string line;
@@ -114,9 +108,76 @@ void print_line(const AnyRecord& record) {
   std::fputs(line.c_str(), stdout);  // a record's line holds no NUL byte: JSON escapes it
 }
 
+// "1 item", "2 items".
+std::string plural(std::int64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string records(std::int64_t count) { return plural(count, "record"); }
+
 std::string describe(const AnyRecord& record) {
   return std::string(db::kind_name(record)) + " " + db::json_quoted(db::id_of(record));
 }
+
+// The store an import or copy writes. A SQLite file that does not exist yet is built under a new
+// name beside it and renamed in once the load has committed, so that it appears whole or not at
+// all; a load that does not commit leaves no new store behind (no file; no tables in a schema
+// that held none).
+class WriteTarget {
+ public:
+  explicit WriteTarget(const std::string& store) {
+    if (!is_connection_string(store) && !std::filesystem::exists(path_of(store))) {
+      const std::filesystem::path where(path_of(store));
+      aside_ = (where.parent_path() / ("." + where.filename().string() + ".XXXXXX")).string();
+      const int fd = mkstemp(aside_.data());  // exclusive, mode 0600: the store's own mode
+      if (fd < 0) {
+        const std::string reason = std::strerror(errno);
+        aside_.clear();
+        throw Refused("cannot create " + store + ": " + reason + "; nothing written");
+      }
+      close(fd);
+    }
+    restorer_ = open_restorer(aside_.empty() ? store : std::string(kSqlitePrefix) + aside_,
+                              OpenFor::kWriting);
+    name_ = aside_.empty() ? restorer_->name() : path_of(store);
+  }
+  WriteTarget(const WriteTarget&) = delete;
+  WriteTarget& operator=(const WriteTarget&) = delete;
+  ~WriteTarget() {
+    if (restorer_ != nullptr) {
+      restorer_->abandon();
+    }
+    restorer_.reset();
+    if (!aside_.empty()) {
+      for (const std::filesystem::path& file : sqlite_files(aside_)) {
+        unlink(file.c_str());  // what is not there is not an error
+      }
+    }
+  }
+
+  Restorer& restorer() const { return *restorer_; }
+  // The store in messages: what the user named, or the database's name.
+  const std::string& name() const { return name_; }
+
+  // The load committed: a new file takes its name. Throws Refused when another file took the
+  // name meanwhile (it is left alone, and the new one removed).
+  void commit() {
+    restorer_.reset();  // the last connection closes: SQLite folds its log into the file
+    if (aside_.empty()) {
+      return;
+    }
+    if (renameat2(AT_FDCWD, aside_.c_str(), AT_FDCWD, name_.c_str(), RENAME_NOREPLACE) != 0) {
+      throw Refused("cannot create " + name_ + ": " + std::strerror(errno) + "; nothing written");
+    }
+    aside_.clear();
+    sync_folder(std::filesystem::path(name_).parent_path());
+  }
+
+ private:
+  std::string aside_;  // the file being built, while it is one
+  std::string name_;
+  std::unique_ptr<Restorer> restorer_;
+};
 
 // ---- get ------------------------------------------------------------------------------------
 
@@ -150,67 +211,77 @@ int get_from(const Store& store, const std::string& name, const std::string& wha
       print_line(item);
     }
   }
-  if (std::fflush(stdout) != 0) {
-    throw Refused(std::string("cannot write standard output: ") + std::strerror(errno));
-  }
   return 0;
 }
 
 int get(const std::string& store, const std::string& what, const std::string& id) {
   const std::string name = open_restorer(store, OpenFor::kReading)->name();
   if (is_connection_string(store)) {
-    return get_from(db::PostgresRepository(store), name, what, id);
+    return get_from(
+        db::PostgresRepository(store, db::PostgresOptions{.max_connections = 1, .read_only = true}),
+        name, what, id);
   }
-  return get_from(db::SqliteRepository(store), name, what, id);
+  return get_from(
+      db::SqliteRepository(
+          path_of(store),
+          db::SqliteOptions{.busy_timeout = busy_timeout, .max_connections = 1, .read_only = true}),
+      name, what, id);
 }
 
 // ---- check ----------------------------------------------------------------------------------
 
-int check(const std::string& store) {
-  const std::unique_ptr<Restorer> restorer = open_restorer(store, OpenFor::kReading);
-  std::int64_t findings = 0;
-  const auto finding = [&findings](const std::string& line) {
+int check(const std::string& store, bool strict) {
+  std::int64_t faults = 0;
+  std::int64_t notes = 0;
+  const auto fault = [&faults](const std::string& line) {
     std::printf("%s\n", line.c_str());
-    ++findings;
+    ++faults;
   };
-  const std::span<const db::Migration> known = restorer->known_migrations();
-  const std::vector<db::AppliedMigration> applied = restorer->applied_migrations();
-  for (const db::AppliedMigration& row : applied) {
-    const auto same = std::ranges::find(known, row.number, &db::Migration::number);
-    if (same == known.end()) {
-      finding("migration " + std::to_string(row.number) +
-              " is recorded but this build does not know it");
-    } else if (same->sql != row.sql) {
-      finding("migration " + std::to_string(row.number) +
-              ": the recorded text differs from this build's (" + std::to_string(row.sql.size()) +
-              " bytes recorded, " + std::to_string(same->sql.size()) + " expected)");
-    }
+  const auto note = [&notes](const std::string& line) {
+    std::printf("note: %s\n", line.c_str());
+    ++notes;
+  };
+  std::unique_ptr<Restorer> restorer;
+  try {
+    // The store's own open: every refusal of it is a fault, in its words.
+    restorer = open_restorer(store, OpenFor::kReading);
+  } catch (const std::runtime_error& refused) {
+    fault(refused.what());
+    return 1;
   }
-  for (const db::Migration& migration : known) {
-    if (std::ranges::find(applied, migration.number, &db::AppliedMigration::number) ==
-        applied.end()) {
-      finding("migration " + std::to_string(migration.number) +
-              " is not applied (service-db migrate applies it)");
-    }
+  std::int64_t per_kind[3] = {0, 0, 0};
+  try {
+    // The engine's own check of its files first: a damaged page may stop the dump.
+    restorer->inspect(fault, note);
+  } catch (const db::StorageError& error) {
+    fault(std::string("checking the rows: ") + error.what());
   }
   try {
     restorer->dump(
-        [](const AnyRecord&) {},
-        [&finding](std::string_view table, const std::string& id, const std::string& what) {
-          finding(std::string(table) + " row " + db::json_quoted(id) + ": " + what);
+        [&](const AnyRecord& record) {
+          ++per_kind[record.index()];
+          const std::string_view kind = db::kind_name(record);
+          try {
+            restorer->check_texts(record);
+          } catch (const std::invalid_argument& error) {
+            fault(std::string(kind) + " " + db::json_quoted(db::id_of(record)) + ": " +
+                  error.what());
+          }
+        },
+        [&fault](std::string_view table, const std::string& id, const std::string& what) {
+          fault(std::string(table) + " row " + db::json_quoted(id) + ": " + what);
         });
   } catch (const db::StorageError& error) {
-    finding(std::string("reading the records: ") + error.what());
+    fault(std::string("reading the records: ") + error.what());
   }
-  try {
-    restorer->inspect(finding);
-  } catch (const db::StorageError& error) {
-    finding(std::string("checking the links: ") + error.what());
+  const std::int64_t counted = faults + (strict ? notes : 0);
+  if (counted == 0) {
+    std::printf("%s is sound: %s, %s, %s%s\n", restorer->name().c_str(),
+                plural(per_kind[0], "recipient").c_str(), plural(per_kind[1], "package").c_str(),
+                plural(per_kind[2], "item").c_str(),
+                notes == 0 ? "" : ("; " + plural(notes, "note") + " above").c_str());
   }
-  if (std::fflush(stdout) != 0) {
-    throw Refused(std::string("cannot write standard output: ") + std::strerror(errno));
-  }
-  return findings == 0 ? 0 : 1;
+  return counted == 0 ? 0 : 1;
 }
 
 // ---- migrate --------------------------------------------------------------------------------
@@ -218,14 +289,20 @@ int check(const std::string& store) {
 int migrate(const std::string& store, bool dry_run) {
   std::vector<db::AppliedMigration> applied;
   std::span<const db::Migration> known = db::SQLITE_MIGRATIONS;
-  std::string name = store;
-  if (is_connection_string(store) || std::filesystem::exists(store)) {
-    const std::unique_ptr<Restorer> restorer = open_restorer(store, OpenFor::kReading);
-    applied = restorer->applied_migrations();
+  std::string name = path_of(store);
+  std::error_code ignored;
+  if (is_connection_string(store) || (std::filesystem::file_size(name, ignored) > 0 && !ignored)) {
+    const std::unique_ptr<Restorer> restorer = open_restorer(store, OpenFor::kInspecting);
     known = restorer->known_migrations();
     name = restorer->name();
+    try {
+      restorer->check_schema();  // what migrate would refuse, in the store's own words
+    } catch (const db::StorageError& error) {
+      throw Refused(std::string(dry_run ? "migrate would refuse: " : "") + error.what() +
+                    "; nothing written");
+    }
+    applied = restorer->applied_migrations();
   }
-  db::check_applied(known, applied, name);
   std::vector<std::int64_t> pending;
   for (const db::Migration& migration : known) {
     if (std::ranges::find(applied, migration.number, &db::AppliedMigration::number) ==
@@ -260,23 +337,34 @@ int migrate(const std::string& store, bool dry_run) {
 
 int export_store(const std::string& store, const std::string& path) {
   const std::unique_ptr<Restorer> restorer = open_restorer(store, OpenFor::kReading);
-  Output output(path);
-  std::string chunk;
+  const std::vector<std::filesystem::path> guarded = files_of(store);
+  Output output(path, guarded);
+  std::string chunk = header_line();
+  Trailer trailer{.records = 0, .checksum = line_checksum(0, chunk)};
+  chunk += '\n';
+  auto offset = static_cast<std::int64_t>(chunk.size());  // of the next line's start
   restorer->dump([&](const AnyRecord& record) {
+    const std::size_t begin = chunk.size();
     try {
       append_line(record, chunk);
     } catch (const std::invalid_argument& error) {
       throw Refused("export of " + restorer->name() + ": the " + describe(record) + ": " +
-                    error.what());
+                    error.what() + "; " + output.unchanged());
     }
+    const std::string_view line = std::string_view(chunk).substr(begin);
+    trailer.checksum += line_checksum(offset, line);
+    offset += static_cast<std::int64_t>(line.size()) + 1;
+    ++trailer.records;
     chunk += '\n';
     if (chunk.size() >= (std::size_t{1} << 16)) {
       output.write(chunk);
       chunk.clear();
     }
   });
+  chunk += trailer_line(trailer);
+  chunk += '\n';
   output.write(chunk);
-  output.close();
+  output.commit();
   return 0;
 }
 
@@ -284,45 +372,51 @@ int export_store(const std::string& store, const std::string& path) {
 
 int import_store(const std::string& store, const std::string& path, bool quiet) {
   ImportInput input(path);
-  const std::unique_ptr<Restorer> target = open_restorer(store, OpenFor::kWriting);
-  const std::int64_t total = input.check(*target);
+  WriteTarget written(store);
+  Restorer* const target = &written.restorer();
+  const std::int64_t total = input.check(*target, written.name());
   Progress progress(total, quiet);
   try {
-    const std::unique_ptr<db::RecordLoad> load = target->begin_load();
-    input.each_record([&](const AnyRecord& record) {
-      load->add(record);
-      progress.advance();
-    });
-    load->commit();
+    {
+      const std::unique_ptr<db::RecordLoad> load = target->begin_load();
+      input.each_record([&](const AnyRecord& record) {
+        load->add(record);
+        progress.advance();
+      });
+      load->commit();
+    }
+    const std::string name = written.name();
+    written.commit();
+    progress.finish();
+    std::printf("imported %s into %s\n", records(total).c_str(), name.c_str());
+    return 0;
   } catch (const db::AlreadyStored& error) {
     const std::string where = error.position().has_value()
                                   ? "line " + std::to_string(*error.position() + 1) + ": "
                                   : std::string();
     throw Refused("import: " + where + error.what() + "; nothing written");
   } catch (const db::StorageError& error) {
-    throw Refused("import into " + target->name() + ": " + error.what() + "; nothing written");
+    throw Refused("import into " + written.name() + ": " + error.what() + "; nothing written");
   }
-  progress.finish();
-  std::printf("imported %lld records into %s\n", static_cast<long long>(total),
-              target->name().c_str());
-  return 0;
 }
 
 // ---- copy -----------------------------------------------------------------------------------
 
 int copy(const std::string& source_store, const std::string& target_store, bool quiet) {
   const std::unique_ptr<Restorer> source = open_restorer(source_store, OpenFor::kReading);
-  const std::unique_ptr<Restorer> target = open_restorer(target_store, OpenFor::kWriting);
+  WriteTarget written(target_store);
+  Restorer* const target = &written.restorer();
   Progress progress(source->count(), quiet);
   std::int64_t copied = 0;
+  const std::string target_name = written.name();
   try {
     const std::unique_ptr<db::RecordLoad> load = target->begin_load();
     source->dump([&](const AnyRecord& record) {
       try {
         target->check_texts(record);
       } catch (const std::invalid_argument& error) {
-        throw Refused("copy into " + target->name() + ": " + describe(record) + ": " +
-                      error.what() + "; nothing written");
+        throw Refused("copy into " + target_name + ": " + describe(record) + ": " + error.what() +
+                      "; nothing written");
       }
       load->add(record);
       ++copied;
@@ -335,9 +429,10 @@ int copy(const std::string& source_store, const std::string& target_store, bool 
                                   : std::string();
     throw Refused("copy: " + where + error.what() + "; nothing written");
   }
+  written.commit();
   progress.finish();
-  std::printf("copied %lld records from %s to %s\n", static_cast<long long>(copied),
-              source->name().c_str(), target->name().c_str());
+  std::printf("copied %s from %s to %s\n", records(copied).c_str(), source->name().c_str(),
+              target_name.c_str());
   return 0;
 }
 
@@ -365,9 +460,17 @@ int run(int argc, char** argv) {
   CLI::App app{
       "Looks inside, checks, exports, imports and copies a store of the shipping data layer.\n"
       "STORE is a SQLite file's path, or a PostgreSQL connection string (a postgresql:// URI or\n"
-      "key=value pairs).",
+      "key=value pairs). A path holding '=' is named with the prefix sqlite:, which names the\n"
+      "file after it whatever it holds: sqlite:backups/a=b.db.",
       "service-db"};
   app.require_subcommand(1);
+  app.fallthrough();
+  std::int64_t busy_timeout_ms = busy_timeout.count();
+  app.add_option("--busy-timeout", busy_timeout_ms,
+                 "How long to wait, in ms, for a SQLite file's lock another connection holds "
+                 "(default " +
+                     std::to_string(busy_timeout.count()) + ")")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{std::numeric_limits<int>::max()}));
   app.failure_message(usage_failure);
 
   std::string store;
@@ -389,8 +492,12 @@ int run(int argc, char** argv) {
   get_command->add_subcommand("active-items", "Every active item, by id");
 
   CLI::App* check_command = app.add_subcommand(
-      "check", "Checks the migrations, every row and every link; exit status 1 with findings");
+      "check",
+      "Checks the store as it opens, every row and every link; exit status 1 with faults.\n"
+      "Links to records not stored are notes (the stores allow them) unless --strict");
   check_command->add_option("STORE", store, "The store")->required();
+  bool strict = false;
+  check_command->add_flag("--strict", strict, "Counts notes as faults");
 
   CLI::App* migrate_command =
       app.add_subcommand("migrate", "Brings the schema up to date and prints what was applied");
@@ -421,6 +528,7 @@ int run(int argc, char** argv) {
     return status == 0 ? 0 : 2;
   }
 
+  busy_timeout = std::chrono::milliseconds(busy_timeout_ms);
   if (get_command->parsed()) {
     const std::string what = get_item->parsed()        ? "item"
                              : get_aggregate->parsed() ? "aggregate"
@@ -428,7 +536,7 @@ int run(int argc, char** argv) {
     return get(store, what, id);
   }
   if (check_command->parsed()) {
-    return check(store);
+    return check(store, strict);
   }
   if (migrate_command->parsed()) {
     return migrate(store, dry_run);
@@ -447,7 +555,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return service::tool::run(argc, argv);
+    const int status = service::tool::run(argc, argv);
+    service::tool::finish_standard_output();
+    return status;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "service-db: %s\n", error.what());
     return 1;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -16,7 +17,9 @@
 namespace service::tool {
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Parsed into std::map objects: nlohmann's ordered_json keeps a vector and finds a key by walking
+// it, which made a line of n keys cost n^2 (100,000 keys: 50 s before the line was refused).
+using Json = nlohmann::json;
 using db::FlaggedText;
 using db::Item;
 using db::Mapped;
@@ -109,15 +112,16 @@ void put(const FlaggedText& value, std::string& out) {
 void put(const WrappedText& value, std::string& out) { put(value.text, out); }
 
 // Reading a field back: false when the JSON value has the wrong type, `expected` naming the type.
-bool from_json(const Json& json, std::string& value, std::string_view& expected) {
+// A text is moved out of the parsed value: a line's texts are then held once, not twice.
+bool from_json(Json& json, std::string& value, std::string_view& expected) {
   expected = "a string";
   if (!json.is_string()) {
     return false;
   }
-  value = json.get<std::string>();
+  value = std::move(json.get_ref<std::string&>());
   return true;
 }
-bool from_json(const Json& json, std::optional<std::string>& value, std::string_view& expected) {
+bool from_json(Json& json, std::optional<std::string>& value, std::string_view& expected) {
   expected = "a string or null";
   if (json.is_null()) {
     value.reset();
@@ -126,24 +130,24 @@ bool from_json(const Json& json, std::optional<std::string>& value, std::string_
   if (!json.is_string()) {
     return false;
   }
-  value = json.get<std::string>();
+  value = std::move(json.get_ref<std::string&>());
   return true;
 }
-bool from_json(const Json& json, std::vector<std::string>& value, std::string_view& expected) {
+bool from_json(Json& json, std::vector<std::string>& value, std::string_view& expected) {
   expected = "an array of strings";
   if (!json.is_array()) {
     return false;
   }
   value.clear();
-  for (const Json& element : json) {
+  for (Json& element : json) {
     if (!element.is_string()) {
       return false;
     }
-    value.push_back(element.get<std::string>());
+    value.push_back(std::move(element.get_ref<std::string&>()));
   }
   return true;
 }
-bool from_json(const Json& json, bool& value, std::string_view& expected) {
+bool from_json(Json& json, bool& value, std::string_view& expected) {
   expected = "true or false";
   if (!json.is_boolean()) {
     return false;
@@ -151,7 +155,7 @@ bool from_json(const Json& json, bool& value, std::string_view& expected) {
   value = json.get<bool>();
   return true;
 }
-bool from_json(const Json& json, ProductMapping& value, std::string_view& expected) {
+bool from_json(Json& json, ProductMapping& value, std::string_view& expected) {
   std::optional<std::string> product;
   if (!from_json(json, product, expected)) {
     return false;
@@ -160,7 +164,7 @@ bool from_json(const Json& json, ProductMapping& value, std::string_view& expect
                               : ProductMapping(Unmapped{});
   return true;
 }
-bool from_json(const Json& json, FlaggedText& value, std::string_view& expected) {
+bool from_json(Json& json, FlaggedText& value, std::string_view& expected) {
   expected = R"(an object {"flag": true or false, "text": a string or null})";
   if (!json.is_object() || json.size() != 2 || !json.contains("flag") || !json.contains("text")) {
     return false;
@@ -169,8 +173,17 @@ bool from_json(const Json& json, FlaggedText& value, std::string_view& expected)
   return from_json(json["flag"], value.flag, ignored) &&
          from_json(json["text"], value.text, ignored);
 }
-bool from_json(const Json& json, WrappedText& value, std::string_view& expected) {
+bool from_json(Json& json, WrappedText& value, std::string_view& expected) {
   return from_json(json, value.text, expected);
+}
+
+// The JSON type of `json` with its article: "a string", "an object", "null".
+std::string a_type(const Json& json) {
+  std::string name = json.type_name();
+  if (json.is_null()) {
+    return name;
+  }
+  return (name.starts_with('a') || name.starts_with('o') ? "an " : "a ") + name;
 }
 
 template <typename Record, auto Member>
@@ -182,7 +195,7 @@ void put_field(const db::rows::Field<Member>& field, const Record& record, std::
 }
 
 template <typename Record, auto Member>
-std::optional<std::string> take(const Json& object, const db::rows::Field<Member>& field,
+std::optional<std::string> take(Json& object, const db::rows::Field<Member>& field,
                                 Record& record) {
   const std::string name(field.name());
   const auto found = object.find(name);
@@ -191,7 +204,10 @@ std::optional<std::string> take(const Json& object, const db::rows::Field<Member
   }
   std::string_view expected;
   if (!from_json(*found, record.*Member, expected)) {
-    return "field \"" + name + "\" is " + std::string(found->type_name()) + ", not " +
+    const std::string found_type = a_type(*found);
+    // "is an array, but not an array of strings": the right type, holding the wrong things.
+    const bool same_type = expected.starts_with(found_type + " ");
+    return "field \"" + name + "\" is " + found_type + (same_type ? ", but not " : ", not ") +
            std::string(expected);
   }
   return std::nullopt;
@@ -209,7 +225,7 @@ constexpr std::size_t kFieldCount = [] {
 }();
 
 template <typename Record>
-std::variant<db::AnyRecord, LineFault> record_of(const Json& object, std::int64_t version) {
+std::variant<db::AnyRecord, LineFault> record_of(Json& object, std::int64_t version) {
   Record record;
   std::optional<std::string> fault;
   db::rows::for_each_field<Record>([&](const auto& field) {
@@ -232,8 +248,9 @@ std::variant<db::AnyRecord, LineFault> record_of(const Json& object, std::int64_
         }
       });
       if (!known) {
-        return LineFault{"unknown field " + db::json_quoted(key) + " for a " +
-                         std::string(db::kind_name(db::AnyRecord(Record{})))};
+        const std::string kind(db::kind_name(db::AnyRecord(Record{})));
+        return LineFault{"unknown field " + db::json_quoted(key) + " for " +
+                         (kind.starts_with('i') ? "an " : "a ") + kind};
       }
     }
   }
@@ -266,9 +283,27 @@ std::variant<db::AnyRecord, LineFault> parse_line(std::string_view line) {
   if (!db::is_valid_utf8(line)) {
     return LineFault{"not valid UTF-8"};
   }
+  // A key repeated in one object is refused: the parser alone would keep its last value.
+  struct Repeated {
+    std::string key;
+  };
+  std::vector<std::set<std::string>> keys;  // of each object open at this point of the line
+  const auto callback = [&keys](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      keys.pop_back();
+    } else if (event == Json::parse_event_t::key &&
+               !keys.back().insert(parsed.get_ref<const std::string&>()).second) {
+      throw Repeated{parsed.get<std::string>()};
+    }
+    return true;
+  };
   Json object;
   try {
-    object = Json::parse(line);
+    object = Json::parse(line, callback);
+  } catch (const Repeated& repeated) {
+    return LineFault{"the key " + db::json_quoted(repeated.key) + " is repeated"};
   } catch (const Json::parse_error& error) {
     std::string what = error.what();
     if (const std::size_t end = what.find("] "); end != std::string::npos) {
@@ -277,7 +312,7 @@ std::variant<db::AnyRecord, LineFault> parse_line(std::string_view line) {
     return LineFault{"not JSON: " + what};
   }
   if (!object.is_object()) {
-    return LineFault{"not a JSON object but " + std::string(object.type_name())};
+    return LineFault{"not a JSON object but " + a_type(object)};
   }
   const auto kind = object.find("kind");
   if (kind == object.end()) {
@@ -288,8 +323,7 @@ std::variant<db::AnyRecord, LineFault> parse_line(std::string_view line) {
     return LineFault{"missing field \"version\""};
   }
   if (!version->is_number_integer()) {
-    return LineFault{"field \"version\" is " + std::string(version->type_name()) +
-                     ", not an integer"};
+    return LineFault{"field \"version\" is " + a_type(*version) + ", not an integer"};
   }
   if (version->is_number_unsigned() &&
       version->get<std::uint64_t>() >

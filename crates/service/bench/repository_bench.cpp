@@ -9,9 +9,11 @@
 // a store of kBatchItems items and reports, as its counter, the records written per second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -414,6 +416,75 @@ void threaded_upsert_replace(benchmark::State& state, std::size_t /*items*/) {
   report_rate(state);
 }
 
+// A SQLite file larger than a store object's default page cache budget (64 MiB): kItems items
+// of about 1.5 KiB each, some 250 MB, made once per process in the temporary folder and removed
+// at exit.
+struct LargeSqliteFile {
+  static constexpr std::size_t kItems = 160'000;
+  static constexpr std::size_t kNameBytes = 1500;
+
+  LargeSqliteFile()
+      : file(std::filesystem::temp_directory_path() /
+             ("service-db-bench-large-" + std::to_string(::getpid()) + ".db")) {
+    const Workload workload{kItems};
+    db::SqliteRepository store(file, {.synchronous = db::Synchronous::kNormal});
+    for (std::size_t first = 0; first < kItems; first += 1000) {
+      db::Batch batch;
+      for (std::size_t i = first; i < std::min(kItems, first + 1000); ++i) {
+        db::Item item = workload.item(i);
+        item.display_name = std::string(kNameBytes, static_cast<char>('a' + i % 26));
+        batch.upsert_item(std::move(item), 0);
+      }
+      store.apply_batch(std::move(batch));
+    }
+  }
+  LargeSqliteFile(const LargeSqliteFile&) = delete;
+  LargeSqliteFile& operator=(const LargeSqliteFile&) = delete;
+  ~LargeSqliteFile() {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(file.string() + suffix);
+    }
+  }
+
+  static const LargeSqliteFile& instance() {
+    static const LargeSqliteFile large;
+    return large;
+  }
+
+  std::filesystem::path file;
+};
+
+// load_item at random over the large file through one store object of 16 connections, its page
+// cache the default budget (kPerConnectionKib 0) or kPerConnectionKib for each connection, as
+// every connection kept before the budget. peak_rss_mib is the process's peak resident size:
+// compare it between rows run in separate processes (--benchmark_filter).
+template <std::int64_t kPerConnectionKib>
+void threaded_load_item_large(benchmark::State& state, std::size_t /*items*/) {
+  static db::SqliteRepository store = [] {
+    db::SqliteOptions options{.max_connections = 16};
+    if (kPerConnectionKib != 0) {
+      options.cache_kib = kPerConnectionKib * 16;
+    }
+    return db::SqliteRepository(LargeSqliteFile::instance().file, options);
+  }();
+  const Workload workload{LargeSqliteFile::kItems};
+  std::minstd_rand random(static_cast<std::uint32_t>(state.thread_index()) + 1);
+  std::uniform_int_distribution<std::size_t> pick(0, LargeSqliteFile::kItems - 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.load_item(workload.item_id(pick(random))));
+  }
+  report_rate(state);
+  state.counters["file_mib"] = benchmark::Counter(
+      static_cast<double>(std::filesystem::file_size(LargeSqliteFile::instance().file)) / 1048576.0,
+      benchmark::Counter::kAvgThreads);
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+    // The same figure from every thread: shown once, not summed.
+    state.counters["peak_rss_mib"] = benchmark::Counter(
+        static_cast<double>(usage.ru_maxrss) / 1024.0, benchmark::Counter::kAvgThreads);
+  }
+}
+
 // Registers the threaded rows of `Store` as <operation>/<name>/<items>/threads:<n>.
 template <typename Store>
 void register_threaded(std::string_view name) {
@@ -579,6 +650,16 @@ int main(int argc, char** argv) {
   });
   register_threaded<service::db::SharedRepository>("shared_repository");
   register_threaded<DurableFull>("sqlite_full");
+  for (const auto& [name, run] :
+       {std::pair<std::string_view, void (*)(benchmark::State&, std::size_t)>{
+            "threaded_load_item_large/sqlite_budget", threaded_load_item_large<0>},
+        {"threaded_load_item_large/sqlite_64MiB_per_connection",
+         threaded_load_item_large<65536>}}) {
+    benchmark::RegisterBenchmark(std::string(name).c_str(), run, LargeSqliteFile::kItems)
+        ->Threads(1)
+        ->Threads(16)
+        ->UseRealTime();
+  }
   if (service::db::postgres_test_conninfo().has_value()) {
     register_threaded<PostgresStore>("postgres");
   }

@@ -54,12 +54,17 @@ class PostgresTest : public testing::Test {
     return values;
   }
 
-  // What the schema holds: its tables and columns with their types, and the recorded migrations.
+  // What the schema holds: its tables and columns with their types, its indexes, and the recorded
+  // migrations.
   std::vector<std::string> schema_contents() {
     std::vector<std::string> contents = column(
         "SELECT table_name || '.' || column_name || ' ' || data_type "
         "FROM information_schema.columns WHERE table_schema = current_schema() "
         "ORDER BY table_name, column_name");
+    for (const std::string& index : column("SELECT indexdef FROM pg_indexes "
+                                           "WHERE schemaname = current_schema() ORDER BY 1")) {
+      contents.push_back(index);
+    }
     if (!column("SELECT to_regclass('schema_migrations')::text").at(0).empty()) {
       for (const std::string& row :
            column("SELECT number || ':' || md5(sql) FROM schema_migrations ORDER BY number")) {
@@ -156,6 +161,16 @@ TEST_F(PostgresTest, TakesOverADatabaseOnWhichTheFirstMigrationWasAppliedByHand)
   EXPECT_EQ(repo.upsert_item(make_item("i"), 7), Updated{8});
 }
 
+TEST_F(PostgresTest, TakesOverTheFirstMigrationAppliedWithoutItsCarriageReturns) {
+  std::string shell_text(MIGRATION_0001);
+  std::erase(shell_text, '\r');
+  pg::Connection(conninfo_).execute(shell_text);
+  PostgresRepository repo(conninfo_);
+  EXPECT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
+  EXPECT_EQ(column("SELECT number FROM schema_migrations ORDER BY number"),
+            (std::vector<std::string>{"1", "2"}));
+}
+
 TEST_F(PostgresTest, RefusesADatabaseItCannotTrustAndChangesNothingInIt) {
   const struct {
     const char* name;
@@ -172,6 +187,25 @@ TEST_F(PostgresTest, RefusesADatabaseItCannotTrustAndChangesNothingInIt) {
        "DELETE FROM schema_migrations WHERE number = 2;"
        "UPDATE schema_migrations SET sql = sql || ' ' WHERE number = 1",
        "the text of migration 1"},
+      {"a foreign table", "CREATE TABLE notes (body TEXT)",
+       "holds tables that are not this store's: notes"},
+      {"a dropped index", "DROP INDEX idx_items_package_id",
+       "lacks part of this store's schema: idx_items_package_id (index)"},
+      {"an added column", "ALTER TABLE items ADD COLUMN colour TEXT",
+       "the columns of its table items differ from this store's schema (what its migrations "
+       "create): it has column colour, which this store's lacks"},
+      {"a version made 32-bit again", "ALTER TABLE items ALTER COLUMN version TYPE INTEGER",
+       "column version is integer NOT NULL DEFAULT 1 where this store's is bigint NOT NULL "
+       "DEFAULT 1"},
+      {"a trigger",
+       "CREATE FUNCTION stamp() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NEW; END$$;"
+       "CREATE TRIGGER stamp BEFORE UPDATE ON items FOR EACH ROW EXECUTE FUNCTION stamp()",
+       "holds tables that are not this store's: stamp (trigger on items)"},
+      {"a view", "CREATE VIEW active AS SELECT * FROM items WHERE is_active = 1",
+       "holds tables that are not this store's: active (view)"},
+      {"a check constraint", "ALTER TABLE items ADD CHECK (version > 0)",
+       "its constraints are CHECK ((version > 0)), PRIMARY KEY (item_id) where this store's are "
+       "PRIMARY KEY (item_id)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +223,64 @@ TEST_F(PostgresTest, RefusesADatabaseItCannotTrustAndChangesNothingInIt) {
     }
     EXPECT_EQ(schema_contents(), before);
   }
+}
+
+TEST_F(PostgresTest, AReadOnlyStoreReadsRefusesEveryWriteAndASchemaBehindChangingNothing) {
+  const PostgresOptions read_only{.read_only = true};
+  const struct {
+    const char* name;
+    std::string schema;  // run on the empty schema before the store opens
+    const char* message;
+  } behind[] = {
+      {"an empty schema", "", " is at migration 0 of 2 and needs migrating"},
+      {"a schema at its first migration",
+       std::string(MIGRATIONS_TABLE) + ";" + std::string(MIGRATION_0001) +
+           "INSERT INTO schema_migrations VALUES (1, $m$" + std::string(MIGRATION_0001) + "$m$)",
+       " is at migration 1 of 2 and needs migrating"},
+  };
+  for (const auto& c : behind) {
+    SCOPED_TRACE(c.name);
+    conninfo_ = PostgresScratch::conninfo_of(scratch_.new_schema());
+    if (!c.schema.empty()) {
+      pg::Connection(conninfo_).execute(c.schema);
+    }
+    const std::vector<std::string> before = schema_contents();
+    try {
+      const PostgresRepository refused(conninfo_, read_only);
+      ADD_FAILURE() << "opened a schema behind this build";
+    } catch (const StorageError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.message));
+    }
+    EXPECT_EQ(schema_contents(), before);
+  }
+
+  conninfo_ = PostgresScratch::conninfo_of(scratch_.new_schema());
+  {
+    PostgresRepository writer(conninfo_);
+    writer.upsert_item(make_item("i"), 0);
+  }
+  const std::vector<std::string> rows = stored_rows();
+  PostgresRepository reader(conninfo_, read_only);
+  for (const auto& [name, operation] : every_operation()) {
+    SCOPED_TRACE(name);
+    const bool writes = std::string_view(name).starts_with("upsert") ||
+                        std::string_view(name).starts_with("deactivate");
+    if (!writes) {
+      EXPECT_NO_THROW(operation(reader));
+      continue;
+    }
+    try {
+      operation(reader);
+      ADD_FAILURE() << "a write through a read-only store returned";
+    } catch (const StorageError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(" is open read-only"));
+    }
+  }
+  Batch batch;
+  batch.upsert_item(make_item("j"), 0);
+  EXPECT_THROW(reader.apply_batch(batch), StorageError);
+  EXPECT_EQ(stored_rows(), rows);
+  EXPECT_EQ(reader.load_item("i")->version, 1);
 }
 
 TEST_F(PostgresTest, AServerThatCannotBeReachedIsAStorageErrorThatKeepsThePasswordToItself) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +24,7 @@
 
 #include "conformance/awkward_texts.hpp"
 #include "db/internal/sqlite_statement.hpp"
+#include "db/migrations.hpp"
 #include "db/postgres_repository.hpp"
 #include "db/sqlite_repository.hpp"
 #include "postgres_scratch.hpp"
@@ -47,11 +52,18 @@ struct Outcome {
   std::string err;
 };
 
-// Starts the tool with `arguments`, standard input from `input`, output to files in `dir`.
+// Starts the tool with `arguments`, standard input from `input`, output to files in `dir`. A
+// `file_size_limit` makes every write past that size of a file fail as a full disk would.
 pid_t start(const std::vector<std::string>& arguments, const std::filesystem::path& input,
-            const std::filesystem::path& dir) {
+            const std::filesystem::path& dir, std::optional<rlim_t> file_size_limit = {}) {
   const pid_t child = fork();
   if (child == 0) {
+    if (file_size_limit.has_value()) {
+      const rlimit limit{.rlim_cur = *file_size_limit, .rlim_max = *file_size_limit};
+      if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(127);
+      }
+    }
     const int in = open(input.c_str(), O_RDONLY);
     const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -80,10 +92,11 @@ int wait_for(pid_t child) {
 
 class Tool {
  public:
-  Outcome run(const std::vector<std::string>& arguments, const std::string& input = {}) const {
+  Outcome run(const std::vector<std::string>& arguments, const std::string& input = {},
+              std::optional<rlim_t> file_size_limit = {}) const {
     write_file(dir_ / "stdin", input);
     Outcome result;
-    result.status = wait_for(start(arguments, dir_ / "stdin", dir_.path()));
+    result.status = wait_for(start(arguments, dir_ / "stdin", dir_.path(), file_size_limit));
     result.out = read_file(dir_ / "stdout");
     result.err = read_file(dir_ / "stderr");
     return result;
@@ -288,17 +301,17 @@ std::vector<BadInput> bad_inputs() {
   const std::string good = kRecipient + "\n" + kPackage + "\n";
   return {
       {"not JSON", good + "{\"kind\":\n", ":3: not JSON: parse error at line 1, column 9"},
-      {"not an object", good + "[1]\n", ":3: not a JSON object but array"},
+      {"not an object", good + "[1]\n", ":3: not a JSON object but an array"},
       {"missing field", replaced(good, R"("latest_note":"",)", ""),
        ":2: missing field \"latest_note\""},
       {"unknown field", replaced(good, R"("latest_note":"",)", R"("latest_note":"","colour":1,)"),
        ":2: unknown field \"colour\" for a package"},
       {"wrong type", replaced(good, R"("unresolved_fields":["a"])", R"("unresolved_fields":"a")"),
-       ":2: field \"unresolved_fields\" is string, not an array of strings"},
+       ":2: field \"unresolved_fields\" is a string, not an array of strings"},
       {"wrong type in a list", replaced(good, R"(["a"])", "[1]"),
-       ":2: field \"unresolved_fields\" is array, not an array of strings"},
+       ":2: field \"unresolved_fields\" is an array, but not an array of strings"},
       {"flag not a boolean", good + replaced(item_line("i1"), "true", "1") + "\n",
-       ":3: field \"is_active\" is number, not true or false"},
+       ":3: field \"is_active\" is a number, not true or false"},
       {"unknown kind", good + replaced(item_line("i1"), R"("item")", R"("parcel")") + "\n",
        ":3: unknown kind \"parcel\""},
       {"missing kind", good + replaced(item_line("i1"), R"("kind":"item",)", "") + "\n",
@@ -306,7 +319,7 @@ std::vector<BadInput> bad_inputs() {
       {"version zero", good + item_line("i1", "0") + "\n", ":3: version 0 is below 1"},
       {"version negative", good + item_line("i1", "-4") + "\n", ":3: version -4 is below 1"},
       {"version fractional", good + item_line("i1", "1.5") + "\n",
-       ":3: field \"version\" is number, not an integer"},
+       ":3: field \"version\" is a number, not an integer"},
       {"version too large", good + item_line("i1", "9223372036854775808") + "\n",
        ":3: version 9223372036854775808 is above 9223372036854775807"},
       {"not UTF-8", good + item_line("i\xff") + "\n", ":3: not valid UTF-8"},
@@ -320,6 +333,20 @@ std::vector<BadInput> bad_inputs() {
        ":3: truncated: the input ends inside this line"},
       {"last line without newline", good + item_line("i1"), ":3: truncated"},
       {"empty line", good + "\n", ":3: not JSON"},
+      {"repeated key",
+       good +
+           replaced(item_line("i1"), R"("image_hint":null,)",
+                    R"("image_hint":null,"image_hint":"x",)") +
+           "\n",
+       ":3: the key \"image_hint\" is repeated"},
+      {"repeated key inside a field",
+       replaced(good, R"({"flag":false,"text":null})", R"({"flag":false,"text":null,"flag":true})"),
+       ":1: the key \"flag\" is repeated"},
+      {"unknown field of an item",
+       good +
+           replaced(item_line("i1"), R"("image_hint":null,)", R"("image_hint":null,"colour":1,)") +
+           "\n",
+       ":3: unknown field \"colour\" for an item"},
   };
 }
 
@@ -426,7 +453,10 @@ TEST(ServiceDbImport, KilledMidwayLeavesTheFileAsItWas) {
   }));
   EXPECT_EQ(tool.run({"export", file}).out, before);
   const Outcome checked = tool.run({"check", file});
-  EXPECT_EQ(checked.out, "item \"k-held\": its package \"p\" is not stored\n") << checked.err;
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("is sound: 0 recipients, 0 packages, 1 item; 1 note above\n"),
+            std::string::npos)
+      << checked.out;
 }
 
 TEST(ServiceDbImport, KilledMidwayLeavesTheDatabaseAsItWas) {
@@ -511,8 +541,10 @@ TEST(ServiceDbCopy, DrawsProgressOnATerminalOnly) {
 
 struct Fault {
   std::string name;
-  std::string sql;      // run on the store; empty for a damaged page
+  std::string sql;      // run on a sound store
   std::string finding;  // a line check prints
+  bool counted = true;  // exit status 1; else a note, counted only with --strict
+  bool on_postgres = true;
 };
 
 std::vector<Fault> planted_faults() {
@@ -520,17 +552,35 @@ std::vector<Fault> planted_faults() {
       {"a package whose recipient is missing",
        "INSERT INTO packages (package_id, recipient_id, unresolved_fields) VALUES ('p9', 'gone', "
        "'[]')",
-       R"(package "p9": its recipient "gone" is not stored)"},
+       R"(note: package "p9": its recipient "gone" is not stored)", false},
       {"an item whose package is missing",
        "UPDATE items SET package_id = 'nowhere' WHERE item_id = 'i1'",
-       R"(item "i1": its package "nowhere" is not stored)"},
+       R"(note: item "i1": its package "nowhere" is not stored)", false},
       {"a corrupt list column",
        "UPDATE recipients SET extra_list_1 = '{oops' WHERE recipient_id = 'r1'",
        "recipients row \"r1\": recipients.extra_list_1 holds {oops, which is not a JSON array"},
+      {"version 0", "UPDATE items SET version = 0 WHERE item_id = 'i1'",
+       R"(items row "i1": version holds "0")"},
+      {"version -5", "UPDATE packages SET version = -5",
+       R"(packages row "p1": version holds "-5")"},
+      {"is_active 2", "UPDATE items SET is_active = 2 WHERE item_id = 'i7'",
+       R"(items row "i7": is_active holds "2")"},
+      {"another ownership_mode", "UPDATE items SET ownership_mode = 'shared' WHERE item_id = 'i3'",
+       R"(items row "i3": ownership_mode holds "shared")"},
+      {"text not UTF-8", "UPDATE items SET display_name = CAST(X'C3' AS TEXT) WHERE item_id = 'i2'",
+       R"(item "i2": )", true, false},
       {"an edited migration text", "UPDATE schema_migrations SET sql = sql || ' ' WHERE number = 2",
-       "migration 2: the recorded text differs from this build's"},
-      {"a missing migration record", "DELETE FROM schema_migrations WHERE number = 2",
-       "migration 2 is not applied"},
+       "the text of migration 2 recorded in the database differs"},
+      {"a missing migration record", "DELETE FROM schema_migrations WHERE number = 2", "migration"},
+      {"a foreign table", "CREATE TABLE extra (x TEXT)",
+       "holds tables that are not this store's: extra"},
+      {"a dropped index", "DROP INDEX idx_items_package_id",
+       "lacks part of this store's schema: idx_items_package_id (index)"},
+      {"an added column", "ALTER TABLE items ADD COLUMN colour TEXT",
+       "it has column colour, which this store's lacks"},
+      {"a trigger", "CREATE TRIGGER t AFTER INSERT ON items BEGIN SELECT 1; END",
+       "not this store's: t (trigger on items)", true, false},
+      {"a view", "CREATE VIEW v AS SELECT 1 AS x", "not this store's: v (view)"},
   };
 }
 
@@ -543,21 +593,280 @@ void fill_sound(Store&& store) {
   }
 }
 
+// ---- files the tool writes ------------------------------------------------------------------
+
+// Every file of a folder with its mode, size and a hash of its bytes, the tool's own standard
+// streams left out.
+std::map<std::string, std::string> folder_files(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "stdin" || name == "stdout" || name == "stderr") {
+      continue;
+    }
+    struct stat status {};
+    lstat(entry.path().c_str(), &status);
+    const std::string bytes = S_ISREG(status.st_mode) ? read_file(entry.path()) : std::string();
+    files[name] = std::to_string(status.st_mode) + ":" + std::to_string(bytes.size()) + ":" +
+                  std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return files;
+}
+
+TEST(ServiceDbExport, RefusesOrFailsLeavingTheTargetAndTheFolderAsTheyWere) {
+  Tool tool;
+  const std::filesystem::path store = tool.dir() / "store.db";
+  fill_sound(SqliteRepository(store));
+  write_file(tool.dir() / "older.jsonl", "yesterday's export\n");
+  std::filesystem::create_symlink("store.db", tool.dir() / "link.db");
+  std::filesystem::create_directory(tool.dir() / "folder");
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string message;
+    std::optional<rlim_t> file_size_limit;
+  };
+  const std::string dir = tool.dir().path().string();
+  const std::vector<Case> cases = {
+      {"the store itself", store.string(), "a file of the store read; nothing written", {}},
+      {"the store by another spelling",
+       dir + "/folder/../store.db",
+       "a file of the store read",
+       {}},
+      {"a link to the store", dir + "/link.db", "a file of the store read", {}},
+      {"the store's log, not there yet", store.string() + "-wal", "a file of the store read", {}},
+      {"a folder", dir + "/folder", "exists and is not a regular file; nothing written", {}},
+      {"a device", "/dev/null", "exists and is not a regular file; nothing written", {}},
+      {"an older export, over a full disk", dir + "/older.jsonl", "older.jsonl is as it was",
+       rlim_t{40000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = folder_files(tool.dir().path());
+    struct stat device_before {};
+    const int there_before = stat(c.output.c_str(), &device_before);
+    const Outcome run = tool.run({"export", store.string(), "-o", c.output}, {}, c.file_size_limit);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(folder_files(tool.dir().path()), before);
+    struct stat device_after {};
+    EXPECT_EQ(stat(c.output.c_str(), &device_after), there_before);
+    EXPECT_EQ(device_after.st_mode, device_before.st_mode);
+    EXPECT_EQ(device_after.st_ino, device_before.st_ino);
+  }
+  const Outcome replaced = tool.run({"export", store.string(), "-o", dir + "/older.jsonl"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(read_file(tool.dir() / "older.jsonl"), tool.run({"export", store.string()}).out);
+  struct stat status {};
+  ASSERT_EQ(stat((tool.dir() / "older.jsonl").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600U);
+}
+
+TEST(ServiceDbOutput, AFailedWriteToStandardOutputIsExitStatus1) {
+  Tool tool;
+  const std::string store = (tool.dir() / "store.db").string();
+  fill_sound(SqliteRepository(store));
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"get", store, "active-items"}, {"export", store}}) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const Outcome run = tool.run(arguments, {}, rlim_t{40000});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot write standard output"), std::string::npos) << run.err;
+  }
+}
+
+TEST(ServiceDbImport, ARefusedLoadLeavesNoNewFile) {
+  Tool tool;
+  const std::string source = (tool.dir() / "source.db").string();
+  {
+    SqliteRepository store(source);
+    ASSERT_EQ(store.upsert_item(make_item("k-held"), 0), UpsertOutcome(Updated{1}));
+  }
+  const std::string held = (tool.dir() / "held.db").string();
+  ASSERT_EQ(tool.run({"copy", source, held}).status, 0);
+  const std::string fresh = (tool.dir() / "fresh.db").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"an import of a bad input", {"import", fresh}, kRecipient + "\n[1]\n"},
+      {"a copy from a store that is not there", {"copy", held + ".absent", fresh}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = folder_files(tool.dir().path());
+    const Outcome run = tool.run(c.arguments, c.input);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(folder_files(tool.dir().path()), before);
+  }
+  const Outcome copied = tool.run({"copy", source, fresh});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(tool.run({"export", fresh}).out, tool.run({"export", source}).out);
+}
+
+TEST(ServiceDbImport, ARefusedLoadLeavesNoTablesInAnEmptySchema) {
+  if (!postgres_available()) {
+    GTEST_SKIP() << kNoPostgresServer;
+  }
+  Tool tool;
+  PostgresScratch scratch;
+  const std::string schema = scratch.new_schema();
+  const std::string server = PostgresScratch::conninfo_of(schema);
+  const auto tables = [&] {
+    pg::Parameters name;
+    name.text(schema);
+    return scratch.admin()
+        .run_text("SELECT count(*) FROM pg_tables WHERE schemaname = $1", name)
+        .row(0)
+        .text(0);
+  };
+  const Outcome refused = tool.run({"import", server}, kRecipient + "\n[1]\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(tables(), "0");
+  const Outcome imported = tool.run({"import", server}, kRecipient + "\n");
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(tables(), "4");
+}
+
+TEST(ServiceDbRead, ReadingCommandsWriteNothingAndRefuseAStoreTheyCannotRead) {
+  Tool tool;
+  const std::filesystem::path behind = tool.dir() / "behind.db";
+  sqlite::Connection(behind, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+      .execute(std::string(MIGRATION_0001));
+  write_file(tool.dir() / "empty.db", "");
+  const std::filesystem::path sound = tool.dir() / "sound.db";
+  fill_sound(SqliteRepository(sound));
+  const std::string copy_target = (tool.dir() / "copy.db").string();
+  struct Case {
+    std::string name;
+    std::string store;
+    std::string message;  // empty: the command succeeds
+  };
+  const std::vector<Case> stores = {
+      {"behind this build", behind.string(), "needs migrating (service-db migrate applies"},
+      {"missing", (tool.dir() / "missing.db").string(), "no such store: "},
+      {"empty", (tool.dir() / "empty.db").string(), "no such store: "},
+      {"sound", sound.string(), ""},
+  };
+  for (const Case& c : stores) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"get", c.store, "item", "i1"},
+                                               {"get", c.store, "active-items"},
+                                               {"export", c.store},
+                                               {"check", c.store},
+                                               {"copy", c.store, copy_target}}) {
+      SCOPED_TRACE(c.name + ": " + testing::PrintToString(arguments));
+      std::filesystem::remove(copy_target);
+      const auto before = folder_files(tool.dir().path());
+      const Outcome run = tool.run(arguments);
+      std::filesystem::remove(copy_target);
+      EXPECT_EQ(folder_files(tool.dir().path()), before);
+      EXPECT_EQ(run.status, c.message.empty() ? 0 : 1) << run.err;
+      EXPECT_NE((run.err + run.out).find(c.message), std::string::npos) << run.out << run.err;
+    }
+  }
+}
+
+TEST(ServiceDbImport, WaitsForALockUpToTheBusyTimeout) {
+  Tool tool;
+  const std::string store = (tool.dir() / "store.db").string();
+  fill_sound(SqliteRepository(store));
+  const std::string input = replaced(kRecipient, R"("r1")", R"("r-new")") + "\n";
+  sqlite::Connection holder(store, SQLITE_OPEN_READWRITE);
+  holder.execute("BEGIN IMMEDIATE");
+  // Held throughout: refused once the timeout has passed, having written nothing.
+  const Outcome refused = tool.run({"import", "--busy-timeout", "200", store}, input);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("locked"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("nothing written"), std::string::npos) << refused.err;
+  // Released while the tool waits (or before it asks: either way the import must succeed).
+  write_file(tool.dir() / "input.jsonl", input);
+  const pid_t child =
+      start({"import", "--busy-timeout", "120000", store, (tool.dir() / "input.jsonl").string()},
+            "/dev/null", tool.dir().path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  holder.execute("COMMIT");
+  EXPECT_EQ(wait_for(child), 0) << read_file(tool.dir() / "stderr");
+  EXPECT_EQ(tool.run({"get", store, "aggregate", "r-new"}).out, input);
+}
+
+TEST(ServiceDbImport, RefusesAnExportThatIsNotWholeWritingNothing) {
+  Tool tool;
+  const std::string store = (tool.dir() / "store.db").string();
+  fill_sound(SqliteRepository(store));
+  const std::string whole = tool.run({"export", store}).out;
+  const std::size_t second_line = whole.find('\n') + 1;
+  const std::size_t trailer = whole.rfind('\n', whole.size() - 2) + 1;
+  const std::size_t middle_line = whole.find('\n', whole.size() / 2) + 1;
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cut inside its last line", whole.substr(0, whole.size() - 5), "is incomplete"},
+      {"cut at the newline before its trailer", whole.substr(0, trailer), "is incomplete"},
+      {"cut at a newline in the middle", whole.substr(0, middle_line), "is incomplete"},
+      {"cut after its header", whole.substr(0, second_line), "is incomplete"},
+      {"a record line dropped",
+       whole.substr(0, second_line) + whole.substr(whole.find('\n', second_line) + 1),
+       "is incomplete or altered: its last line promises 402 records"},
+      {"a record altered", replaced(whole, "\"i1\"", "\"j1\""), "is incomplete or altered"},
+      {"a later format", replaced(whole, "\"version\":2}", "\"version\":3}"),
+       "format version 3, which this service-db does not read (it reads 1 to 2)"},
+  };
+  const std::string target = (tool.dir() / "target.db").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = folder_files(tool.dir().path());
+    const Outcome run = tool.run({"import", target}, c.input);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("; nothing written"), std::string::npos) << run.err;
+    EXPECT_EQ(folder_files(tool.dir().path()), before);
+  }
+  // The format before the frame: record lines alone, taken with a warning.
+  const std::string records = whole.substr(second_line, trailer - second_line);
+  const Outcome old = tool.run({"import", target}, records);
+  ASSERT_EQ(old.status, 0) << old.err;
+  EXPECT_NE(old.err.find("has no header line"), std::string::npos) << old.err;
+  EXPECT_EQ(tool.run({"export", target}).out, whole);
+}
+
+// Runs check on a sound store, plants each fault, and runs check and check --strict again.
+template <typename Store, typename Plant>
+void expect_every_planted_fault_found(const Tool& tool, const std::function<std::string()>& fresh,
+                                      const Plant& plant, bool postgres) {
+  for (const Fault& fault : planted_faults()) {
+    if (postgres && !fault.on_postgres) {
+      continue;
+    }
+    SCOPED_TRACE(fault.name);
+    const std::string store = fresh();
+    fill_sound(Store(store));
+    const Outcome sound = tool.run({"check", store});
+    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
+    EXPECT_NE(sound.out.find(" is sound: 1 recipient, 1 package, 400 items\n"), std::string::npos)
+        << sound.out;
+    plant(store, fault.sql);
+    const Outcome found = tool.run({"check", store});
+    EXPECT_EQ(found.status, fault.counted ? 1 : 0);
+    EXPECT_NE(found.out.find(fault.finding), std::string::npos) << found.out << found.err;
+    EXPECT_EQ(tool.run({"check", "--strict", store}).status, 1);
+  }
+}
+
 TEST(ServiceDbCheck, FindsEachPlantedFaultInAFile) {
   Tool tool;
-  for (const Fault& fault : planted_faults()) {
-    SCOPED_TRACE(fault.name);
-    const std::string file = (tool.dir() / "store.db").string();
-    std::filesystem::remove(file);
-    fill_sound(SqliteRepository(file));
-    const Outcome sound = tool.run({"check", file});
-    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
-    EXPECT_EQ(sound.out, "");
-    sqlite::Connection(file, SQLITE_OPEN_READWRITE).execute(fault.sql);
-    const Outcome found = tool.run({"check", file});
-    EXPECT_EQ(found.status, 1);
-    EXPECT_NE(found.out.find(fault.finding), std::string::npos) << found.out << found.err;
-  }
+  int made = 0;
+  expect_every_planted_fault_found<SqliteRepository>(
+      tool, [&] { return (tool.dir() / ("store" + std::to_string(++made) + ".db")).string(); },
+      [](const std::string& file, const std::string& sql) {
+        sqlite::Connection(file, SQLITE_OPEN_READWRITE).execute(sql);
+      },
+      false);
 }
 
 TEST(ServiceDbCheck, FindsADamagedPage) {
@@ -581,17 +890,12 @@ TEST(ServiceDbCheck, FindsEachPlantedFaultInPostgres) {
   }
   Tool tool;
   PostgresScratch scratch;
-  for (const Fault& fault : planted_faults()) {
-    SCOPED_TRACE(fault.name);
-    const std::string server = scratch.new_store_conninfo();
-    fill_sound(PostgresRepository(server));
-    const Outcome sound = tool.run({"check", server});
-    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
-    pg::Connection(server).execute(fault.sql);
-    const Outcome found = tool.run({"check", server});
-    EXPECT_EQ(found.status, 1);
-    EXPECT_NE(found.out.find(fault.finding), std::string::npos) << found.out << found.err;
-  }
+  expect_every_planted_fault_found<PostgresRepository>(
+      tool, [&] { return scratch.new_store_conninfo(); },
+      [](const std::string& server, const std::string& sql) {
+        pg::Connection(server).execute(sql);
+      },
+      true);
 }
 
 // ---- migrate, get, arguments ------------------------------------------------------------------
@@ -609,6 +913,15 @@ TEST(ServiceDbMigrate, PrintsWhatItWouldApplyThenAppliesIt) {
   EXPECT_NE(applied.out.find("applied migration 1 to "), std::string::npos) << applied.out;
   EXPECT_NE(applied.out.find("applied migration 2 to "), std::string::npos) << applied.out;
   EXPECT_NE(tool.run({"migrate", "--dry-run", file}).out.find("is up to date"), std::string::npos);
+  // A deleted record of migrations: the dry run says that migrate would refuse, and why.
+  sqlite::Connection(file, SQLITE_OPEN_READWRITE)
+      .execute("DELETE FROM schema_migrations WHERE number = 2");
+  const auto before = folder_files(tool.dir().path());
+  const Outcome deleted = tool.run({"migrate", "--dry-run", file});
+  EXPECT_EQ(deleted.status, 1);
+  EXPECT_NE(deleted.err.find("migrate would refuse: " + file), std::string::npos) << deleted.err;
+  EXPECT_EQ(tool.run({"migrate", file}).status, 1);
+  EXPECT_EQ(folder_files(tool.dir().path()), before);
 }
 
 TEST(ServiceDbGet, PrintsRecordsInTheExportEncoding) {
@@ -664,11 +977,23 @@ TEST(ServiceDbArguments, WrongArgumentsExitWithStatus2AndAUsageLine) {
   }
 }
 
+TEST(ServiceDbArguments, APathHoldingAnEqualsSignIsNamedWithItsPrefix) {
+  Tool tool;
+  std::filesystem::create_directory(tool.dir() / "a=b");
+  const std::string file = (tool.dir() / "a=b" / "store.db").string();
+  const std::string input = kRecipient + "\n";
+  const Outcome imported = tool.run({"import", "sqlite:" + file}, input);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(tool.run({"get", "sqlite:" + file, "aggregate", "r1"}).out, input);
+  EXPECT_EQ(tool.run({"get", file, "aggregate", "r1"}).status, 1);  // a connection string
+  EXPECT_NE(tool.run({"--help"}).out.find("sqlite:"), std::string::npos);
+}
+
 TEST(ServiceDbArguments, ErrorsNameTheStoreButNeverItsPassword) {
   Tool tool;
   const Outcome missing = tool.run({"export", (tool.dir() / "absent.db").string()});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("absent.db: no such file"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("no such store: "), std::string::npos) << missing.err;
 
   const Outcome refused = tool.run(
       {"export", "host=" + (tool.dir() / "no-server").string() + " password=hunter2 dbname=x"});

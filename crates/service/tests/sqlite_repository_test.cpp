@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <functional>
@@ -147,6 +148,17 @@ TEST_F(SqliteFileTest, TakesOverAFileOnWhichTheFirstMigrationWasAppliedByHand) {
             (std::vector<std::string>{"1", "2"}));
 }
 
+TEST_F(SqliteFileTest, TakesOverTheFirstMigrationAsTheSqlite3ShellAppliesIt) {
+  // The shell reads a file line by line and drops the carriage returns of its CR LF ends.
+  std::string shell_text(MIGRATION_0001);
+  std::erase(shell_text, '\r');
+  raw(file_).execute(shell_text);
+  SqliteRepository repo(file_);
+  EXPECT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
+  EXPECT_EQ(column(raw(file_), "SELECT number FROM schema_migrations ORDER BY number"),
+            (std::vector<std::string>{"1", "2"}));
+}
+
 TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
   const struct {
     const char* name;
@@ -201,7 +213,32 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
          create(file);
          raw(file).execute("ALTER TABLE items ADD COLUMN colour TEXT");
        },
-       "the columns of its table items differ from this store's schema"},
+       "the columns of its table items differ from this store's schema (what its migrations "
+       "create): it has column colour, which this store's lacks"},
+      {"a trigger beside the store's tables",
+       [](const std::filesystem::path& file) {
+         create(file);
+         raw(file).execute("CREATE TRIGGER stamp AFTER UPDATE ON items BEGIN SELECT 1; END");
+       },
+       "holds tables that are not this store's: stamp (trigger on items)"},
+      {"a view beside the store's tables",
+       [](const std::filesystem::path& file) {
+         create(file);
+         raw(file).execute("CREATE VIEW active AS SELECT * FROM items WHERE is_active = 1");
+       },
+       "holds tables that are not this store's: active (view)"},
+      {"a store's column given another default",
+       [](const std::filesystem::path& file) {
+         create(file);
+         // The stored text of the table changed in place, as SQLite's documentation allows.
+         raw(file).execute(
+             "PRAGMA writable_schema = ON;"
+             "UPDATE sqlite_schema SET sql = replace(sql, 'version INTEGER NOT NULL DEFAULT 1',"
+             " 'version INTEGER NOT NULL DEFAULT 0') WHERE name = 'items';"
+             "PRAGMA writable_schema = OFF");
+       },
+       "column version is INTEGER NOT NULL DEFAULT 0 where this store's is INTEGER NOT NULL "
+       "DEFAULT 1"},
       {"a store's index dropped",
        [](const std::filesystem::path& file) {
          create(file);
@@ -620,6 +657,124 @@ TEST_F(SqliteFileTest, AFileOrFolderTheUserMayNotWriteIsRefusedAtOpenLeavingNoth
     EXPECT_FALSE(std::filesystem::exists(file.string() + "-shm"));
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);  // for the folder's removal
   }
+}
+
+// The names of the files in `folder`, in order.
+std::vector<std::string> files_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+const SqliteOptions kReadOnly{.read_only = true};
+
+TEST_F(SqliteFileTest, AReadOnlyStoreRefusesAMissingEmptyOrBehindFileCreatingNothing) {
+  const struct {
+    const char* name;
+    void (*make)(const std::filesystem::path& file);
+    const char* message;
+  } cases[] = {
+      {"a missing file", [](const std::filesystem::path&) {}, "no such store: "},
+      {"a file of 0 bytes", [](const std::filesystem::path& file) { std::ofstream{file}; },
+       "no such store: "},
+      {"a database without tables",
+       [](const std::filesystem::path& file) { raw(file).execute("PRAGMA user_version = 7"); },
+       " is at migration 0 of 2 and needs migrating"},
+      {"the first migration applied by hand",
+       [](const std::filesystem::path& file) { raw(file).execute(MIGRATION_0001); },
+       " is at migration 0 of 2 and needs migrating"},
+      {"a store at its first migration",
+       [](const std::filesystem::path& file) {
+         const sqlite::Connection db = raw(file);
+         db.execute(MIGRATIONS_TABLE);
+         db.execute(MIGRATION_0001);
+         sqlite::Statement record(db.get(), migrations_insert('?'));
+         record.bind(1, std::int64_t{1});
+         record.bind(2, MIGRATION_0001);
+         record.run();
+       },
+       " is at migration 1 of 2 and needs migrating"},
+      {"a foreign table",
+       [](const std::filesystem::path& file) {
+         create(file);
+         raw(file).execute("CREATE TABLE notes (body TEXT)");
+       },
+       "holds tables that are not this store's: notes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::filesystem::path file = dir / "records.db";
+    c.make(file);
+    const std::vector<std::string> files = files_in(dir.path());
+    const std::string before = bytes_of(file);
+    try {
+      const SqliteRepository repo(file, kReadOnly);
+      ADD_FAILURE() << "opened";
+    } catch (const StorageError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(file.string()));
+      EXPECT_THAT(error.what(), HasSubstr(c.message));
+    }
+    EXPECT_EQ(files_in(dir.path()), files);
+    EXPECT_EQ(bytes_of(file), before);
+  }
+  EXPECT_THROW(SqliteRepository(":memory:", kReadOnly), std::invalid_argument);
+}
+
+TEST_F(SqliteFileTest, AReadOnlyStoreReadsRefusesEveryWriteAndLeavesTheFolderAsItWas) {
+  {
+    SqliteRepository writer(file_, kFast);
+    writer.upsert_recipient(make_recipient("r"), 0);
+    writer.upsert_package(make_package("p", "r"), 0);
+    writer.upsert_item(make_item("i", "p"), 0);
+  }
+  const std::vector<std::string> files = files_in(dir_.path());
+  ASSERT_EQ(files, std::vector<std::string>{"records.db"});
+  const std::string before = bytes_of(file_);
+  {
+    SqliteRepository reader(file_, kReadOnly);
+    ASSERT_TRUE(reader.load_item("i").has_value());
+    EXPECT_EQ(reader.load_recipient_aggregate("r")->items.size(), 1U);
+    Batch batch;
+    batch.upsert_item(make_item("j", "p"), 0);
+    const std::function<void()> writes[] = {
+        [&] { reader.upsert_recipient(make_recipient("r2"), 0); },
+        [&] { reader.upsert_package(make_package("p2", "r"), 1); },
+        [&] { reader.upsert_item(make_item("i", "p"), 1); },
+        [&] { reader.deactivate_item("i"); },
+        [&] { reader.apply_batch(batch); },
+    };
+    for (const auto& write : writes) {
+      try {
+        write();
+        ADD_FAILURE() << "a write through a read-only store returned";
+      } catch (const StorageError& error) {
+        EXPECT_THAT(error.what(), HasSubstr(file_.string() + " is open read-only"));
+      }
+    }
+    EXPECT_TRUE(reader.load_item("i")->is_active);
+  }
+  EXPECT_EQ(files_in(dir_.path()), files) << "the -wal and -shm files its reads needed are gone";
+  EXPECT_EQ(bytes_of(file_), before);
+}
+
+TEST_F(SqliteFileTest, AReadOnlyStoreBesideAWriterSeesItsCommitsAndLeavesItsFilesInPlace) {
+  SqliteRepository writer(file_, kFast);
+  writer.upsert_item(make_item("i"), 0);
+  {
+    const SqliteRepository reader(file_, kReadOnly);
+    EXPECT_EQ(reader.load_item("i")->version, 1);
+    writer.upsert_item(make_item("i"), 1);
+    EXPECT_EQ(reader.load_item("i")->version, 2);
+  }
+  EXPECT_TRUE(std::filesystem::exists(file_.string() + "-wal"));
+  EXPECT_TRUE(std::filesystem::exists(file_.string() + "-shm"));
+  EXPECT_TRUE(std::holds_alternative<Updated>(writer.upsert_item(make_item("i"), 2)));
+  const SqliteRepository reader(file_, kReadOnly);
+  EXPECT_EQ(reader.load_item("i")->version, 3);
 }
 
 TEST(SqliteStatements, TheAggregateReadsThroughBothOwnerIndexes) {

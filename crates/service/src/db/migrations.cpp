@@ -1,5 +1,8 @@
 // The migration runner shared by the SQL engines.
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
 
 #include "db/internal/migration_runner.hpp"
 #include "db/storage_error.hpp"
@@ -37,6 +40,18 @@ std::span<const Migration>::iterator next_unrecorded(std::span<const Migration> 
 }
 
 }  // namespace
+
+void require_up_to_date(std::span<const Migration> known,
+                        const std::vector<AppliedMigration>& applied, std::string_view database) {
+  check_applied(known, applied, database);
+  const auto next = next_unrecorded(known, applied);
+  if (next == known.end()) {
+    return;
+  }
+  const std::int64_t at = next == known.begin() ? 0 : std::prev(next)->number;
+  throw StorageError(std::string(database) + " is at migration " + std::to_string(at) + " of " +
+                     std::to_string(known.back().number) + " and needs migrating");
+}
 
 void migrate(std::span<const Migration> known, MigrationTarget& target) {
   // A database that is up to date is only read, outside any transaction and without the lock, so

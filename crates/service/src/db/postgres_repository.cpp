@@ -231,9 +231,16 @@ BatchParameters parameters_of(const Batch& batch, std::size_t text_limit) {
 // One connection of the pool, with its session set up and its statements prepared once.
 struct Session {
   // The first connection of a store also brings the schema up to date.
-  Session(const std::string& conninfo, bool migrate_schema) : connection(conninfo) {
-    start_session();
+  // A read-only store's first connection only checks that the schema is up to date.
+  Session(const std::string& conninfo, bool migrate_schema, bool read_only) : connection(conninfo) {
+    start_session(read_only);
     if (migrate_schema) {
+      pg::require_own_schema(connection, POSTGRES_MIGRATIONS);
+    }
+    if (migrate_schema && read_only) {
+      require_up_to_date(POSTGRES_MIGRATIONS, pg::recorded_migrations(connection),
+                         connection.name());
+    } else if (migrate_schema) {
       Migrator migrator(connection);
       migrate(POSTGRES_MIGRATIONS, migrator);
     }
@@ -243,8 +250,11 @@ struct Session {
   // False once the connection failed or its server ended it, found out without blocking.
   bool healthy() const { return connection.usable(); }
 
-  void start_session() const {
+  void start_session(bool read_only) const {
     connection.execute("SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    if (read_only) {
+      connection.execute("SET default_transaction_read_only = on");
+    }
   }
 
   void prepare() const {
@@ -369,8 +379,19 @@ struct PostgresRepository::State {
   State(const std::string& conninfo, const PostgresOptions& options, std::unique_ptr<Session> first)
       : pool(first->connection.name(), std::max<std::size_t>(1, options.max_connections),
              options.connection_wait,
-             [conninfo] { return std::make_unique<Session>(conninfo, /*migrate_schema=*/false); }) {
+             [conninfo, read_only = options.read_only] {
+               return std::make_unique<Session>(conninfo, /*migrate_schema=*/false, read_only);
+             }),
+        read_only(options.read_only),
+        name(first->connection.name()) {
     pool.adopt(std::move(first));
+  }
+
+  // Throws StorageError, before anything is sent, for a write through a read-only store.
+  void require_writable() const {
+    if (read_only) {
+      throw StorageError(name + " is open read-only; nothing was written");
+    }
   }
 
   // The texts are checked before a connection is taken: a refused record never reaches it.
@@ -378,6 +399,7 @@ struct PostgresRepository::State {
   template <typename Record>
   UpsertOutcome upsert(const TableNames& table, const Record& record, std::string_view id,
                        std::int64_t expected_version) {
+    require_writable();
     rows::require_valid_texts(record, text_rule(text_limit).nul_allowed);
     Parameters row;
     rows::write(row, record);
@@ -391,6 +413,7 @@ struct PostgresRepository::State {
     if (batch.empty()) {
       return BatchApplied{};
     }
+    require_writable();
     const BatchParameters sent = parameters_of(batch, text_limit);
     return pool.take()->apply(batch, sent);
   }
@@ -398,6 +421,8 @@ struct PostgresRepository::State {
   bool storable(std::string_view id) const { return is_storable(id, text_limit); }
 
   Pool pool;
+  bool read_only;
+  std::string name;  // the server, for messages
   std::size_t text_limit = kMaxTextBytes;
 };
 
@@ -407,7 +432,8 @@ void detail::lower_text_limit_for_testing(PostgresRepository& store, std::size_t
 
 PostgresRepository::PostgresRepository(const std::string& conninfo, const PostgresOptions& options)
     : state_(std::make_unique<State>(
-          conninfo, options, std::make_unique<Session>(conninfo, /*migrate_schema=*/true))) {}
+          conninfo, options,
+          std::make_unique<Session>(conninfo, /*migrate_schema=*/true, options.read_only))) {}
 
 PostgresRepository::PostgresRepository(PostgresRepository&&) noexcept = default;
 PostgresRepository& PostgresRepository::operator=(PostgresRepository&&) noexcept = default;
@@ -434,6 +460,7 @@ UpsertOutcome PostgresRepository::upsert_item(Item record, std::int64_t expected
 BatchOutcome PostgresRepository::apply_batch(Batch batch) { return state_->apply(batch); }
 
 bool PostgresRepository::deactivate_item(std::string_view item_id) {
+  state_->require_writable();
   if (!state_->storable(item_id)) {
     return false;
   }

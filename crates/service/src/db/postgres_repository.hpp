@@ -96,6 +96,10 @@ struct PostgresOptions {
   // How long an operation waits for a connection when every one is in use, before it throws
   // StorageError having sent nothing.
   std::chrono::milliseconds connection_wait = kDefaultConnectionWait;
+  // Opens the database for reading only: no migration is applied, a schema that lacks a
+  // migration of this build is refused, every session runs with default_transaction_read_only,
+  // and every write throws StorageError, sending nothing.
+  bool read_only = false;
 };
 
 class PostgresRepository {
@@ -113,7 +117,8 @@ class PostgresRepository {
   // login, when the database is not UTF-8, when it records a migration whose text differs from
   // this build's, or one this build does not know, and when the schema needs a migration that
   // the role may not apply (the message says what migrating needs). Opens one connection; the
-  // others are opened as threads need them.
+  // others are opened as threads need them. With PostgresOptions::read_only a schema behind this
+  // build is refused instead: "<server> is at migration N of M and needs migrating".
   explicit PostgresRepository(const std::string& conninfo, const PostgresOptions& options = {});
 
   // A moved-from store may only be destroyed or assigned to. REQUIRES: no operation runs on the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/internal/postgres_connection.hpp"
+#include "db/internal/restore_dump.hpp"
 #include "db/internal/restore_sql.hpp"
 #include "db/internal/row_mapping.hpp"
 #include "db/postgres_repository.hpp"
@@ -216,7 +217,8 @@ class PostgresLoad final : public RecordLoad {
 class PostgresRestorer final : public Restorer {
  public:
   PostgresRestorer(const std::string& conninfo, OpenFor purpose)
-      : connection_(open(conninfo, purpose)) {}
+      : created_(purpose == OpenFor::kWriting && holds_no_table(conninfo)),
+        connection_(open(conninfo, purpose)) {}
 
   std::string name() const override { return connection_.name(); }
 
@@ -226,47 +228,25 @@ class PostgresRestorer final : public Restorer {
     return pg::recorded_migrations(connection_);
   }
 
+  void check_schema() override { pg::require_own_schema(connection_, POSTGRES_MIGRATIONS); }
+
   std::int64_t count() override {
     return connection_.run_text(restore_sql::count_all(), Parameters()).row(0).integer(0);
   }
 
   void dump(const std::function<void(const AnyRecord&)>& each,
             const Unreadable& unreadable) override {
+    restore_dump::dump_in_order(*this, each, unreadable);
+  }
+
+  // The engine's part of restore_dump::dump_in_order: a cursor per table, fetched in chunks.
+  void begin_snapshot() const {
     connection_.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    try {
-      dump_table<Recipient>(each, unreadable);
-      dump_table<Package>(each, unreadable);
-      dump_table<Item>(each, unreadable);
-      connection_.execute("COMMIT");
-    } catch (...) {
-      rollback_if_open(connection_);
-      throw;
-    }
   }
-
-  void check_texts(const AnyRecord& record) const override {
-    std::visit([](const auto& r) { rows::require_valid_texts(r, /*nul_allowed=*/false); }, record);
-  }
-
-  std::unique_ptr<RecordLoad> begin_load() override {
-    return std::make_unique<PostgresLoad>(connection_);
-  }
-
-  void inspect(const Finding& finding) override {
-    dangling<Package, Recipient>(finding);
-    dangling<Item, Package>(finding);
-  }
-
- private:
-  static Connection open(const std::string& conninfo, OpenFor purpose) {
-    if (purpose == OpenFor::kWriting) {
-      const PostgresRepository migrated(conninfo);
-    }
-    return Connection(conninfo);
-  }
-
-  template <typename Record>
-  void dump_table(const std::function<void(const AnyRecord&)>& each, const Unreadable& unreadable) {
+  void end_snapshot() const { connection_.execute("COMMIT"); }
+  void abandon_snapshot() const noexcept { rollback_if_open(connection_); }
+  template <typename Record, typename Take>
+  void each_row(const Take& take) const {
     const std::string cursor = "dump_" + std::string(rows::columns<Record>().name);
     connection_.execute("DECLARE " + cursor + " NO SCROLL CURSOR FOR " +
                         restore_sql::select_in_order<Record>(kBytewise));
@@ -277,35 +257,105 @@ class PostgresRestorer final : public Restorer {
         break;
       }
       for (int row = 0; row < chunk.rows(); ++row) {
-        std::optional<Record> record;
-        if (unreadable) {
-          try {
-            record = rows::read<Record>(chunk.row(row));
-          } catch (const StorageError& error) {
-            unreadable(rows::columns<Record>().name, chunk.row(row).text(0), error.what());
-            continue;
-          }
-        } else {
-          record = rows::read<Record>(chunk.row(row));
-        }
-        each(AnyRecord(std::move(*record)));
+        take(chunk.row(row));
       }
     }
     connection_.execute("CLOSE " + cursor);
   }
 
-  template <typename Child, typename Parent>
-  void dangling(const Finding& finding) {
-    const Result found =
-        connection_.run_text(restore_sql::dangling_links<Child, Parent>(kBytewise), Parameters());
-    for (int row = 0; row < found.rows(); ++row) {
-      finding(std::string(kind_name(AnyRecord(Child{}))) + " " +
-              json_quoted(found.row(row).text(0)) + ": its " +
-              std::string(kind_name(AnyRecord(Parent{}))) + " " +
-              json_quoted(found.row(row).text(1)) + " is not stored");
+  void check_texts(const AnyRecord& record) const override {
+    std::visit([](const auto& r) { rows::require_valid_texts(r, /*nul_allowed=*/false); }, record);
+  }
+
+  std::unique_ptr<RecordLoad> begin_load() override {
+    return std::make_unique<PostgresLoad>(connection_);
+  }
+
+  void inspect(const Finding& fault, const Finding& note) override {
+    odd_values<Recipient>(fault);
+    odd_values<Package>(fault);
+    odd_values<Item>(fault);
+    dangling<Package, Recipient>(note);
+    dangling<Item, Package>(note);
+  }
+
+  void abandon() noexcept override {
+    if (!created_) {
+      return;
+    }
+    try {
+      connection_.rollback_if_open();
+      connection_.execute("BEGIN");
+      connection_.execute("LOCK TABLE " + table_list() + " IN ACCESS EXCLUSIVE MODE");
+      if (connection_.run_text(restore_sql::count_all(), Parameters()).row(0).integer(0) == 0) {
+        connection_.execute("DROP TABLE " + table_list());
+      }
+      connection_.execute("COMMIT");
+    } catch (const StorageError&) {
+      connection_.rollback_if_open();
     }
   }
 
+ private:
+  // The store's tables, schema_migrations included, children first.
+  static std::vector<std::string> tables() {
+    return {std::string(rows::columns<Item>().name), std::string(rows::columns<Package>().name),
+            std::string(rows::columns<Recipient>().name), "schema_migrations"};
+  }
+  static std::string table_list() {
+    std::string list;
+    for (const std::string& table : tables()) {
+      list += (list.empty() ? "" : ", ") + table;
+    }
+    return list;
+  }
+
+  // Whether the schema the connection string leads to holds none of the store's tables.
+  static bool holds_no_table(const std::string& conninfo) {
+    const Connection probe(conninfo);
+    std::string absent;
+    for (const std::string& table : tables()) {
+      absent += (absent.empty() ? "SELECT " : " AND ") + std::string("to_regclass('") + table +
+                "') IS NULL";
+    }
+    return probe.run_text(absent, Parameters()).row(0).text(0) == "t";
+  }
+
+  static Connection open(const std::string& conninfo, OpenFor purpose) {
+    if (purpose == OpenFor::kWriting) {
+      const PostgresRepository migrated(conninfo);
+    } else if (purpose == OpenFor::kReading) {
+      // The store's own read-only open makes its checks and refusals.
+      const PostgresRepository checked(conninfo,
+                                       PostgresOptions{.max_connections = 1, .read_only = true});
+    }
+    Connection connection(conninfo);
+    if (purpose == OpenFor::kReading) {
+      connection.execute("SET default_transaction_read_only = on");
+    }
+    return connection;
+  }
+
+  template <typename Record>
+  void odd_values(const Finding& fault) {
+    const Result found =
+        connection_.run_text(restore_sql::odd_values<Record>(kBytewise), Parameters());
+    for (int row = 0; row < found.rows(); ++row) {
+      fault(odd_value_line(rows::columns<Record>().name, found.row(row).text(0),
+                           found.row(row).text(1), found.row(row).text(2)));
+    }
+  }
+
+  template <typename Child, typename Parent>
+  void dangling(const Finding& note) {
+    const Result found =
+        connection_.run_text(restore_sql::dangling_links<Child, Parent>(kBytewise), Parameters());
+    for (int row = 0; row < found.rows(); ++row) {
+      note(dangling_link_line(Child{}, found.row(row).text(0), Parent{}, found.row(row).text(1)));
+    }
+  }
+
+  bool created_ = false;
   Connection connection_;
 };
 

@@ -30,4 +30,17 @@ std::string json_quoted(std::string_view text) {
       .dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string odd_value_line(std::string_view table, std::string_view key, std::string_view column,
+                           std::string_view value) {
+  return std::string(table) + " row " + json_quoted(key) + ": " + std::string(column) + " holds " +
+         json_quoted(value) + ", which no record reads back (export and import refuse it)";
+}
+
+std::string dangling_link_line(const AnyRecord& child, std::string_view key,
+                               const AnyRecord& parent, std::string_view link) {
+  return std::string(kind_name(child)) + " " + json_quoted(key) + ": its " +
+         std::string(kind_name(parent)) + " " + json_quoted(link) +
+         " is not stored (the stores allow it)";
+}
+
 }  // namespace service::db

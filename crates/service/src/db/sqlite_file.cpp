@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "db/internal/schema_shape.hpp"
 #include "db/storage_error.hpp"
 
 namespace service::db::sqlite {
@@ -171,150 +172,144 @@ void require_access(const std::string& path, int mode, std::string_view shown,
   }
 }
 
-// One object of a schema, as sqlite_schema records it.
-struct SchemaObject {
-  std::string type;
-  std::string table;
-  std::optional<std::string> sql;
-
-  friend bool operator==(const SchemaObject&, const SchemaObject&) = default;
-};
-using Schema = std::map<std::string, SchemaObject>;  // by name
-
-Schema schema_of(sqlite3* db) {
-  Statement rows(db,
-                 "SELECT type, name, tbl_name, sql FROM sqlite_schema "
-                 "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
-  Schema schema;
-  while (rows.step()) {
-    schema.emplace(
-        rows.text(1),
-        SchemaObject{.type = rows.text(0), .table = rows.text(2), .sql = rows.optional_text(3)});
-  }
-  return schema;
-}
-
-// The schema that `migrations`, applied in order to an empty database, create; with
-// schema_migrations when `recorded`.
-Schema schema_made_by(std::span<const Migration> migrations, bool recorded) {
-  const Connection replica(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  // The replica must take the migrations whole, whatever limits the application's defaults set.
-  for (const int limit : {SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_SQL_LENGTH, SQLITE_LIMIT_COLUMN}) {
-    sqlite3_limit(replica.get(), limit, INT_MAX);  // returns the previous limit; cannot fail
-  }
-  if (recorded) {
-    replica.execute(MIGRATIONS_TABLE);
-  }
-  for (const Migration& migration : migrations) {
-    replica.execute(migration.sql);
-  }
-  return schema_of(replica.get());
-}
-
-// "a, b (index)": the names of `objects`, each that is not a table with its type.
-std::string listing(const Schema& schema, const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) {
-    text += (text.empty() ? "" : ", ") + name;
-    const std::string& type = schema.at(name).type;
-    if (type != "table") {
-      text += " (" + type + ")";
-    }
-  }
+std::string upper(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
+  });
   return text;
 }
 
-// Throws StorageError naming what of `found` differs from `expected`; returns when they agree.
-void require_same(const Schema& found, const Schema& expected, const std::string& path) {
-  std::vector<std::string> foreign;
-  std::vector<std::string> changed;
-  std::vector<std::string> lacking;
-  for (const auto& [name, object] : found) {
-    const auto counterpart = expected.find(name);
-    if (counterpart == expected.end()) {
-      foreign.push_back(name);
-    } else if (counterpart->second != object) {
-      changed.push_back(name);
-    }
+// The keys of the index `name`: each column (or expression) with its collation and order.
+std::string index_keys(sqlite3* db, const std::string& name) {
+  Statement keys(db,
+                 "SELECT cid, name, \"desc\", coll FROM pragma_index_xinfo(?1) WHERE key = 1 "
+                 "ORDER BY seqno");
+  keys.bind(1, std::string_view(name));
+  std::string text;
+  while (keys.step()) {
+    const std::optional<std::string> column = keys.optional_text(1);
+    text += (text.empty() ? "" : ", ") + (column.has_value() ? *column : "<expression>") + " " +
+            upper(keys.text(3)) + (keys.integer(2) != 0 ? " DESC" : "");
   }
-  for (const auto& [name, object] : expected) {
-    if (!found.contains(name)) {
-      lacking.push_back(name);
-    }
-  }
-  if (!foreign.empty()) {
-    throw StorageError(path +
-                       " holds tables that are not this store's: " + listing(found, foreign));
-  }
-  if (!changed.empty()) {
-    const SchemaObject& first = found.at(changed.front());
-    throw StorageError(
-        path + ": " +
-        (first.type == "table" ? "the columns of its table " + changed.front() + " differ"
-                               : "its " + first.type + " " + changed.front() + " differs") +
-        " from this store's schema (what its migrations create)" +
-        (changed.size() > 1 ? "; so do " + listing(found, {changed.begin() + 1, changed.end()})
-                            : std::string()));
-  }
-  if (!lacking.empty()) {
-    throw StorageError(path + " lacks part of this store's schema: " + listing(expected, lacking));
-  }
+  return "(" + text + ")";
 }
 
-void check_schema(const Connection& connection, std::span<const Migration> known) {
-  const std::string path = connection.path();
-  Schema found = schema_of(connection.get());
-  const bool has_record = found.contains("schema_migrations");
-  std::vector<AppliedMigration> applied;
-  if (has_record) {
-    // The record is read only once it is known to be this store's table.
-    const Schema record = schema_made_by({}, true);
-    if (found.at("schema_migrations") != record.at("schema_migrations")) {
-      throw StorageError(path + ": the columns of its table schema_migrations differ from " +
-                         "this store's schema (what its migrations create)");
+// The shape of the main schema of `db`, as SQLite's pragmas describe it: columns by
+// table_xinfo, foreign keys by foreign_key_list, indexes by index_list and index_xinfo (those
+// that carry a PRIMARY KEY or UNIQUE constraint among the table's constraints), the table's
+// options by table_list. SQLite's own objects (sqlite_*) are not part of it. What no pragma
+// shows (a CHECK constraint, a column's collation outside an index, an index's predicate) is not
+// compared.
+SchemaShape shape_of(sqlite3* db) {
+  SchemaShape shape;
+  Statement objects(db,
+                    "SELECT type, name, tbl_name FROM sqlite_schema "
+                    "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+  std::vector<std::string> tables;
+  while (objects.step()) {
+    const std::string type = objects.text(0);
+    if (type == "table") {
+      tables.push_back(objects.text(1));
+    } else if (type != "index") {  // indexes are read per table
+      shape.others.emplace(objects.text(1),
+                           type == "trigger" ? "trigger on " + objects.text(2) : type);
     }
-    applied = recorded_migrations(connection);
-    check_applied(known, applied, path);
   }
-  if (!applied.empty()) {
-    const std::size_t count = applied.size();
-    const bool in_order =
-        count <= known.size() && std::ranges::equal(applied, known.first(count), {},
-                                                    &AppliedMigration::number, &Migration::number);
-    if (!in_order) {
-      throw StorageError(path + ": the database records migrations out of the order this " +
-                         "store applies them in (some before the last recorded are missing)");
+  for (const std::string& name : tables) {
+    SchemaShape::Table& table = shape.tables[name];
+    Statement columns(db,
+                      "SELECT name, type, \"notnull\", dflt_value, pk, hidden "
+                      "FROM pragma_table_xinfo(?1) ORDER BY cid");
+    columns.bind(1, std::string_view(name));
+    while (columns.step()) {
+      const std::int64_t hidden = columns.integer(5);
+      table.columns.push_back({.name = columns.text(0),
+                               .type = upper(columns.text(1)) + (hidden == 0   ? ""
+                                                                 : hidden == 1 ? " HIDDEN"
+                                                                               : " GENERATED"),
+                               .not_null = columns.integer(2) != 0,
+                               .default_value = columns.optional_text(3),
+                               .primary_key = static_cast<int>(columns.integer(4))});
     }
-    require_same(found, schema_made_by(known.first(count), true), path);
-    return;
-  }
-  // No migration recorded: empty, or the first migration applied by hand, is taken over.
-  Schema rest = found;
-  rest.erase("schema_migrations");
-  if (rest.empty()) {
-    return;
-  }
-  const Schema first = schema_made_by(known.first(1), has_record);
-  if (found == first) {
-    return;
-  }
-  for (std::size_t count = 2; count <= known.size(); ++count) {
-    if (found == schema_made_by(known.first(count), has_record)) {
-      std::vector<std::string> tables;
-      for (const auto& [name, object] : rest) {
-        if (object.type == "table") {
-          tables.push_back(name);
-        }
+    Statement options(db,
+                      "SELECT wr, strict FROM pragma_table_list WHERE schema = 'main' AND "
+                      "name = ?1");
+    options.bind(1, std::string_view(name));
+    if (options.step()) {
+      if (options.integer(0) != 0) {
+        table.constraints.emplace_back("WITHOUT ROWID");
       }
-      throw StorageError(path + " holds tables that are not this store's: " +
-                         listing(found, tables) + " (they have the columns its migrations up to " +
-                         std::to_string(known[count - 1].number) +
-                         " give them, but schema_migrations, the record of the migrations " +
-                         "applied, is missing or empty)");
+      if (options.integer(1) != 0) {
+        table.constraints.emplace_back("STRICT");
+      }
+    }
+    Statement keys(db,
+                   "SELECT \"from\", \"table\", \"to\", on_update, on_delete, match "
+                   "FROM pragma_foreign_key_list(?1) ORDER BY id, seq");
+    keys.bind(1, std::string_view(name));
+    while (keys.step()) {
+      table.constraints.push_back("FOREIGN KEY (" + keys.text(0) + ") REFERENCES " + keys.text(1) +
+                                  " (" + keys.optional_text(2).value_or("") + ") ON UPDATE " +
+                                  keys.text(3) + " ON DELETE " + keys.text(4) + " MATCH " +
+                                  keys.text(5));
+    }
+    Statement indexes(db, "SELECT name, \"unique\", origin, partial FROM pragma_index_list(?1)");
+    indexes.bind(1, std::string_view(name));
+    while (indexes.step()) {
+      const std::string index = indexes.text(0);
+      const std::string origin = indexes.text(2);
+      std::string definition = (indexes.integer(1) != 0 ? "UNIQUE " : "") + index_keys(db, index) +
+                               (indexes.integer(3) != 0 ? " PARTIAL" : "");
+      if (origin == "c") {
+        shape.indexes.emplace(index, SchemaShape::Index{.table = name, .definition = definition});
+      } else {
+        table.constraints.push_back((origin == "pk" ? "PRIMARY KEY " : "") + definition);
+      }
+    }
+    std::ranges::sort(table.constraints);
+  }
+  return shape;
+}
+
+// The schema check's view of one SQLite connection, inside a read transaction.
+class SqliteSchema final : public SchemaSource {
+ public:
+  explicit SqliteSchema(const Connection& connection) : connection_(connection) {}
+
+  // The pragmas read are tables of up to 10 columns, whatever column limit the application set.
+  SchemaShape found() override {
+    sqlite3* db = connection_.get();
+    const int limit = sqlite3_limit(db, SQLITE_LIMIT_COLUMN, INT_MAX);
+    try {
+      SchemaShape shape = shape_of(db);
+      sqlite3_limit(db, SQLITE_LIMIT_COLUMN, limit);
+      return shape;
+    } catch (...) {
+      sqlite3_limit(db, SQLITE_LIMIT_COLUMN, limit);
+      throw;
     }
   }
-  require_same(found, first, path);
-}
+  std::vector<AppliedMigration> applied() override { return recorded_migrations(connection_); }
+
+  // A private in-memory database takes the migrations.
+  SchemaShape made_by(std::span<const Migration> migrations, bool recorded) override {
+    const Connection replica(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // The replica must take the migrations whole, whatever limits the application's defaults set.
+    for (const int limit : {SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_SQL_LENGTH, SQLITE_LIMIT_COLUMN}) {
+      sqlite3_limit(replica.get(), limit, INT_MAX);  // returns the previous limit; cannot fail
+    }
+    if (recorded) {
+      replica.execute(MIGRATIONS_TABLE);
+    }
+    for (const Migration& migration : migrations) {
+      replica.execute(migration.sql);
+    }
+    return shape_of(replica.get());
+  }
+
+ private:
+  const Connection& connection_;
+};
 
 }  // namespace
 
@@ -367,12 +362,40 @@ PreparedFile::~PreparedFile() {
   }
 }
 
+ReadOnlyFile::ReadOnlyFile(std::string name, const std::string& shown, std::string vfs)
+    : name_(std::move(name)), shown_(shown), vfs_(std::move(vfs)) {
+  if (!holds_bytes(name_)) {
+    throw StorageError("no such store: " + shown);
+  }
+  if (::access(name_.c_str(), R_OK) != 0 && is_permission_error(errno)) {
+    throw StorageError("cannot open " + shown + " for reading: permission denied");
+  }
+  require_whole(name_, shown);
+  companions_absent_ = !size_of(name_ + "-wal").has_value() && !size_of(name_ + "-shm").has_value();
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  const bool made = size_of(name_ + "-wal").has_value() || size_of(name_ + "-shm").has_value();
+  if (!companions_absent_ || !made || ::access(name_.c_str(), W_OK) != 0 ||
+      ::access(folder_of(name_).c_str(), W_OK | X_OK) != 0) {
+    return;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(name_.c_str(), &db, SQLITE_OPEN_READWRITE,
+                      vfs_.empty() ? nullptr : vfs_.c_str()) == SQLITE_OK) {
+    // Reading the schema opens the log; its result matters not, the close does the removal.
+    sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);  // harmless on NULL; at worst the two files stay
+}
+
 void refuse_unwritable(std::string_view shown) { refuse_permission(shown, ""); }
 
 void require_own_schema(const Connection& connection, std::span<const Migration> known) {
   connection.execute("BEGIN");
   try {
-    check_schema(connection, known);
+    SqliteSchema source(connection);
+    service::db::require_own_schema(source, known, connection.path());
   } catch (...) {
     connection.rollback_if_open();  // a read: nothing to undo
     throw;

@@ -109,6 +109,13 @@ void require_valid(const SqliteOptions& options) {
   }
 }
 
+// The page cache of one connection, in KiB: its share of the store's budget. A private in-memory
+// database has one connection.
+std::int64_t cache_per_connection(const SqliteOptions& options, bool in_memory) {
+  const std::size_t connections = in_memory ? 1 : std::max<std::size_t>(1, options.max_connections);
+  return std::max<std::int64_t>(1, options.cache_kib / static_cast<std::int64_t>(connections));
+}
+
 // Opens the file and brings its schema up to date. Nothing is written before the file is known to
 // be whole, writable and the store's own or empty (switching to WAL rewrites the header), so
 // that a refused file keeps its bytes.
@@ -122,10 +129,11 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
     prepared.emplace(name, file.string());
   }
   // The store creates its files itself, with mode 0600.
-  Connection connection(
-      name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (in_memory ? SQLITE_OPEN_CREATE : 0),
-      options.vfs);
-  if (sqlite3_db_readonly(connection.get(), "main") == 1) {
+  const int access = options.read_only
+                         ? SQLITE_OPEN_READONLY
+                         : SQLITE_OPEN_READWRITE | (in_memory ? SQLITE_OPEN_CREATE : 0);
+  Connection connection(name, access | SQLITE_OPEN_NOMUTEX, options.vfs);
+  if (!options.read_only && sqlite3_db_readonly(connection.get(), "main") == 1) {
     sqlite::refuse_unwritable(file.string());
   }
   busy_wait.timeout = options.busy_timeout;
@@ -133,6 +141,13 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
     sqlite::fail(connection.get(), "setting the busy handler");
   }
   sqlite::require_own_schema(connection, SQLITE_MIGRATIONS);
+  if (options.read_only) {
+    require_up_to_date(SQLITE_MIGRATIONS, sqlite::recorded_migrations(connection),
+                       connection.path());
+    connection.execute("PRAGMA cache_size = -" +
+                       std::to_string(cache_per_connection(options, in_memory)));
+    return connection;
+  }
   Migrator migrator(connection);
 
   // Switching a new file to WAL needs it to itself for a moment. A connection that meets another's
@@ -158,7 +173,8 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
   }
   connection.execute(options.synchronous == Synchronous::kFull ? "PRAGMA synchronous = FULL"
                                                                : "PRAGMA synchronous = NORMAL");
-  connection.execute("PRAGMA cache_size = -" + std::to_string(options.cache_kib));
+  connection.execute("PRAGMA cache_size = -" +
+                     std::to_string(cache_per_connection(options, in_memory)));
   // Each upsert of a batch keeps a statement journal of the pages it changes, so that a refused
   // statement can be undone alone. With temp files on disk SQLite gives that journal a 64 KiB
   // buffer, which the C library's heap takes and returns to the system around every statement
@@ -520,15 +536,35 @@ class WriteQueue {
   std::chrono::steady_clock::duration last_commit_{};  // how long its commit took
 };
 
+// For a store opened read-only: its file checked before SQLite opens it, and tidied after the
+// last connection closed.
+std::unique_ptr<sqlite::ReadOnlyFile> read_only_file(const std::filesystem::path& file,
+                                                     const SqliteOptions& options) {
+  if (!options.read_only) {
+    return nullptr;
+  }
+  require_valid(options);
+  const std::string name = sqlite::plain_name(file);
+  if (name == ":memory:") {
+    throw std::invalid_argument("a private in-memory database cannot be opened read-only");
+  }
+  return std::make_unique<sqlite::ReadOnlyFile>(name, file.string(), options.vfs);
+}
+
 }  // namespace
 
 struct SqliteRepository::State {
   State(const std::filesystem::path& file, const SqliteOptions& options)
-      : State(file, options, std::make_unique<Session>(file, options)) {}
+      : State(file, options, read_only_file(file, options)) {}
 
   State(const std::filesystem::path& file, const SqliteOptions& options,
-        std::unique_ptr<Session> first)
-      : pool(first->connection.path(),
+        std::unique_ptr<sqlite::ReadOnlyFile> checked)
+      : State(file, options, std::move(checked), std::make_unique<Session>(file, options)) {}
+
+  State(const std::filesystem::path& file, const SqliteOptions& options,
+        std::unique_ptr<sqlite::ReadOnlyFile> checked, std::unique_ptr<Session> first)
+      : read_only(std::move(checked)),
+        pool(first->connection.path(),
              // Each connection to a private in-memory database opens a database of its own.
              first->connection.path() == ":memory:"
                  ? 1
@@ -541,6 +577,9 @@ struct SqliteRepository::State {
   // Runs `apply` as one write of a group commit. Returns its outcome, or throws its failure.
   template <typename Outcome, typename Apply>
   Outcome write(Apply apply) {
+    if (read_only) {
+      throw StorageError(read_only->shown() + " is open read-only; nothing was written");
+    }
     std::optional<Outcome> outcome;
     PendingWrite pending;
     pending.apply = [&outcome, &apply](Session& session) {
@@ -569,6 +608,8 @@ struct SqliteRepository::State {
     });
   }
 
+  // Set when the store was opened read-only; outlives every connection of the pool.
+  std::unique_ptr<sqlite::ReadOnlyFile> read_only;
   Pool pool;
   WriteQueue writers;
 };

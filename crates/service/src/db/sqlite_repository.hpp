@@ -71,18 +71,24 @@ struct SqliteOptions {
   // How long a write waits for another connection's lock before it throws StorageError; not
   // negative.
   std::chrono::milliseconds busy_timeout{5000};
-  // The most memory the connection keeps of the file's pages, in KiB; it is taken only as pages
-  // are read. Reads of pages beyond it go back to the file, which the benchmark's load_item rows
-  // at 10^5 items show. 0 … 2^31 - 1.
+  // The most memory the store object keeps of the file's pages, in KiB, all its connections
+  // together: each of its up to max_connections connections keeps at most cache_kib /
+  // max_connections (at least 1 KiB; SQLite keeps a few pages whatever the limit). It is taken
+  // only as pages are read; reads of pages beyond it go back to the file, through the system's
+  // page cache, which the benchmark's load_item rows at 10^5 items show. 0 … 2^31 - 1.
   std::int64_t cache_kib = 65536;
   // The name of the registered SQLite VFS to open the file through; empty for SQLite's default.
   std::string vfs{};
   // The most connections the store opens to the file (1 for ":memory:", whatever this says); see
-  // default_max_connections() for the default. Each keeps its own page cache of up to cache_kib.
+  // default_max_connections() for the default. Each keeps its own share of cache_kib.
   std::size_t max_connections = default_max_connections();
   // How long an operation waits for a connection when every one is in use, before it throws
   // StorageError having changed nothing.
   std::chrono::milliseconds connection_wait = kDefaultConnectionWait;
+  // Opens the file for reading only (SQLITE_OPEN_READONLY): it must exist and hold a store whose
+  // schema is up to date, no migration is applied, no file is created or left behind (see the
+  // constructor), and every write throws StorageError, changing nothing.
+  bool read_only = false;
 };
 
 namespace detail {
@@ -115,6 +121,14 @@ class SqliteRepository {
   //   this store's schema: <names>";
   // - it records a migration whose text differs from this build's, or one this build does not
   //   know.
+  //
+  // With SqliteOptions::read_only it also throws std::invalid_argument for ":memory:", and
+  // StorageError, having created nothing, when the file is missing or holds no byte ("no such
+  // store: <file>") and when its schema lacks a migration of this build ("<file> is at migration
+  // N of M and needs migrating"). The folder holds the same files after the store has closed as
+  // before it opened: the -wal and -shm files SQLite's readers need, when missing, are removed
+  // again as the store's last connection closes, unless another connection still uses them or
+  // the user may not write the file and its folder.
   explicit SqliteRepository(const std::filesystem::path& file, const SqliteOptions& options = {});
 
   // A moved-from store may only be destroyed or assigned to. REQUIRES: no operation runs on the

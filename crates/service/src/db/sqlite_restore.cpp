@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/internal/restore_dump.hpp"
 #include "db/internal/restore_sql.hpp"
 #include "db/internal/row_mapping.hpp"
 #include "db/internal/sqlite_file.hpp"
@@ -87,8 +88,14 @@ class SqliteLoad final : public RecordLoad {
 
 class SqliteRestorer final : public Restorer {
  public:
-  SqliteRestorer(const std::filesystem::path& file, OpenFor purpose)
-      : connection_(open(file, purpose)) {
+  SqliteRestorer(const std::filesystem::path& file, OpenFor purpose,
+                 std::chrono::milliseconds busy_timeout)
+      : reader_(open_reader(file, purpose, busy_timeout)),
+        connection_(open(file, purpose, busy_timeout, inspected_)) {
+    if (sqlite3_busy_timeout(connection_.get(), static_cast<int>(busy_timeout.count())) !=
+        SQLITE_OK) {
+      sqlite::fail(connection_.get(), "setting the busy timeout");
+    }
     // Dumps and loads go through the file in key order, so a small cache serves them; it bounds
     // the memory of a dump or a load whatever the file's size.
     connection_.execute("PRAGMA cache_size = -8192");
@@ -102,6 +109,8 @@ class SqliteRestorer final : public Restorer {
     return sqlite::recorded_migrations(connection_);
   }
 
+  void check_schema() override { sqlite::require_own_schema(connection_, SQLITE_MIGRATIONS); }
+
   std::int64_t count() override {
     Statement count(connection_.get(), restore_sql::count_all());
     count.step();
@@ -110,15 +119,18 @@ class SqliteRestorer final : public Restorer {
 
   void dump(const std::function<void(const AnyRecord&)>& each,
             const Unreadable& unreadable) override {
-    connection_.execute("BEGIN");
-    try {
-      dump_table<Recipient>(each, unreadable);
-      dump_table<Package>(each, unreadable);
-      dump_table<Item>(each, unreadable);
-      connection_.execute("COMMIT");
-    } catch (...) {
-      rollback_if_open(connection_);
-      throw;
+    restore_dump::dump_in_order(*this, each, unreadable);
+  }
+
+  // The engine's part of restore_dump::dump_in_order.
+  void begin_snapshot() const { connection_.execute("BEGIN"); }
+  void end_snapshot() const { connection_.execute("COMMIT"); }
+  void abandon_snapshot() const noexcept { rollback_if_open(connection_); }
+  template <typename Record, typename Take>
+  void each_row(const Take& take) const {
+    Statement select(connection_.get(), restore_sql::select_in_order<Record>(""));
+    while (select.step()) {
+      take(select);
     }
   }
 
@@ -130,66 +142,85 @@ class SqliteRestorer final : public Restorer {
     return std::make_unique<SqliteLoad>(connection_);
   }
 
-  void inspect(const Finding& finding) override {
-    // The file's own check first: a damaged page may stop the queries of links.
+  void inspect(const Finding& fault, const Finding& note) override {
+    // The file's own check first: a damaged page may stop the queries of rows and links.
     {
       Statement check(connection_.get(), "PRAGMA integrity_check");
       while (check.step()) {
         const std::string line = check.text(0);
         if (line != "ok") {
-          finding("integrity_check: " + line);
+          fault("integrity_check: " + line);
         }
       }
     }
-    dangling<Package, Recipient>(finding);
-    dangling<Item, Package>(finding);
+    odd_values<Recipient>(fault);
+    odd_values<Package>(fault);
+    odd_values<Item>(fault);
+    dangling<Package, Recipient>(note);
+    dangling<Item, Package>(note);
   }
 
  private:
-  static Connection open(const std::filesystem::path& file, OpenFor purpose) {
+  // For reading: the store's read-only open, which makes its checks and, kept until the
+  // restorer's own connection has closed, leaves the folder as it found it.
+  static std::optional<SqliteRepository> open_reader(const std::filesystem::path& file,
+                                                     OpenFor purpose,
+                                                     std::chrono::milliseconds busy_timeout) {
+    std::optional<SqliteRepository> reader;
     if (purpose == OpenFor::kWriting) {
-      const SqliteRepository migrated(file);
+      return reader;
+    }
+    if (purpose == OpenFor::kReading) {
+      reader.emplace(
+          file,
+          SqliteOptions{.busy_timeout = busy_timeout, .max_connections = 1, .read_only = true});
+    }
+    return reader;
+  }
+
+  static Connection open(const std::filesystem::path& file, OpenFor purpose,
+                         std::chrono::milliseconds busy_timeout,
+                         std::optional<sqlite::ReadOnlyFile>& inspected) {
+    if (purpose == OpenFor::kWriting) {
+      const SqliteRepository migrated(
+          file, SqliteOptions{.busy_timeout = busy_timeout, .max_connections = 1});
       return {file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX};
     }
-    return {file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX};
+    if (purpose == OpenFor::kInspecting) {
+      inspected.emplace(sqlite::plain_name(file), file.string(), std::string());
+    }
+    return {sqlite::plain_name(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX};
   }
 
   template <typename Record>
-  void dump_table(const std::function<void(const AnyRecord&)>& each, const Unreadable& unreadable) {
-    Statement select(connection_.get(), restore_sql::select_in_order<Record>(""));
+  void odd_values(const Finding& fault) {
+    Statement select(connection_.get(), restore_sql::odd_values<Record>(""));
     while (select.step()) {
-      std::optional<Record> record;
-      if (unreadable) {
-        try {
-          record = rows::read<Record>(select);
-        } catch (const StorageError& error) {
-          unreadable(rows::columns<Record>().name, select.text(0), error.what());
-          continue;
-        }
-      } else {
-        record = rows::read<Record>(select);
-      }
-      each(AnyRecord(std::move(*record)));
+      fault(odd_value_line(rows::columns<Record>().name, select.text(0), select.text(1),
+                           select.text(2)));
     }
   }
 
   template <typename Child, typename Parent>
-  void dangling(const Finding& finding) {
+  void dangling(const Finding& note) {
     Statement select(connection_.get(), restore_sql::dangling_links<Child, Parent>(""));
     while (select.step()) {
-      finding(std::string(kind_name(AnyRecord(Child{}))) + " " + json_quoted(select.text(0)) +
-              ": its " + std::string(kind_name(AnyRecord(Parent{}))) + " " +
-              json_quoted(select.text(1)) + " is not stored");
+      note(dangling_link_line(Child{}, select.text(0), Parent{}, select.text(1)));
     }
   }
 
+  // What reads the file beside connection_, closed after it: the store opened read-only, or for
+  // inspecting the file's guard that removes the -wal and -shm files SQLite's readers made.
+  std::optional<SqliteRepository> reader_;
+  std::optional<sqlite::ReadOnlyFile> inspected_;
   Connection connection_;
 };
 
 }  // namespace
 
-std::unique_ptr<Restorer> open_sqlite_restorer(const std::filesystem::path& file, OpenFor purpose) {
-  return std::make_unique<SqliteRestorer>(file, purpose);
+std::unique_ptr<Restorer> open_sqlite_restorer(const std::filesystem::path& file, OpenFor purpose,
+                                               std::chrono::milliseconds busy_timeout) {
+  return std::make_unique<SqliteRestorer>(file, purpose, busy_timeout);
 }
 
 }  // namespace service::db

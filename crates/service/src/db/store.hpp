@@ -16,8 +16,9 @@
 //   - no record with that id is stored: it is stored at version 1, whatever `expected_version`
 //     and record.version are, and the outcome is Updated{1};
 //   - the stored record's version equals `expected_version`: `record` replaces it as a whole
-//     (every field, is_active included) at that version + 1, and the outcome is Updated{that
-//     version}; record.version is never compared, only overwritten;
+//     (every field, is_active included) at the stored version + 1, and the outcome is
+//     Updated{stored version + 1}, the version it now has; record.version is never compared,
+//     only overwritten;
 //   - otherwise nothing changes and the outcome is Conflict{expected_version, stored version}.
 //   Throws std::overflow_error, having changed nothing, when the stored version is already the
 //   largest std::int64_t.

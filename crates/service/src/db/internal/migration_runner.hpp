@@ -68,6 +68,13 @@ class MigrationTarget {
 void check_applied(std::span<const Migration> known, const std::vector<AppliedMigration>& applied,
                    std::string_view database);
 
+// Throws StorageError as check_applied does, and when `applied` lacks a migration of `known`:
+// "<database> is at migration N of M and needs migrating", N the last migration of `known`
+// recorded without a gap before it (0 for none), M the last of `known`. For a store opened
+// read-only, which applies no migration.
+void require_up_to_date(std::span<const Migration> known,
+                        const std::vector<AppliedMigration>& applied, std::string_view database);
+
 // Applies, in order, each migration of `known` that `target` has not recorded, each with its
 // record in one transaction. A database that records every migration of `known` is only read
 // (applied(), without begin()), so opening it needs no right to create or change tables. Throws

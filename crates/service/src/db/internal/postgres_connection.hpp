@@ -191,4 +191,12 @@ class Connection {
 // the role may not read it.
 std::vector<AppliedMigration> recorded_migrations(const Connection& connection);
 
+// Reads the schema of `connection`'s first search_path schema in one transaction and throws
+// StorageError, having changed nothing, unless it is the store's own, by the rules and with the
+// messages of service::db::require_own_schema (db/internal/schema_shape.hpp): tables, columns
+// with their types, defaults and constraints, indexes, triggers, views and every other relation.
+// This build's schema is built for the comparison in the session's temporary schema and rolled
+// back, which needs the right TEMPORARY on the database (PUBLIC has it by default).
+void require_own_schema(const Connection& connection, std::span<const Migration> known);
+
 }  // namespace service::db::pg

@@ -69,6 +69,13 @@ class RecordLoad {
 // A finding of Restorer::inspect: one line for a person.
 using Finding = std::function<void(const std::string& line)>;
 
+// The lines of inspect() that every engine writes: a value no record reads back, by its row; a
+// link to a record not stored.
+std::string odd_value_line(std::string_view table, std::string_view key, std::string_view column,
+                           std::string_view value);
+std::string dangling_link_line(const AnyRecord& child, std::string_view key,
+                               const AnyRecord& parent, std::string_view link);
+
 // One database of one engine, opened for the tool's work. One thread at a time, but for
 // check_texts().
 class Restorer {
@@ -84,6 +91,11 @@ class Restorer {
   // The engine's migrations, and the rows of schema_migrations (empty when it does not exist).
   virtual std::span<const Migration> known_migrations() const = 0;
   virtual std::vector<AppliedMigration> applied_migrations() = 0;
+
+  // Throws StorageError, with the store's own message, when the schema is not one the store
+  // opens: foreign tables, columns or indexes, or a record of migrations that does not match
+  // what this build's migrations create (check_applied's refusals included).
+  virtual void check_schema() = 0;
 
   // The number of records stored, of the three kinds together.
   virtual std::int64_t count() = 0;
@@ -105,15 +117,29 @@ class Restorer {
   // Starts a load. REQUIRES: the schema is up to date (the engine's open_…_restorer for writing).
   virtual std::unique_ptr<RecordLoad> begin_load() = 0;
 
-  // Reports what is unsound beyond the rows themselves: packages whose recipient and items whose
-  // package is not stored, by id, and what the engine's own check of its files finds.
-  virtual void inspect(const Finding& finding) = 0;
+  // After a load that did not commit: removes the tables that opening for writing created, when
+  // it created them (the database held none of the store's) and they are still empty, so that a
+  // refused load leaves no new store behind. Never throws; a removal that fails leaves the empty
+  // store's tables, which a later load may use.
+  virtual void abandon() noexcept {}
+
+  // Reports, as `fault`, what export or import would refuse beyond what a dump reads (a version
+  // below 1, is_active not 0 or 1, ownership_mode not 'unspecified') and what the engine's own
+  // check of its files finds; and as `note`, packages whose recipient and items whose package is
+  // not stored, which the stores allow.
+  virtual void inspect(const Finding& fault, const Finding& note) = 0;
 };
 
 // What a Restorer is opened for.
 enum class OpenFor {
-  kReading,  // the database must exist; nothing is created, migrated or written
-  kWriting,  // created if missing and brought up to date by the store's own migration
+  // Through the store's own read-only open, with its open-time checks and refusals (a schema
+  // that is not the store's, or is behind this build: "… needs migrating"); the database must
+  // exist, and nothing is created, migrated or written.
+  kReading,
+  // As kReading, but the schema is not judged: what `migrate` reports before it runs.
+  kInspecting,
+  // Created if missing and brought up to date by the store's own migration.
+  kWriting,
 };
 
 }  // namespace service::db

@@ -59,6 +59,31 @@ std::string dangling_links(std::string_view bytewise) {
          std::string(parent.key) + " = " + link + ") ORDER BY " + key + std::string(bytewise);
 }
 
+// The key, the column and the value (as text) of each value of Record's table that no record
+// reads back as it was written: a version below 1, a flag other than 0 or 1, a constant column
+// (ownership_mode) other than its value; by key.
+template <typename Record>
+std::string odd_values(std::string_view bytewise) {
+  const rows::Columns& table = rows::columns<Record>();
+  std::string select;
+  const auto add = [&](std::string_view column, const std::string& odd) {
+    select += std::string(select.empty() ? "" : " UNION ALL ") + "SELECT " +
+              std::string(table.key) + " AS k, '" + std::string(column) + "' AS c, CAST(" +
+              std::string(column) + " AS TEXT) AS v FROM " + std::string(table.name) + " WHERE " +
+              odd;
+  };
+  add("version", "version < 1");
+  rows::for_each_field<Record>([&](const auto& field) {
+    using Entry = std::remove_cvref_t<decltype(field)>;
+    if constexpr (!rows::kIsField<Entry>) {
+      add(field.column, std::string(field.column) + " <> '" + std::string(field.value) + "'");
+    } else if constexpr (std::is_same_v<typename Entry::Value, bool>) {
+      add(field.name(), std::string(field.name()) + " NOT IN (0, 1)");
+    }
+  });
+  return "SELECT k, c, v FROM (" + select + ") AS odd ORDER BY k" + std::string(bytewise);
+}
+
 // The number of rows of the three tables together.
 inline std::string count_all() {
   return "SELECT (SELECT count(*) FROM " + std::string(rows::columns<Recipient>().name) +

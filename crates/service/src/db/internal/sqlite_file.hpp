@@ -44,6 +44,36 @@ class PreparedFile {
   bool created_ = false;
 };
 
+// A store's file opened for reading only, before and after SQLite reads it. SQLite's readers of
+// a WAL-mode file need its -wal and -shm files and create them when they are missing, but a
+// read-only connection cannot remove them again: the removal takes the write lock on the file,
+// which a read-only descriptor cannot hold. So when neither lay beside the file before, the store,
+// once its last connection has closed, opens one writable connection that reads the file and
+// closes; SQLite's last connection to a file removes both, as it always does, and only when no
+// other connection of any process uses them. The log that connection finds holds nothing unless
+// another connection wrote meanwhile, so the file's bytes stay. Where the user may not write the
+// file or its folder, the two files stay.
+class ReadOnlyFile {
+ public:
+  // Throws StorageError naming `shown`: "no such store: <shown>" when `name` is missing or holds
+  // no byte; "cannot open <shown> for reading: permission denied"; the cut-short refusal of
+  // PreparedFile. Creates nothing.
+  ReadOnlyFile(std::string name, const std::string& shown, std::string vfs);
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  // Removes, as above, the -wal and -shm files SQLite made. Never throws.
+  ~ReadOnlyFile();
+
+  // The file as the store's messages name it.
+  const std::string& shown() const { return shown_; }
+
+ private:
+  std::string name_;
+  std::string shown_;
+  std::string vfs_;
+  bool companions_absent_ = false;
+};
+
 // Throws StorageError: the user may not write the file `shown` (SQLite opened it read-only).
 [[noreturn]] void refuse_unwritable(std::string_view shown);
 

@@ -1,0 +1,49 @@
+// The skeleton of a dump (Restorer::dump) that every SQL engine's restore layer shares: one
+// snapshot, the three tables in export order, each row read as a record or reported as unreadable.
+// An engine supplies only its snapshot's statements and how it steps through a table's rows.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "db/internal/restore.hpp"
+#include "db/internal/row_mapping.hpp"
+
+namespace service::db::restore_dump {
+
+// What an engine supplies: begin_snapshot() and end_snapshot() (its read transaction),
+// abandon_snapshot() (never throws: rolls it back), and each_row<Record>(take), which calls `take`
+// with every row of Record's table in export order (a row readable by rows::read, whose text(0) is
+// its key).
+template <typename Engine>
+void dump_in_order(Engine& engine, const std::function<void(const AnyRecord&)>& each,
+                   const Restorer::Unreadable& unreadable) {
+  const auto table = [&]<typename Record>(std::type_identity<Record>) {
+    engine.template each_row<Record>([&](const auto& row) {
+      std::optional<Record> record;
+      try {
+        record = rows::read<Record>(row);
+      } catch (const StorageError& error) {
+        if (!unreadable) {
+          throw;
+        }
+        unreadable(rows::columns<Record>().name, row.text(0), error.what());
+        return;
+      }
+      each(AnyRecord(std::move(*record)));
+    });
+  };
+  engine.begin_snapshot();
+  try {
+    table(std::type_identity<Recipient>{});
+    table(std::type_identity<Package>{});
+    table(std::type_identity<Item>{});
+    engine.end_snapshot();
+  } catch (...) {
+    engine.abandon_snapshot();
+    throw;
+  }
+}
+
+}  // namespace service::db::restore_dump
