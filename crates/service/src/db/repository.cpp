@@ -257,8 +257,9 @@ void Repository::append_active_items_of(std::span<const Package> packages,
       continue;
     }
     const Item& item = items_.at(position);
-    const bool in_packages = std::ranges::any_of(
-        packages, [&item](const Package& package) { return package.package_id == item.package_id; });
+    const bool in_packages = std::ranges::any_of(packages, [&item](const Package& package) {
+      return package.package_id == item.package_id;
+    });
     if (in_packages) {
       out.push_back(item);
     }

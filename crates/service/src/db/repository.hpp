@@ -89,8 +89,9 @@ class Repository {
 
     // Decides `entry` against the store and the entries decided before it: std::nullopt, with its
     // result appended to `results`, when it would be applied; otherwise its Conflict. Changes
-    // nothing that a read sees. Throws std::overflow_error past the largest version, std::bad_alloc.
-    // REQUIRES: at most `entries` calls; `entry` stays in place and unchanged until apply().
+    // nothing that a read sees. Throws std::overflow_error past the largest version,
+    // std::bad_alloc. REQUIRES: at most `entries` calls; `entry` stays in place and unchanged until
+    // apply().
     std::optional<Conflict> decide(Batch::Entry& entry, std::vector<EntryResult>& results);
 
     // Makes every allocation that apply() needs; changes nothing that a read sees. Throws

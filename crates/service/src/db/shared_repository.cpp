@@ -231,8 +231,8 @@ std::vector<Item> SharedRepository::load_all_active_items() const {
 std::optional<RecipientAggregate> SharedRepository::load_recipient_aggregate(
     std::string_view recipient_id) const {
   const Reading reading(*this, kEveryShard);
-  std::optional<Recipient> recipient = shards_[shard_of(recipient_id)].store.load_recipient(
-      recipient_id);
+  std::optional<Recipient> recipient =
+      shards_[shard_of(recipient_id)].store.load_recipient(recipient_id);
   if (!recipient.has_value()) {
     return std::nullopt;
   }
