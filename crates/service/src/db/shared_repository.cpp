@@ -23,6 +23,18 @@ std::size_t this_thread_number() noexcept {
   return number;
 }
 
+// How often a writer tries a held shard's mutex before it sleeps on it.
+constexpr int kSpinAttempts = 64;
+
+// Tells the core that this thread spins, where the machine has a way to say it.
+inline void pause_briefly() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
 std::size_t reader_slot_count() noexcept {
   const std::size_t hardware = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(std::bit_ceil(std::max<std::size_t>(hardware, 1)), 8, 64);
@@ -119,7 +131,18 @@ void SharedRepository::lock_shared(ReaderSlot& slot, std::size_t shard) const {
 
 void SharedRepository::lock(std::size_t shard) const {
   Shard& guarded = shards_[shard];
-  guarded.writer.lock();
+  // Another writer holds a shard for one record's copy, far shorter than a sleep and a wake in the
+  // kernel: try for a while before sleeping on the mutex.
+  bool held = guarded.writer.try_lock();
+  for (int attempt = 0; attempt < kSpinAttempts && !held; ++attempt) {
+    for (int pause = 0; pause < 16; ++pause) {
+      pause_briefly();
+    }
+    held = guarded.writer.try_lock();
+  }
+  if (!held) {
+    guarded.writer.lock();
+  }
   guarded.writing.store(true, std::memory_order_seq_cst);
   // Readers hold a shard for one copy at most, so the wait is short: yield rather than sleep.
   for (std::size_t slot = 0; slot <= slot_mask_; ++slot) {

@@ -5,7 +5,7 @@
 // Every operation is atomic as the contract states it: a read sees the store between two writes
 // (and between two batches, whole or not at all), and of two upserts that name one stored version
 // only one is accepted. How, and what it costs:
-// - The records are spread over 16 shards, each a Repository, by a keyed hash of their ids. A
+// - The records are spread over 32 shards, each a Repository, by a keyed hash of their ids. A
 //   single upsert or deactivate_item holds its record's shard alone, so writers of records in
 //   different shards run side by side; a batch holds every shard its entries fall in, so batches
 //   on disjoint shards run side by side too.
@@ -62,7 +62,7 @@ class SharedRepository {
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;
 
  private:
-  static constexpr std::size_t kShardBits = 4;
+  static constexpr std::size_t kShardBits = 5;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
   // A set of shards, bit s for shard s.
   using ShardSet = std::uint32_t;
