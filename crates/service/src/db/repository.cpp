@@ -131,7 +131,7 @@ void Repository::BatchDecision::reserve() {
   store_->items_.reserve(appended_[kItems]);
 }
 
-void Repository::BatchDecision::apply() noexcept {
+void Repository::BatchDecision::apply() {
   Repository& store = *store_;
   const auto link_of_package = [&store](const Package& package) {
     return store.recipients_.hash(package.recipient_id);

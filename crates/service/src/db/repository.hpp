@@ -98,9 +98,10 @@ class Repository {
     // std::length_error when a table's index could not address its records, std::bad_alloc.
     void reserve();
 
-    // Applies the decided entries in the order decided, moving their records out.
-    // REQUIRES: reserve() after the last decide(); nothing else wrote the store since the first.
-    void apply() noexcept;
+    // Applies the decided entries in the order decided, moving their records out; fails in no
+    // way, since reserve() made every allocation. REQUIRES: reserve() after the last decide();
+    // nothing else wrote the store since the first.
+    void apply();
 
    private:
     // What applying one entry does, decided before anything changes.
