@@ -144,7 +144,8 @@ void SharedRepository::lock(std::size_t shard) const {
     guarded.writer.lock();
   }
   guarded.writing.store(true, std::memory_order_seq_cst);
-  // Readers hold a shard for one copy at most, so the wait is short: yield rather than sleep.
+  // Readers hold a shard for a copy, or for one scan of the listing or the aggregate: yield
+  // rather than sleep, so that the writer goes on as soon as the last of them is done.
   for (std::size_t slot = 0; slot <= slot_mask_; ++slot) {
     while (reader_slots_[slot].readers[shard].load(std::memory_order_seq_cst) != 0) {
       std::this_thread::yield();

@@ -9,9 +9,9 @@
 //   single upsert or deactivate_item holds its record's shard alone, so writers of records in
 //   different shards run side by side; a batch holds every shard its entries fall in, so batches
 //   on disjoint shards run side by side too.
-// - A reader of a shard writes only its own thread's reader slot (one cache line per slot, slots
-//   at least the machine's hardware threads up to 64), never a line that other readers write, so
-//   reads scale with the cores. load_item holds its item's shard; load_all_active_items and
+// - A reader of a shard writes only its own thread's reader slot (a cache line per slot; as many
+//   slots as the machine's hardware threads rounded up to a power of two, from 8 to 64, handed to
+//   threads in turn), never a line that other readers write, so reads scale with the cores. load_item holds its item's shard; load_all_active_items and
 //   load_recipient_aggregate hold every shard at once.
 // - A writer of a shard waits for the reads in flight on it, and the reads of it behind the writer
 //   wait for the writer; a writer costs a look at every reader slot.
