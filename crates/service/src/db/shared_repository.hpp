@@ -11,8 +11,9 @@
 //   on disjoint shards run side by side too.
 // - A reader of a shard writes only its own thread's reader slot (a cache line per slot; as many
 //   slots as the machine's hardware threads rounded up to a power of two, from 8 to 64, handed to
-//   threads in turn), never a line that other readers write, so reads scale with the cores. load_item holds its item's shard; load_all_active_items and
-//   load_recipient_aggregate hold every shard at once.
+//   threads in turn), never a line that other readers write, so reads scale with the cores.
+//   load_item holds its item's shard; load_all_active_items and load_recipient_aggregate hold every
+//   shard at once.
 // - A writer of a shard waits for the reads in flight on it, and the reads of it behind the writer
 //   wait for the writer; a writer costs a look at every reader slot.
 // Tests of a threaded service and caches are what it is for; a store of records that must survive
