@@ -8,7 +8,8 @@
 
 namespace {
 
-std::size_t held = 0;
+thread_local std::size_t held = 0;
+thread_local std::size_t allocations = 0;
 
 std::size_t footprint(void* block) { return malloc_usable_size(block) + sizeof(std::size_t); }
 
@@ -18,6 +19,7 @@ void* allocate(std::size_t size) {
     throw std::bad_alloc();
   }
   held += footprint(block);
+  ++allocations;
   return block;
 }
 
@@ -31,6 +33,7 @@ void release(void* block) noexcept {
 }  // namespace
 
 std::size_t service::bench::heap_bytes_in_use() { return held; }
+std::size_t service::bench::heap_allocations() { return allocations; }
 
 // NOLINTBEGIN(misc-new-delete-overloads): the sized and unsized forms all share release().
 void* operator new(std::size_t size) { return allocate(size); }

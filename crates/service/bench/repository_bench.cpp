@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "db/repository.hpp"
@@ -109,6 +110,18 @@ void upsert_insert(benchmark::State& state, std::size_t items) {
   }
 }
 
+// Reports, as the counter allocations_per_record, the heap blocks the timed loop allocated per
+// record written (building the records included), `records` per iteration.
+void report_allocations(benchmark::State& state, std::size_t allocations_before,
+                        std::size_t records) {
+  if (state.iterations() == 0) {
+    return;
+  }
+  state.counters["allocations_per_record"] =
+      static_cast<double>(heap_allocations() - allocations_before) /
+      static_cast<double>(state.iterations() * records);
+}
+
 template <typename Store>
 void upsert_replace(benchmark::State& state, std::size_t items) {
   const Workload workload{items};
@@ -118,6 +131,7 @@ void upsert_replace(benchmark::State& state, std::size_t items) {
   versions.resize(items, 1);
   const std::vector<std::size_t> order = shuffled(items);
   Cursor cursor{order.size()};
+  const std::size_t allocations_before = heap_allocations();
   for (auto _ : state) {
     const std::size_t i = order[cursor.advance()];
     const db::UpsertOutcome outcome = store.upsert_item(workload.item(i), versions[i]);
@@ -128,6 +142,7 @@ void upsert_replace(benchmark::State& state, std::size_t items) {
     }
     versions[i] = updated->new_version;
   }
+  report_allocations(state, allocations_before, 1);
 }
 
 // The items of the store the batch rows write to: as many as the largest batch, so that each
@@ -146,6 +161,7 @@ void apply_batch(benchmark::State& state, std::size_t entries) {
   const std::vector<std::size_t> order = shuffled(kBatchItems);
   Cursor cursor{order.size()};
   std::vector<std::size_t> written(entries);
+  const std::size_t allocations_before = heap_allocations();
   for (auto _ : state) {
     db::Batch batch;
     batch.reserve(entries);
@@ -163,6 +179,7 @@ void apply_batch(benchmark::State& state, std::size_t entries) {
       versions[written[entry]] = std::get<db::Updated>(applied->results[entry]).new_version;
     }
   }
+  report_allocations(state, allocations_before, entries);
   state.counters["records_per_second"] = benchmark::Counter(
       static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -389,7 +406,9 @@ void threaded_load_item(benchmark::State& state, std::size_t /*items*/) {
   report_rate(state);
 }
 
-// Thread t of n replaces the items i with i % n == t, each from the version it last wrote.
+// Thread t of n replaces the items of the t-th of n equal ranges, each from the version it last
+// wrote: ranges rather than every n-th item, so that no two threads write neighbouring versions
+// (one cache line of versions written by every thread would be what the row measured).
 template <typename Store>
 void threaded_upsert_replace(benchmark::State& state, std::size_t /*items*/) {
   auto& shared = SharedObject<Store>::instance();
@@ -397,7 +416,8 @@ void threaded_upsert_replace(benchmark::State& state, std::size_t /*items*/) {
   const auto threads = static_cast<std::size_t>(state.threads());
   std::vector<std::size_t> own;
   for (const std::size_t i : shuffled(SharedObject<Store>::kItems)) {
-    if (i % threads == static_cast<std::size_t>(state.thread_index())) {
+    if (i * threads / SharedObject<Store>::kItems ==
+        static_cast<std::size_t>(state.thread_index())) {
       own.push_back(i);
     }
   }
@@ -485,22 +505,25 @@ void threaded_load_item_large(benchmark::State& state, std::size_t /*items*/) {
   }
 }
 
-// Registers the threaded rows of `Store` as <operation>/<name>/<items>/threads:<n>.
-template <typename Store>
+// Registers the threaded rows of `Store` as <operation>/<name>/<items>/threads:<n>. A store that
+// is not shared for writes (Repository, whose const reads alone may run side by side) gets its
+// replacements at one thread only, the baseline of the shared stores' rows.
+template <typename Store, bool kSharedWrites = true>
 void register_threaded(std::string_view name) {
   using Threaded = void (*)(benchmark::State&, std::size_t);
-  for (const auto& [operation, run] :
-       {std::pair<std::string_view, Threaded>{"threaded_load_item", threaded_load_item<Store>},
-        std::pair<std::string_view, Threaded>{"threaded_upsert_replace",
-                                              threaded_upsert_replace<Store>}}) {
+  for (const auto& [operation, run, shared] :
+       {std::tuple<std::string_view, Threaded, bool>{"threaded_load_item",
+                                                     threaded_load_item<Store>, true},
+        std::tuple<std::string_view, Threaded, bool>{
+            "threaded_upsert_replace", threaded_upsert_replace<Store>, kSharedWrites}}) {
     const std::string full = std::string(operation) + "/" + std::string(name) + "/" +
                              std::to_string(SharedObject<Store>::kItems);
-    benchmark::RegisterBenchmark(full.c_str(), run, SharedObject<Store>::kItems)
-        ->Threads(1)
-        ->Threads(2)
-        ->Threads(4)
-        ->Threads(8)
-        ->UseRealTime();
+    benchmark::internal::Benchmark* registered =
+        benchmark::RegisterBenchmark(full.c_str(), run, SharedObject<Store>::kItems)->Threads(1);
+    if (shared) {
+      registered->Threads(2)->Threads(4)->Threads(8);
+    }
+    registered->UseRealTime();
   }
 }
 
@@ -637,6 +660,8 @@ int main(int argc, char** argv) {
   });
   register_batches({
       {.name = "repository", .operations = {{"apply_batch", apply_batch<service::db::Repository>}}},
+      {.name = "shared_repository",
+       .operations = {{"apply_batch", apply_batch<service::db::SharedRepository>}}},
       {.name = "sqlite_full",
        .operations = {{"apply_batch", apply_batch<DurableFull>}},
        .on_disk = true},
@@ -648,6 +673,7 @@ int main(int argc, char** argv) {
        .largest = postgres_largest,
        .on_disk = true},
   });
+  register_threaded<service::db::Repository, false>("repository");
   register_threaded<service::db::SharedRepository>("shared_repository");
   register_threaded<DurableFull>("sqlite_full");
   for (const auto& [name, run] :

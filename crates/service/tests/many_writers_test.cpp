@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -753,6 +754,234 @@ TEST_F(PostgresPool, SessionsKilledInTheMiddleAreReplacedForTheNextOperations) {
   EXPECT_TRUE(common.empty()) << "a session that was ended is still in use";
   std::cout << failed_before << " operations in flight failed with their sessions, "
             << succeeded_after << " begun after succeeded\n";
+}
+
+// Batches that span many records, and readers of every kind beside them. Each of kGroups groups is
+// a recipient, its package and kGroupItems items; every batch moves one whole group to its next
+// generation (the recipient's extra_text_1, every item's display_name, each at version generation
+// + 1) and leaves the items inactive at an odd generation. A reader checks each read against what
+// only a batch seen in part, or a read that saw part of the store before a batch and part after,
+// could break: an aggregate holds all of its group's items or none, at the recipient's
+// generation; the active listing holds each group whole, at one generation; a record's version is
+// its generation + 1; and no read of a group shows a generation older than one this reader saw.
+constexpr std::size_t kGroups = 6;
+constexpr int kGroupItems = 8;
+constexpr int kGroupWriters = 4;
+constexpr int kGroupReaders = 4;
+constexpr int kBatchesPerWriter = 50;
+
+std::string owner_of(std::size_t group) { return "owner-" + std::to_string(group); }
+std::string box_of(std::size_t group) { return "box-" + std::to_string(group); }
+std::string member_of(std::size_t group, int item) {
+  return "member-" + std::to_string(group) + "-" + std::to_string(item);
+}
+
+Recipient group_owner(std::size_t group, long generation) {
+  Recipient recipient;
+  recipient.recipient_id = owner_of(group);
+  recipient.extra_text_1 = std::to_string(generation);
+  return recipient;
+}
+
+Item group_member(std::size_t group, int item, long generation) {
+  Item member;
+  member.item_id = member_of(group, item);
+  member.package_id = box_of(group);
+  member.display_name = std::to_string(generation);
+  member.is_active = generation % 2 == 0;
+  return member;
+}
+
+// The batch that moves `group` from `generation` to the next, its items before its recipient.
+Batch next_generation(std::size_t group, long generation) {
+  Batch batch;
+  for (int item = 0; item < kGroupItems; ++item) {
+    batch.upsert_item(group_member(group, item, generation + 1), generation + 1);
+  }
+  batch.upsert_recipient(group_owner(group, generation + 1), generation + 1);
+  return batch;
+}
+
+// One reader's view: the newest generation of each group it has seen, and what it found wrong.
+struct GroupReader {
+  std::array<long, kGroups> seen{};
+  std::vector<std::string> broken;
+
+  void saw(std::size_t group, long generation, const std::string& what) {
+    if (generation < seen[group]) {
+      broken.push_back(what + " of group " + std::to_string(group) + " went back from generation " +
+                       std::to_string(seen[group]) + " to " + std::to_string(generation));
+    }
+    seen[group] = std::max(seen[group], generation);
+  }
+
+  void check_aggregate(std::size_t group, const std::optional<RecipientAggregate>& aggregate) {
+    if (!aggregate.has_value()) {
+      broken.push_back(owner_of(group) + " is missing");
+      return;
+    }
+    const long generation = std::stol(aggregate->recipient.extra_text_1.value_or("-1"));
+    saw(group, generation, "the aggregate");
+    const std::size_t want = generation % 2 == 0 ? kGroupItems : 0;
+    std::size_t matching = 0;
+    for (const Item& item : aggregate->items) {
+      matching += item.display_name == std::to_string(generation) ? 1 : 0;
+    }
+    if (aggregate->recipient.version != generation + 1 || aggregate->items.size() != want ||
+        matching != want) {
+      broken.push_back(owner_of(group) + " at generation " + std::to_string(generation) +
+                       " (version " + std::to_string(aggregate->recipient.version) +
+                       ") came with " + std::to_string(aggregate->items.size()) + " items, " +
+                       std::to_string(matching) + " of its generation");
+    }
+  }
+
+  void check_listing(const std::vector<Item>& active) {
+    std::array<std::vector<long>, kGroups> generations;
+    for (const Item& item : active) {
+      for (std::size_t group = 0; group < kGroups; ++group) {
+        if (item.package_id == box_of(group)) {
+          generations[group].push_back(std::stol(item.display_name));
+        }
+      }
+    }
+    for (std::size_t group = 0; group < kGroups; ++group) {
+      const std::vector<long>& listed = generations[group];
+      if (listed.empty()) {
+        continue;
+      }
+      saw(group, listed.front(), "the active listing");
+      if (listed.size() != kGroupItems ||
+          std::ranges::count(listed, listed.front()) != kGroupItems) {
+        broken.push_back("the active listing holds " + std::to_string(listed.size()) +
+                         " items of group " + std::to_string(group) +
+                         ", not all of one generation");
+      }
+    }
+  }
+
+  void check_item(std::size_t group, int item, const std::optional<Item>& member) {
+    if (!member.has_value()) {
+      broken.push_back(member_of(group, item) + " is missing");
+      return;
+    }
+    const long generation = std::stol(member->display_name);
+    saw(group, generation, member_of(group, item));
+    if (member->version != generation + 1 || member->is_active != (generation % 2 == 0)) {
+      broken.push_back(member_of(group, item) + " at generation " + std::to_string(generation) +
+                       " has version " + std::to_string(member->version));
+    }
+  }
+};
+
+// Runs `work(thread)` on `threads` threads and waits for them all, failing the process by the
+// test's name if they have not finished after `patience` (a deadlock would otherwise hang).
+void run_threads_within(int threads, std::chrono::seconds patience,
+                        const std::function<void(int)>& work) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  int running = threads;
+  std::vector<std::jthread> workers;
+  workers.reserve(static_cast<std::size_t>(threads));
+  for (int thread = 0; thread < threads; ++thread) {
+    workers.emplace_back([&, thread] {
+      work(thread);
+      const std::scoped_lock lock(mutex);
+      --running;
+      finished.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  if (!finished.wait_for(lock, patience, [&] { return running == 0; })) {
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::cerr << test->test_suite_name() << "." << test->name() << ": " << running
+              << " threads had not finished after " << patience.count() << " s\n";
+    std::abort();
+  }
+}
+
+template <typename Store>
+void readers_never_see_part_of_a_batch(Store& store) {
+  for (std::size_t group = 0; group < kGroups; ++group) {
+    ASSERT_EQ(store.upsert_recipient(group_owner(group, 0), 0), Updated{1});
+    Package box;
+    box.package_id = box_of(group);
+    box.recipient_id = owner_of(group);
+    ASSERT_EQ(store.upsert_package(box, 0), Updated{1});
+    for (int item = 0; item < kGroupItems; ++item) {
+      ASSERT_EQ(store.upsert_item(group_member(group, item, 0), 0), Updated{1});
+    }
+  }
+  std::array<std::array<int, kGroups>, kGroupWriters> accepted{};
+  std::vector<std::string> errors(kGroupWriters + kGroupReaders);
+  std::vector<GroupReader> readers(kGroupReaders);
+  std::atomic<int> writers_running = kGroupWriters;
+  run_threads_within(kGroupWriters + kGroupReaders, std::chrono::seconds(600), [&](int thread) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(7000 + thread));
+    try {
+      if (thread < kGroupWriters) {
+        for (int done = 0; done < kBatchesPerWriter;) {
+          const std::size_t group = random() % kGroups;
+          const long generation = std::stol(
+              store.load_recipient_aggregate(owner_of(group))->recipient.extra_text_1.value());
+          if (std::holds_alternative<BatchApplied>(
+                  store.apply_batch(next_generation(group, generation)))) {
+            ++accepted[static_cast<std::size_t>(thread)][group];
+            ++done;
+          }
+        }
+        --writers_running;
+        return;
+      }
+      GroupReader& reader = readers[static_cast<std::size_t>(thread - kGroupWriters)];
+      // At least a few hundred reads, and on until the writers are done.
+      for (int reads = 0; (reads < 300 || writers_running > 0) && reader.broken.empty(); ++reads) {
+        const std::size_t group = random() % kGroups;
+        switch (random() % 3) {
+          case 0:
+            reader.check_aggregate(group, store.load_recipient_aggregate(owner_of(group)));
+            break;
+          case 1:
+            reader.check_listing(store.load_all_active_items());
+            break;
+          default: {
+            const int item = static_cast<int>(random() % kGroupItems);
+            reader.check_item(group, item, store.load_item(member_of(group, item)));
+            break;
+          }
+        }
+      }
+    } catch (const std::exception& error) {
+      errors[static_cast<std::size_t>(thread)] = error.what();
+      if (thread < kGroupWriters) {
+        --writers_running;
+      }
+    }
+  });
+  EXPECT_EQ(errors, std::vector<std::string>(errors.size()));
+  for (int reader = 0; reader < kGroupReaders; ++reader) {
+    SCOPED_TRACE("reader " + std::to_string(reader));
+    EXPECT_EQ(readers[static_cast<std::size_t>(reader)].broken, std::vector<std::string>());
+  }
+  GroupReader final_read;
+  for (std::size_t group = 0; group < kGroups; ++group) {
+    SCOPED_TRACE("group " + std::to_string(group));
+    long batches = 0;
+    for (const auto& writer : accepted) {
+      batches += writer[group];
+    }
+    const std::optional<RecipientAggregate> aggregate =
+        store.load_recipient_aggregate(owner_of(group));
+    final_read.check_aggregate(group, aggregate);
+    EXPECT_EQ(aggregate->recipient.extra_text_1, std::to_string(batches))
+        << "one generation per accepted batch";
+  }
+  EXPECT_EQ(final_read.broken, std::vector<std::string>());
+}
+
+TEST(OneSharedObject, ReadersOfASharedRepositoryNeverSeePartOfABatch) {
+  SharedRepository store;
+  readers_never_see_part_of_a_batch(store);
 }
 
 }  // namespace

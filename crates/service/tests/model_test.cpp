@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "db/postgres_repository.hpp"
+#include "db/shared_repository.hpp"
 #include "db/sqlite_repository.hpp"
 #include "model/checker.hpp"
 #include "model/random_operations.hpp"
@@ -63,6 +64,15 @@ TEST(ModelBased, RandomSequencesAgreeWithTheModel) {
                    .steps = setting("MODEL_TEST_STEPS", 5000)};
   agree_with_the_model(run,
                        [](std::uint64_t /*seed*/) { return [] { return erase(Repository()); }; });
+}
+
+// The same sequences on the store that spreads its records over shards: every batch and every
+// aggregate that spans shards must agree with one store's.
+TEST(ModelBased, TheSharedStoreAgreesWithTheModel) {
+  const Length run{.seeds = setting("MODEL_TEST_SEEDS", 200),
+                   .steps = setting("MODEL_TEST_STEPS", 5000)};
+  agree_with_the_model(
+      run, [](std::uint64_t /*seed*/) { return [] { return make_empty<SharedRepository>(); }; });
 }
 
 // The operation sequences above hold a few records at a time; this store holds enough for the

@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "db/batch.hpp"
+#include "db/detail/pending_ids.hpp"
 #include "db/detail/siphash.hpp"
 #include "db/detail/table.hpp"
 #include "db/migrations.hpp"
@@ -74,6 +76,64 @@ class Repository {
   std::optional<Item> load_item(std::string_view item_id) const;
   std::vector<Item> load_all_active_items() const;
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;
+
+  // The halves of apply_batch and of the reads that span tables, for a store that keeps its
+  // records in several Repository objects and so must decide one batch, or gather one read,
+  // across them (SharedRepository). This store's own operations are made of them.
+
+  // A batch's entries for one store, decided before any of them is applied.
+  class BatchDecision {
+   public:
+    // Room for up to `entries` entries on `store`, which must outlive this. Throws std::bad_alloc.
+    BatchDecision(Repository& store, std::size_t entries);
+
+    // Decides `entry` against the store and the entries decided before it: std::nullopt, with its
+    // result appended to `results`, when it would be applied; otherwise its Conflict. Changes
+    // nothing that a read sees. Throws std::overflow_error past the largest version,
+    // std::bad_alloc. REQUIRES: at most `entries` calls; `entry` stays in place and unchanged until
+    // apply().
+    std::optional<Conflict> decide(Batch::Entry& entry, std::vector<EntryResult>& results);
+
+    // Makes every allocation that apply() needs; changes nothing that a read sees. Throws
+    // std::length_error when a table's index could not address its records, std::bad_alloc.
+    void reserve();
+
+    // Applies the decided entries in the order decided, moving their records out; fails in no
+    // way, since reserve() made every allocation. REQUIRES: reserve() after the last decide();
+    // nothing else wrote the store since the first.
+    void apply();
+
+   private:
+    // What applying one entry does, decided before anything changes.
+    struct Step {
+      Batch::Entry* entry = nullptr;
+      std::size_t position = 0;  // where the record goes, or the item deactivated
+      std::uint64_t id_hash = 0;
+      std::int64_t version = 0;  // the upsert's new version; 0 for a deactivation
+      bool appends = false;      // the upsert stores a new id
+      bool found = false;        // the deactivation found its item
+    };
+
+    template <typename Table>
+    std::optional<Conflict> decide_upsert(Table& table, int index, Batch::Entry& entry,
+                                          std::string_view id, std::int64_t expected_version,
+                                          std::vector<EntryResult>& results);
+
+    Repository* store_;
+    std::vector<Step> steps_;
+    detail::PendingIds pending_;
+    std::size_t appended_[3] = {0, 0, 0};
+  };
+
+  // A copy of the stored recipient; absent when none is stored. One keyed lookup.
+  std::optional<Recipient> load_recipient(std::string_view recipient_id) const;
+  // The number of stored active items, and copies of them appended to `out`.
+  std::size_t active_item_count() const noexcept;
+  void append_active_items(std::vector<Item>& out) const;
+  // Appends copies of every stored package whose recipient_id is `recipient_id`, and of every
+  // active stored item whose package_id is the id of one of `packages`. Each visits its table once.
+  void append_packages_of(std::string_view recipient_id, std::vector<Package>& out) const;
+  void append_active_items_of(std::span<const Package> packages, std::vector<Item>& out) const;
 
  private:
   explicit Repository(std::random_device&& key_source);

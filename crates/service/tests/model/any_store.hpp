@@ -2,6 +2,7 @@
 // each of them, and reopen a durable one, without being a template.
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <utility>
 
@@ -31,6 +32,9 @@ template <VersionedStore Store>
 class StoreOf final : public AnyStore {
  public:
   explicit StoreOf(Store store) : store_(std::move(store)) {}
+  // An empty store made in place, for a store that cannot be moved (SharedRepository).
+  StoreOf() requires std::default_initializable<Store>
+  = default;
 
   UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version) override {
     return store_.upsert_recipient(std::move(record), expected_version);
@@ -63,6 +67,10 @@ class StoreOf final : public AnyStore {
 template <VersionedStore Store>
 std::unique_ptr<AnyStore> erase(Store store) {
   return std::make_unique<StoreOf<Store>>(std::move(store));
+}
+template <VersionedStore Store>
+std::unique_ptr<AnyStore> make_empty() {
+  return std::make_unique<StoreOf<Store>>();
 }
 
 }  // namespace service::db::model
