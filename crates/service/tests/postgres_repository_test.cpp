@@ -283,6 +283,19 @@ TEST_F(PostgresTest, AReadOnlyStoreReadsRefusesEveryWriteAndASchemaBehindChangin
   EXPECT_EQ(reader.load_item("i")->version, 1);
 }
 
+TEST_F(PostgresTest, AServerOnAUnixSocketIsShownByItsSocketFolder) {
+  const std::string host = PQhost(pg::Connection(conninfo_).get());
+  if (!host.starts_with('/')) {
+    GTEST_SKIP() << "the test server is reached over TCP, at " << host;
+  }
+  try {
+    const PostgresRepository refused(conninfo_, {.read_only = true});  // the schema is empty
+    ADD_FAILURE() << "opened";
+  } catch (const StorageError& error) {
+    EXPECT_THAT(error.what(), HasSubstr(" on the Unix socket in " + host + " (port "));
+  }
+}
+
 TEST_F(PostgresTest, AServerThatCannotBeReachedIsAStorageErrorThatKeepsThePasswordToItself) {
   try {
     const PostgresRepository repo(
@@ -449,12 +462,14 @@ TEST(PostgresConnectionString, NoMessageCarriesThePasswordNorAStringLibpqCannotP
     const char* name;
     std::string conninfo;
     bool parses;
+    const char* named = "";  // the key the message names
   } cases[] = {
       {"unclosed bracket", "postgresql://root:hunter2@[::1/service_test", false},
       {"bad percent escape", "postgresql://root:hun%ZZter2@localhost/service_test", false},
       {"a quotation mark in the string", "postgresql://ro\"ot:hunter2@[::1/service_test", false},
-      {"unknown key", "host=/tmp passwrd=hunter2", false},
-      {"unknown URI parameter", "postgresql://root@localhost/db?passwrd=hunter2", false},
+      {"unknown key", "host=/tmp passwrd=hunter2", false, "option \"passwrd\""},
+      {"unknown URI parameter", "postgresql://root@localhost/db?passwrd=hunter2", false,
+       "parameter: \"passwrd\""},
       {"missing =", "host=/tmp password:hunter2", false},
       {"unterminated quote", "host=/tmp password='hunter2", false},
       {"no server at the socket", "host=/nonexistent-directory user=svc password=hunter2", true},
@@ -470,6 +485,7 @@ TEST(PostgresConnectionString, NoMessageCarriesThePasswordNorAStringLibpqCannotP
       ADD_FAILURE() << "connected";
     } catch (const StorageError& error) {
       const std::string message = error.what();
+      EXPECT_THAT(message, HasSubstr(c.named));
       EXPECT_THAT(message, Not(HasSubstr("hunter2")));
       EXPECT_THAT(message, Not(HasSubstr("ter2")));
       EXPECT_THAT(message, Not(HasSubstr("hun%")));

@@ -30,6 +30,7 @@ namespace service::db {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::string_literals;
 
 const SqliteOptions kFast{.synchronous = Synchronous::kNormal};
@@ -170,6 +171,14 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
          std::ofstream(file, std::ios::binary) << std::string(4096, 'x') << "records\n";
        },
        "file is not a database"},
+      {"a store whose first page is overwritten",
+       [](const std::filesystem::path& file) {
+         create(file);
+         std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+         out.seekp(100);
+         out << std::string(1000, '\xff');
+       },
+       "records.db: database disk image is malformed"},
       {"a recorded migration's text differs",
        [](const std::filesystem::path& file) {
          create(file);
@@ -312,6 +321,7 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
     } catch (const StorageError& error) {
       EXPECT_THAT(error.what(), HasSubstr(c.message));
       EXPECT_THAT(error.what(), HasSubstr(file.string()));
+      EXPECT_THAT(error.what(), Not(HasSubstr("SELECT ")));
     }
     EXPECT_EQ(bytes_of(file), before);
   }

@@ -43,6 +43,25 @@ std::string without_fragments(std::string_view reason) {
   return one_line(kept);
 }
 
+// libpq's reason for refusing a connection string, with the fragments it quotes removed, except
+// a key it does not know, which it quotes alone in these two forms: key names are never secret,
+// and the user needs to see which one is wrong.
+std::string refusal_of(std::string_view reason) {
+  for (const std::string_view form : {std::string_view("invalid connection option \""),
+                                      std::string_view("invalid URI query parameter: \"")}) {
+    if (!reason.starts_with(form)) {
+      continue;
+    }
+    const std::string_view rest = reason.substr(form.size());
+    const std::size_t end = rest.find('"');
+    if (end != std::string_view::npos && end > 0 && one_line(rest.substr(end + 1)).empty()) {
+      return std::string(form) + std::string(rest.substr(0, end)) +
+             "\" (a key libpq does not know)";
+    }
+  }
+  return without_fragments(reason);
+}
+
 // `message` with every occurrence of `secret` replaced by "...".
 std::string without(std::string message, std::string_view secret) {
   if (secret.empty()) {
@@ -144,7 +163,7 @@ Connection::Connection(const std::string& conninfo) {
   const std::unique_ptr<PQconninfoOption, FreeOptions> options(
       PQconninfoParse(conninfo.c_str(), &reason));
   if (options == nullptr) {
-    const std::string why = reason == nullptr ? "out of memory" : without_fragments(reason);
+    const std::string why = reason == nullptr ? "out of memory" : refusal_of(reason);
     PQfreemem(reason);
     throw StorageError("the connection string is not valid: " + why);
   }
@@ -293,8 +312,14 @@ std::string Connection::name() const {
   const char* database = PQdb(connection_.get());
   const char* host = PQhost(connection_.get());
   const char* port = PQport(connection_.get());
-  return std::string("database ") + (database != nullptr ? database : "?") + " on " +
-         (host != nullptr ? host : "?") + ":" + (port != nullptr ? port : "?");
+  const std::string_view server = host != nullptr ? host : "?";
+  const std::string_view number = port != nullptr ? port : "?";
+  // libpq names a Unix socket by its folder (an absolute path, or "@" and an abstract name).
+  const bool socket = server.starts_with('/') || server.starts_with('@');
+  return std::string("database ") + (database != nullptr ? database : "?") +
+         (socket ? " on the Unix socket in " + std::string(server) + " (port " +
+                       std::string(number) + ")"
+                 : " on " + std::string(server) + ":" + std::string(number));
 }
 
 void Connection::fail(std::string_view what, std::string_view message) const {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,12 +19,15 @@ struct Named {
   std::string name;
   std::string kind;
 
-  friend auto operator<=>(const Named&, const Named&) = default;
+  // By name, then kind: the order of the messages' listings.
+  friend bool operator<(const Named& a, const Named& b) {
+    return std::tie(a.name, a.kind) < std::tie(b.name, b.kind);
+  }
 };
 
 // "a, b (index), c (trigger)".
 std::string listing(std::vector<Named> objects) {
-  std::ranges::sort(objects);
+  std::sort(objects.begin(), objects.end());
   std::string text;
   for (const Named& object : objects) {
     text += (text.empty() ? "" : ", ") + object.name;
@@ -151,7 +155,7 @@ void require_same(const SchemaShape& found, const SchemaShape& expected,
     throw StorageError(database + " holds tables that are not this store's: " + listing(foreign));
   }
   if (!changed.empty()) {
-    std::ranges::sort(changed);
+    std::sort(changed.begin(), changed.end());
     const Named& first = changed.front();
     const std::string rest =
         changed.size() > 1 ? "; so do " + listing({changed.begin() + 1, changed.end()}) : "";

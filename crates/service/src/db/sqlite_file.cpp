@@ -392,6 +392,14 @@ ReadOnlyFile::~ReadOnlyFile() {
 void refuse_unwritable(std::string_view shown) { refuse_permission(shown, ""); }
 
 void require_own_schema(const Connection& connection, std::span<const Migration> known) {
+  // The first read of the file is where SQLite finds it damaged or foreign; its description
+  // ("file is not a database", "database disk image is malformed") is the message, without the
+  // statement that met it.
+  if (sqlite3_exec(connection.get(), "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    throw StorageError("cannot open " + connection.path() + ": " +
+                       sqlite3_errmsg(connection.get()));
+  }
   connection.execute("BEGIN");
   try {
     SqliteSchema source(connection);

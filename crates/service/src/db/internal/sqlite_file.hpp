@@ -83,7 +83,11 @@ class ReadOnlyFile {
 //   one (a first migration applied by hand is taken over);
 // - or exactly what the first n migrations of `known` create, with schema_migrations recording
 //   exactly those n, each with its exact text (check_applied's refusals).
-// SQLite's own objects (sqlite_*) are not compared.
+// SQLite's own objects (sqlite_*) are not compared. The schemas are compared by structure, as
+// SQLite's pragmas describe them, against this build's migrations applied to a private in-memory
+// database, by the shared check and with its messages (db/internal/schema_shape.hpp); a file
+// SQLite cannot read is described as SQLite describes it ("cannot open <file>: file is not a
+// database").
 void require_own_schema(const Connection& connection, std::span<const Migration> known);
 
 // The rows of the file's schema_migrations in ascending number; empty when it has none.
