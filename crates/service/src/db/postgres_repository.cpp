@@ -148,7 +148,7 @@ class Migrator final : public MigrationTarget {
   void commit() override {
     const Result result = connection_.run_text("COMMIT", Parameters());
     if (std::string_view(PQcmdStatus(result.get())) != "COMMIT") {
-      connection_.fail("COMMIT", "the transaction was rolled back");
+      connection_.fail("COMMIT", "the transaction was rolled back", StorageErrorKind::kRefused);
     }
   }
   void rollback() noexcept override { connection_.rollback_if_open(); }
@@ -179,10 +179,12 @@ class Migrator final : public MigrationTarget {
       if (error.sqlstate() != kInsufficientPrivilege) {
         throw;
       }
-      throw StorageError(name() + ": the schema is not up to date, and this role may not create " +
-                         "or change its tables (" + error.primary() +
-                         "); migrating needs CREATE on the schema and the tables' ownership, " +
-                         "running needs only USAGE on it and SELECT, INSERT and UPDATE");
+      throw StorageError(StorageErrorKind::kPermission,
+                         name() + ": the schema is not up to date, and this role may not create " +
+                             "or change its tables (" + error.primary() +
+                             "); migrating needs CREATE on the schema and the tables' ownership, " +
+                             "running needs only USAGE on it and SELECT, INSERT and UPDATE",
+                         error.sqlstate());
     }
   }
 
@@ -262,7 +264,7 @@ struct Session {
                            Call{.statement = table.version_of.name, .parameters = &id}};
     std::vector<Result> results;
     try {
-      results = connection.pipeline(calls);
+      results = connection.pipeline(calls, pg::Commits::kMayCommit);
     } catch (const pg::ServerError& error) {
       rethrow_refusal(error, row, *table.columns);
     }
@@ -342,9 +344,9 @@ struct Session {
       outcomes.emplace_back(std::get<Updated>(outcome));
     }
     rollback.armed = false;
-    const Result commit = connection.run(kCommit.name, Parameters());
+    const Result commit = connection.run(kCommit.name, Parameters(), pg::Commits::kMayCommit);
     if (std::string_view(PQcmdStatus(commit.get())) != "COMMIT") {
-      connection.fail(kCommit.name, "the transaction was rolled back");
+      connection.fail(kCommit.name, "the transaction was rolled back", StorageErrorKind::kRefused);
     }
     return BatchApplied{.results = std::move(outcomes)};
   }
@@ -438,7 +440,8 @@ bool PostgresRepository::deactivate_item(std::string_view item_id) {
     return false;
   }
   return state_->pool.take()
-             ->connection.run(statements().deactivate_item.name, key(item_id))
+             ->connection
+             .run(statements().deactivate_item.name, key(item_id), pg::Commits::kMayCommit)
              .changed() > 0;
 }
 

@@ -17,7 +17,8 @@
 // - Failures are StorageError with the server's message: a server that cannot be reached, a login
 //   refused, a lost connection, a statement the server refused. The operation that threw changed
 //   nothing, with one exception no client can close: when the connection is lost after the
-//   server received a write, the write may have been committed (read the record to learn).
+//   server received a write, the write may have been committed (kind() is kOutcomeUnknown: read
+//   the record to learn). kind() and sqlstate() say which failure it was (db/storage_error.hpp).
 // - A lost connection is made again. An operation whose connection is lost while it runs (the
 //   server ended the session, was stopped in any way or crashed) throws StorageError; a
 //   connection found lost when an operation takes it is replaced before the operation runs, and

@@ -26,11 +26,23 @@ std::string reason_of(int error) { return std::generic_category().message(error)
 
 bool is_permission_error(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
+StorageErrorKind kind_of_errno(int error) {
+  if (is_permission_error(error)) {
+    return StorageErrorKind::kPermission;
+  }
+  return error == ENOSPC || error == EDQUOT ? StorageErrorKind::kDiskFull : StorageErrorKind::kIo;
+}
+
 [[noreturn]] void refuse_permission(std::string_view shown, std::string_view detail) {
   const std::string file(shown);
-  throw StorageError("cannot open " + file + " for writing: permission denied" +
-                     std::string(detail) + " (the store needs to write the file and create " +
-                     file + "-wal and " + file + "-shm beside it)");
+  throw StorageError(StorageErrorKind::kPermission,
+                     "cannot open " + file + " for writing: permission denied" +
+                         std::string(detail) + " (the store needs to write the file and create " +
+                         file + "-wal and " + file + "-shm beside it)");
+}
+
+[[noreturn]] void refuse_read(const std::string& shown, int error) {
+  throw StorageError(kind_of_errno(error), "cannot read " + shown + ": " + reason_of(error));
 }
 
 // The folder that holds `name`, as a path the system accepts.
@@ -93,11 +105,11 @@ std::optional<HeaderLength> header_length(const std::string& name, const std::st
     if (is_permission_error(errno)) {
       refuse_permission(shown, "");
     }
-    throw StorageError("cannot read " + shown + ": " + reason_of(errno));
+    refuse_read(shown, errno);
   }
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) {
-    throw StorageError("cannot read " + shown + ": " + reason_of(errno));
+    refuse_read(shown, errno);
   }
   if (!S_ISREG(status.st_mode)) {
     return std::nullopt;
@@ -111,7 +123,7 @@ std::optional<HeaderLength> header_length(const std::string& name, const std::st
       continue;
     }
     if (got < 0) {
-      throw StorageError("cannot read " + shown + ": " + reason_of(errno));
+      refuse_read(shown, errno);
     }
     if (got == 0) {
       break;
@@ -124,9 +136,10 @@ std::optional<HeaderLength> header_length(const std::string& name, const std::st
   }
   HeaderLength length{.file_bytes = static_cast<std::int64_t>(status.st_size)};
   if (read < header.size()) {
-    throw StorageError(shown + " is damaged: it holds " + std::to_string(length.file_bytes) +
-                       " bytes, less than the 100-byte header of a SQLite file (the file was " +
-                       "cut short)");
+    throw StorageError(StorageErrorKind::kNotThisStore,
+                       shown + " is damaged: it holds " + std::to_string(length.file_bytes) +
+                           " bytes, less than the 100-byte header of a SQLite file (the file was " +
+                           "cut short)");
   }
   // The count at 28 is valid when the change counter (24) equals the version-valid-for number
   // (92) and it is not 0; a page size of 1 means 65536.
@@ -155,10 +168,11 @@ void require_whole(const std::string& name, const std::string& shown) {
   }
   length = header_length(name, shown);
   if (cut_short(length)) {
-    throw StorageError(shown + " is damaged: it holds " + std::to_string(length->file_bytes) +
-                       " bytes but its header records " + std::to_string(length->pages) +
-                       " pages of " + std::to_string(length->page_size) +
-                       " bytes (the file was cut short)");
+    throw StorageError(StorageErrorKind::kNotThisStore,
+                       shown + " is damaged: it holds " + std::to_string(length->file_bytes) +
+                           " bytes but its header records " + std::to_string(length->pages) +
+                           " pages of " + std::to_string(length->page_size) +
+                           " bytes (the file was cut short)");
   }
 }
 
@@ -243,21 +257,24 @@ void require_same(const Schema& found, const Schema& expected, const std::string
     }
   }
   if (!foreign.empty()) {
-    throw StorageError(path +
-                       " holds tables that are not this store's: " + listing(found, foreign));
+    throw StorageError(
+        StorageErrorKind::kNotThisStore,
+        path + " holds tables that are not this store's: " + listing(found, foreign));
   }
   if (!changed.empty()) {
     const SchemaObject& first = found.at(changed.front());
     throw StorageError(
+        StorageErrorKind::kNotThisStore,
         path + ": " +
-        (first.type == "table" ? "the columns of its table " + changed.front() + " differ"
-                               : "its " + first.type + " " + changed.front() + " differs") +
-        " from this store's schema (what its migrations create)" +
-        (changed.size() > 1 ? "; so do " + listing(found, {changed.begin() + 1, changed.end()})
-                            : std::string()));
+            (first.type == "table" ? "the columns of its table " + changed.front() + " differ"
+                                   : "its " + first.type + " " + changed.front() + " differs") +
+            " from this store's schema (what its migrations create)" +
+            (changed.size() > 1 ? "; so do " + listing(found, {changed.begin() + 1, changed.end()})
+                                : std::string()));
   }
   if (!lacking.empty()) {
-    throw StorageError(path + " lacks part of this store's schema: " + listing(expected, lacking));
+    throw StorageError(StorageErrorKind::kNotThisStore,
+                       path + " lacks part of this store's schema: " + listing(expected, lacking));
   }
 }
 
@@ -270,8 +287,9 @@ void check_schema(const Connection& connection, std::span<const Migration> known
     // The record is read only once it is known to be this store's table.
     const Schema record = schema_made_by({}, true);
     if (found.at("schema_migrations") != record.at("schema_migrations")) {
-      throw StorageError(path + ": the columns of its table schema_migrations differ from " +
-                         "this store's schema (what its migrations create)");
+      throw StorageError(StorageErrorKind::kNotThisStore,
+                         path + ": the columns of its table schema_migrations differ from " +
+                             "this store's schema (what its migrations create)");
     }
     applied = recorded_migrations(connection);
     check_applied(known, applied, path);
@@ -282,8 +300,9 @@ void check_schema(const Connection& connection, std::span<const Migration> known
         count <= known.size() && std::ranges::equal(applied, known.first(count), {},
                                                     &AppliedMigration::number, &Migration::number);
     if (!in_order) {
-      throw StorageError(path + ": the database records migrations out of the order this " +
-                         "store applies them in (some before the last recorded are missing)");
+      throw StorageError(StorageErrorKind::kNotThisStore,
+                         path + ": the database records migrations out of the order this " +
+                             "store applies them in (some before the last recorded are missing)");
     }
     require_same(found, schema_made_by(known.first(count), true), path);
     return;
@@ -306,11 +325,13 @@ void check_schema(const Connection& connection, std::span<const Migration> known
           tables.push_back(name);
         }
       }
-      throw StorageError(path + " holds tables that are not this store's: " +
-                         listing(found, tables) + " (they have the columns its migrations up to " +
-                         std::to_string(known[count - 1].number) +
-                         " give them, but schema_migrations, the record of the migrations " +
-                         "applied, is missing or empty)");
+      throw StorageError(StorageErrorKind::kNotThisStore,
+                         path +
+                             " holds tables that are not this store's: " + listing(found, tables) +
+                             " (they have the columns its migrations up to " +
+                             std::to_string(known[count - 1].number) +
+                             " give them, but schema_migrations, the record of the migrations " +
+                             "applied, is missing or empty)");
     }
   }
   require_same(found, first, path);
@@ -355,7 +376,7 @@ PreparedFile::PreparedFile(std::string name, const std::string& shown) : name_(s
   created_ = true;
   if (::close(fd) != 0) {
     const int error = errno;
-    throw StorageError("cannot create " + shown + ": " + reason_of(error));
+    throw StorageError(kind_of_errno(error), "cannot create " + shown + ": " + reason_of(error));
   }
 }
 

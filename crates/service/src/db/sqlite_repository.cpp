@@ -144,8 +144,9 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
       Statement wal(connection.get(), "PRAGMA journal_mode = WAL");
       const std::string mode = wal.step() ? wal.text(0) : std::string();
       if (mode != "wal" && mode != "memory") {
-        throw StorageError("cannot switch " + connection.path() + " to WAL mode (it stays in " +
-                           mode + " mode)");
+        throw StorageError(
+            StorageErrorKind::kRefused,
+            "cannot switch " + connection.path() + " to WAL mode (it stays in " + mode + " mode)");
       }
       break;
     } catch (const StorageError&) {
@@ -480,9 +481,10 @@ class WriteQueue {
           member->error = std::current_exception();
         }
         if (sqlite3_get_autocommit(session.connection.get()) != 0) {
-          throw StorageError("SQLite rolled back the transaction of a group of " +
-                             std::to_string(group.size()) + " writes on " +
-                             session.connection.path() + " after a failure in one of them");
+          throw StorageError(sqlite::kind_of(sqlite3_extended_errcode(session.connection.get())),
+                             "SQLite rolled back the transaction of a group of " +
+                                 std::to_string(group.size()) + " writes on " +
+                                 session.connection.path() + " after a failure in one of them");
         }
         if (!alone) {
           if (!kept) {
@@ -495,17 +497,21 @@ class WriteQueue {
       if (changed) {
         transaction.commit();
       }
+    } catch (const StorageError& failure) {
+      fail_all(group, failure.kind(), failure.what());
     } catch (const std::exception& failure) {
-      fail_all(group, failure.what());
+      fail_all(group, StorageErrorKind::kIo, failure.what());
     } catch (...) {
-      fail_all(group, "the group's transaction failed");
+      fail_all(group, StorageErrorKind::kIo, "the group's transaction failed");
     }
   }
 
-  static void fail_all(const std::vector<PendingWrite*>& group, const std::string& why) noexcept {
+  // Each member gets an error of its own: the writers rethrow them on their own threads.
+  static void fail_all(const std::vector<PendingWrite*>& group, StorageErrorKind kind,
+                       const std::string& why) noexcept {
     for (PendingWrite* member : group) {
       try {
-        member->error = std::make_exception_ptr(StorageError(why));
+        member->error = std::make_exception_ptr(StorageError(kind, why));
       } catch (...) {
         member->error = std::current_exception();  // the allocation failed: that is its error
       }

@@ -8,8 +8,9 @@
 //   may lose the last writes before it (never corrupt the file).
 // - Failures are StorageError: a file that is not a database, a full disk, an I/O error, a lock
 //   not had within the busy timeout, no connection free within the connection wait, a stored
-//   value of a type the schema does not give its column (a version that is not an integer). The
-//   operation that threw changed nothing.
+//   value of a type the schema does not give its column (a version that is not an integer), each
+//   with its kind() (db/storage_error.hpp). The operation that threw changed nothing: no SQLite
+//   failure is kOutcomeUnknown.
 // - Texts are UTF-8: an upsert whose record holds a text that is not valid UTF-8 throws
 //   std::invalid_argument before anything is written. Every other text round-trips byte for
 //   byte, U+0000 included; ids and links are matched byte for byte.

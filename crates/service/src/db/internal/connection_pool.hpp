@@ -105,9 +105,10 @@ class ConnectionPool {
       }
       if (!came_free_.wait_until(lock, deadline,
                                  [this] { return !idle_.empty() || open_count_ < max_; })) {
-        throw StorageError("no connection to " + name_ + " came free within " +
-                           std::to_string(wait_.count()) + " ms (all " + std::to_string(max_) +
-                           " in use)");
+        throw StorageError(StorageErrorKind::kNoConnection,
+                           "no connection to " + name_ + " came free within " +
+                               std::to_string(wait_.count()) + " ms (all " + std::to_string(max_) +
+                               " in use)");
       }
     }
   }
