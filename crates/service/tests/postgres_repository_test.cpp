@@ -22,6 +22,7 @@
 #include "db/internal/migration_runner.hpp"
 #include "db/internal/postgres_connection.hpp"
 #include "db/migrations.hpp"
+#include "migration_lists.hpp"
 #include "postgres_scratch.hpp"
 #include "postgres_server.hpp"
 #include "sample_records.hpp"
@@ -85,7 +86,7 @@ class PostgresTest : public testing::Test {
 // One upsert or read of a test, by name.
 using Operation = std::pair<const char*, std::function<void(PostgresRepository&)>>;
 
-// Each of the seven operations once.
+// Each single operation once.
 std::vector<Operation> every_operation() {
   return {
       {"upsert_recipient",
@@ -116,8 +117,7 @@ TEST_F(PostgresTest, ANewDatabaseRecordsEachMigrationWithItsExactTextAndHas64Bit
   for (int row = 0; row < rows.rows(); ++row) {
     applied.push_back({.number = rows.row(row).integer(0), .sql = rows.row(row).text(1)});
   }
-  EXPECT_EQ(applied, (std::vector<AppliedMigration>{{1, std::string(MIGRATION_0001)},
-                                                    {2, std::string(POSTGRES_MIGRATION_0002)}}));
+  EXPECT_EQ(applied, recorded_by_this_build(POSTGRES_MIGRATIONS));
   EXPECT_THAT(column("SELECT data_type FROM information_schema.columns "
                      "WHERE table_schema = current_schema() AND column_name = 'version'"),
               testing::ElementsAre("bigint", "bigint", "bigint"));
@@ -157,17 +157,18 @@ TEST_F(PostgresTest, TakesOverADatabaseOnWhichTheFirstMigrationWasAppliedByHand)
 }
 
 TEST_F(PostgresTest, RefusesADatabaseItCannotTrustAndChangesNothingInIt) {
+  const std::string unknown = std::to_string(unknown_migration_number(POSTGRES_MIGRATIONS));
   const struct {
     const char* name;
     std::string meddling;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"the first migration's text differs",
        R"(UPDATE schema_migrations SET sql = replace(sql, E'\r\n', E'\n') WHERE number = 1)",
        "the text of migration 1 recorded in the database differs"},
       {"a migration this build does not know",
-       "INSERT INTO schema_migrations (number, sql) VALUES (3, 'SELECT 1')",
-       "records migration 3, which this build does not know"},
+       "INSERT INTO schema_migrations (number, sql) VALUES (" + unknown + ", 'SELECT 1')",
+       "records migration " + unknown + ", which this build does not know"},
       {"only the first migration, with another text",
        "DELETE FROM schema_migrations WHERE number = 2;"
        "UPDATE schema_migrations SET sql = sql || ' ' WHERE number = 1",
@@ -351,7 +352,8 @@ TEST_F(PostgresTest, EachInducedFailureSaysItsKindAndTheServersSqlstate) {
          const std::string conninfo = PostgresScratch::conninfo_of(schema);
          { const PostgresRepository created(conninfo); }
          pg::Connection(conninfo).execute(
-             "INSERT INTO schema_migrations (number, sql) VALUES (1000, 'SELECT 1')");
+             "INSERT INTO schema_migrations (number, sql) VALUES (" +
+             std::to_string(unknown_migration_number(POSTGRES_MIGRATIONS)) + ", 'SELECT 1')");
          const PostgresRepository refused(conninfo);
        },
        StorageErrorKind::kNotThisStore, ""},

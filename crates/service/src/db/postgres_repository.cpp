@@ -1,5 +1,5 @@
 // The store on PostgreSQL: connecting and migrating, a pool of connections with their statements
-// prepared, and the seven operations as prepared statements, each operation one round trip.
+// prepared, and the operations as prepared statements, each operation one round trip.
 #include "db/postgres_repository.hpp"
 
 #include <algorithm>
