@@ -1,6 +1,6 @@
 // service-db: looks inside, checks, exports, imports and copies the stores of the data layer, a
 // SQLite file or a PostgreSQL database, through the library alone (the stores' own reads, and the
-// restore layer of db/restore.hpp for what the seven operations do not do).
+// restore layer of db/internal/restore.hpp for what the store's operations do not do).
 //
 // STORE is a PostgreSQL connection string when libpq would read it as one (it begins with
 // postgresql:// or postgres://, or holds an '='), and the path of a SQLite file otherwise.

@@ -53,7 +53,7 @@ class Decoder {
  public:
   explicit Decoder(Input& input) : input_(input) {}
 
-  // Kinds 0 to 6 are the seven operations; 7 is a batch of 1 to 16 upserts and deactivations,
+  // Kinds 0 to 6 are the single operations; 7 is a batch of 1 to 16 upserts and deactivations,
   // each drawn against what the entries before it leave.
   Operation next(const ReferenceStore& model) {
     const int kind = input_.byte() % 8;

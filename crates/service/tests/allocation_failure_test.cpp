@@ -1,6 +1,6 @@
 // Allocation failure: operator new (for the in-memory store) and SQLite's allocator (for the
 // durable store) fail at the Nth allocation, N = 1, 2, … until the operation succeeds, for each
-// of the seven operations and for batches, in states that reach every allocation path of the store.
+// of every operation and for batches, in states that reach every allocation path of the store.
 // After each failure the store must read exactly as before; once allocation works the same
 // operation must succeed. LeakSanitizer (the asan preset) checks that no failure leaks.
 #include <gtest/gtest.h>

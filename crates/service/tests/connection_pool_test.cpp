@@ -145,7 +145,7 @@ TEST(ConnectionPool, APlaceFreedWhileATakerWaitsGoesToIt) {
           if (serial == 1) {
             EXPECT_TRUE(eventually([&] { return release.load(); }, "the first open is released"));
             if (freed.open_fails) {
-              throw StorageError("cannot connect");
+              throw StorageError(StorageErrorKind::kNoConnection, "cannot connect");
             }
           }
           return std::make_unique<FakeSession>(
@@ -182,6 +182,7 @@ TEST(ConnectionPool, ATakerThatFindsEverySessionBusyGivesUpAfterTheWait) {
   } catch (const StorageError& error) {
     EXPECT_STREQ(error.what(),
                  "no connection to the test's database came free within 30 ms (all 1 in use)");
+    EXPECT_EQ(error.kind(), StorageErrorKind::kNoConnection);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - began, milliseconds(30));
   EXPECT_EQ(counting.opened, 1);
@@ -209,7 +210,7 @@ TEST(ConnectionPool, AFailedOpenFreesItsPlace) {
   ConnectionPool<FakeSession> pool(
       "the test's database", 1, milliseconds(2000), [&attempts, &alive] {
         if (++attempts == 1) {
-          throw StorageError("cannot connect");
+          throw StorageError(StorageErrorKind::kNoConnection, "cannot connect");
         }
         return std::make_unique<FakeSession>(FakeSession{attempts, alive});
       });

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -172,6 +173,92 @@ TEST(IoFaults, AnOperationThatMeetsAnIoErrorThrowsAndChangesNothing) {
       std::cout << operation.name << ", failing " << fault.name << ": " << failed
                 << " fault points threw\n";
     }
+  }
+}
+
+// Each way SQLite fails an operation gives the kind a caller switches on. A fault is armed at the
+// Nth call, N = 1, 2, … until the operation gets through, and every failure must say the kind.
+TEST(StorageErrorKinds, EachInducedSqliteFailureSaysItsKind) {
+  const TempDir dir;
+  const std::filesystem::path file = dir / "kinds.db";
+  {
+    SqliteRepository store(file);
+    fill(store);
+  }
+  int written = 0;  // each write stores a new item, so that each has pages to write
+  const auto upsert = [&written](SqliteRepository& store) {
+    store.upsert_item(make_item(100 + written, 3), 0);
+    ++written;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fail;  // throws StorageError at least once
+    StorageErrorKind want;
+  } cases[] = {
+      {"another connection holds the write lock",
+       [&] {
+         const sqlite::Connection other(file, SQLITE_OPEN_READWRITE);
+         other.execute("BEGIN IMMEDIATE");
+         SqliteRepository store(file, {.busy_timeout = std::chrono::milliseconds(20)});
+         upsert(store);
+       },
+       StorageErrorKind::kLockTimeout},
+      {"a file that is not a database",
+       [&] {
+         const std::filesystem::path other = dir / "not-a-database.db";
+         std::ofstream(other, std::ios::binary) << std::string(4096, 'x');
+         const SqliteRepository store(other);
+       },
+       StorageErrorKind::kNotThisStore},
+      {"a file holding a table of another program",
+       [&] {
+         const std::filesystem::path other = dir / "foreign.db";
+         sqlite::Connection(other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+             .execute("CREATE TABLE invoices (id TEXT)");
+         const SqliteRepository store(other);
+       },
+       StorageErrorKind::kNotThisStore},
+      {"a folder that does not exist",
+       [&] { const SqliteRepository store(dir / "missing" / "kinds.db"); }, StorageErrorKind::kIo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.fail();
+      ADD_FAILURE() << "no StorageError";
+    } catch (const StorageError& error) {
+      EXPECT_EQ(name_of(error.kind()), name_of(c.want)) << error.what();
+      EXPECT_EQ(error.sqlstate(), "");
+    }
+  }
+
+  const struct {
+    Fault fault;
+    StorageErrorKind want;
+  } faults[] = {
+      {Fault::kRead, StorageErrorKind::kIo},
+      {Fault::kWrite, StorageErrorKind::kIo},
+      {Fault::kFullWrite, StorageErrorKind::kDiskFull},
+      {Fault::kSync, StorageErrorKind::kIo},
+  };
+  FaultVfs& vfs = FaultVfs::instance();
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(name_of(fault.want));
+    int failures = 0;
+    for (std::int64_t n = 1;; ++n) {
+      SqliteRepository store(file, through_faults());
+      vfs.fail(fault.fault, n);
+      try {
+        upsert(store);
+        vfs.clear();
+        break;
+      } catch (const StorageError& error) {
+        vfs.clear();
+        ++failures;
+        EXPECT_EQ(name_of(error.kind()), name_of(fault.want)) << "at " << n << ": " << error.what();
+      }
+    }
+    EXPECT_GT(failures, 0) << "the fault never failed the write";
   }
 }
 

@@ -1,4 +1,4 @@
-// Seeded random sequences of all seven operations and of batches of 1 to 20 writes, checked step
+// Seeded random sequences of every operation and of batches of 1 to 20 writes, checked step
 // by step against the reference model, for each store. MODEL_TEST_SEEDS and MODEL_TEST_STEPS
 // lengthen the in-memory store's run, MODEL_TEST_SQLITE_SEEDS and MODEL_TEST_SQLITE_STEPS the
 // SQLite store's, MODEL_TEST_POSTGRES_SEEDS and MODEL_TEST_POSTGRES_STEPS the PostgreSQL store's;

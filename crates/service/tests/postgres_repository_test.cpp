@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "db/internal/migration_runner.hpp"
 #include "db/internal/postgres_connection.hpp"
 #include "db/migrations.hpp"
+#include "migration_lists.hpp"
 #include "postgres_scratch.hpp"
 #include "postgres_server.hpp"
 #include "sample_records.hpp"
@@ -90,7 +92,7 @@ class PostgresTest : public testing::Test {
 // One upsert or read of a test, by name.
 using Operation = std::pair<const char*, std::function<void(PostgresRepository&)>>;
 
-// Each of the seven operations once.
+// Each single operation once.
 std::vector<Operation> every_operation() {
   return {
       {"upsert_recipient",
@@ -121,8 +123,7 @@ TEST_F(PostgresTest, ANewDatabaseRecordsEachMigrationWithItsExactTextAndHas64Bit
   for (int row = 0; row < rows.rows(); ++row) {
     applied.push_back({.number = rows.row(row).integer(0), .sql = rows.row(row).text(1)});
   }
-  EXPECT_EQ(applied, (std::vector<AppliedMigration>{{1, std::string(MIGRATION_0001)},
-                                                    {2, std::string(POSTGRES_MIGRATION_0002)}}));
+  EXPECT_EQ(applied, recorded_by_this_build(POSTGRES_MIGRATIONS));
   EXPECT_THAT(column("SELECT data_type FROM information_schema.columns "
                      "WHERE table_schema = current_schema() AND column_name = 'version'"),
               testing::ElementsAre("bigint", "bigint", "bigint"));
@@ -172,17 +173,18 @@ TEST_F(PostgresTest, TakesOverTheFirstMigrationAppliedWithoutItsCarriageReturns)
 }
 
 TEST_F(PostgresTest, RefusesADatabaseItCannotTrustAndChangesNothingInIt) {
+  const std::string unknown = std::to_string(unknown_migration_number(POSTGRES_MIGRATIONS));
   const struct {
     const char* name;
     std::string meddling;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"the first migration's text differs",
        R"(UPDATE schema_migrations SET sql = replace(sql, E'\r\n', E'\n') WHERE number = 1)",
        "the text of migration 1 recorded in the database differs"},
       {"a migration this build does not know",
-       "INSERT INTO schema_migrations (number, sql) VALUES (3, 'SELECT 1')",
-       "records migration 3, which this build does not know"},
+       "INSERT INTO schema_migrations (number, sql) VALUES (" + unknown + ", 'SELECT 1')",
+       "records migration " + unknown + ", which this build does not know"},
       {"only the first migration, with another text",
        "DELETE FROM schema_migrations WHERE number = 2;"
        "UPDATE schema_migrations SET sql = sql || ' ' WHERE number = 1",
@@ -342,8 +344,8 @@ TEST_F(PostgresTest, AConnectionLostInTheMiddleOfABatchAppliesNothing) {
                            .upsert_item(make_item("other"), 1)
                            .upsert_item(make_item("locked"), 1)
                            .deactivate_item("other"));
-    } catch (const StorageError&) {
-      lost = true;
+    } catch (const StorageError& error) {
+      lost = error.kind() == StorageErrorKind::kConnectionLost;
     }
   });
   pg::Parameters schema;
@@ -362,7 +364,8 @@ TEST_F(PostgresTest, AConnectionLostInTheMiddleOfABatchAppliesNothing) {
   batch.join();
   lock_holder.execute("ROLLBACK");
 
-  EXPECT_TRUE(lost) << "the batch reported success on a lost connection";
+  EXPECT_TRUE(lost) << "the batch reported success, or another kind than kConnectionLost, on a "
+                       "connection lost before its COMMIT";
   EXPECT_EQ(repo.load_item("new"), std::nullopt) << "the next operation connects again";
   EXPECT_EQ(repo.load_item("other")->version, 1);
   EXPECT_TRUE(repo.load_item("other")->is_active);
@@ -414,6 +417,65 @@ TEST_F(PostgresTest, AStatementTheServerRefusesIsAStorageErrorAndLeavesNoTransac
   meddler.execute("ALTER TABLE packages RENAME COLUMN note TO latest_note");
   EXPECT_EQ(repo.upsert_item(make_item("i"), 1), Updated{2}) << "no transaction was left open";
   EXPECT_EQ(repo.load_recipient_aggregate("r")->items.size(), 1U);
+}
+
+// Each way the server or libpq fails an operation gives the kind a caller switches on, and the
+// server's SQLSTATE where it sent one.
+TEST_F(PostgresTest, EachInducedFailureSaysItsKindAndTheServersSqlstate) {
+  PostgresRepository repo(conninfo_);
+  ASSERT_EQ(repo.upsert_item(make_item("locked"), 0), Updated{1});
+  const pg::Connection meddler(conninfo_);
+  meddler.execute("ALTER TABLE items ADD CONSTRAINT short_names CHECK (length(display_name) < 8)");
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    StorageErrorKind want;
+    const char* sqlstate;
+  } cases[] = {
+      {"a statement the server refuses",
+       [&repo] {
+         Item long_name = make_item("i");
+         long_name.display_name = "A name too long";
+         repo.upsert_item(long_name, 0);
+       },
+       StorageErrorKind::kRefused, "23514"},
+      {"a row lock held past the session's lock_timeout",
+       [this] {
+         const pg::Connection holder(conninfo_);
+         holder.execute("BEGIN; SELECT 1 FROM items WHERE item_id = 'locked' FOR UPDATE");
+         PostgresRepository waiting(
+             with_setting(conninfo_, "options", "-csearch_path=" + schema_ + " -clock_timeout=20"));
+         waiting.upsert_item(make_item("locked"), 1);
+       },
+       StorageErrorKind::kLockTimeout, "55P03"},
+      {"a database that records a migration this build does not know",
+       [this] {
+         const std::string schema = scratch_.new_schema();
+         const std::string conninfo = PostgresScratch::conninfo_of(schema);
+         { const PostgresRepository created(conninfo); }
+         pg::Connection(conninfo).execute(
+             "INSERT INTO schema_migrations (number, sql) VALUES (" +
+             std::to_string(unknown_migration_number(POSTGRES_MIGRATIONS)) + ", 'SELECT 1')");
+         const PostgresRepository refused(conninfo);
+       },
+       StorageErrorKind::kNotThisStore, ""},
+      {"no server at the socket",
+       [] { const PostgresRepository none("host=/nonexistent-directory dbname=shipping"); },
+       StorageErrorKind::kNoConnection, ""},
+      {"not a connection string", [] { const PostgresRepository none("not a connection string"); },
+       StorageErrorKind::kRefused, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.fail();
+      ADD_FAILURE() << "no StorageError";
+    } catch (const StorageError& error) {
+      EXPECT_EQ(name_of(error.kind()), name_of(c.want)) << error.what();
+      EXPECT_EQ(error.sqlstate(), c.sqlstate);
+    }
+  }
+  EXPECT_EQ(repo.load_item("locked")->version, 1);
 }
 
 TEST_F(PostgresTest, TextsItCannotHoldAreRefusedWithoutReachingTheServer) {
@@ -749,6 +811,8 @@ TEST_F(OwnServerTest, ARoleWithoutCreateRightsIsRefusedASchemaThatNeedsMigrating
       EXPECT_THAT(error.what(), HasSubstr("this role may not create or change its tables"));
       EXPECT_THAT(error.what(), HasSubstr("permission denied"));
       EXPECT_THAT(error.what(), HasSubstr("migrating needs CREATE on the schema"));
+      EXPECT_EQ(name_of(error.kind()), name_of(StorageErrorKind::kPermission));
+      EXPECT_EQ(error.sqlstate(), "42501");
     }
     EXPECT_EQ(contents(), before);
   }
@@ -775,7 +839,12 @@ TEST_F(OwnServerTest, AnIdleStoreThrowsWhileTheServerIsDownAndWorksOnOnceItIsBac
     way.stop(*server_);
     for (const auto& [name, operation] : every_operation()) {
       SCOPED_TRACE(name);
-      EXPECT_THROW(operation(repo), StorageError) << "while the server is down";
+      try {
+        operation(repo);
+        ADD_FAILURE() << "succeeded while the server is down";
+      } catch (const StorageError& error) {
+        EXPECT_EQ(name_of(error.kind()), name_of(StorageErrorKind::kNoConnection)) << error.what();
+      }
     }
     server_->start();
     EXPECT_EQ(repo.load_item(acknowledged), stored_item(acknowledged, 1));
@@ -839,6 +908,55 @@ TEST_F(OwnServerTest, AnOperationInFlightWhenTheServerStopsThrowsAndTheNextOneSu
     pg::Connection(server_->conninfo()).execute("ROLLBACK PREPARED 'holds_the_lock'");
   }
   EXPECT_EQ(repo.upsert_item(make_item("locked"), 1), Updated{2});
+}
+
+// A commit that waits for a synchronous standby that never comes has committed locally; ending
+// its session then loses the connection after the write was sent, and the caller cannot know.
+TEST_F(OwnServerTest, AWriteWhoseSessionEndsWhileItCommitsHasAnUnknownOutcome) {
+  PostgresRepository repo(server_->conninfo());
+  ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
+  const pg::Connection admin(server_->conninfo());
+  admin.execute("ALTER SYSTEM SET synchronous_standby_names = 'nobody'");
+  admin.execute("SELECT pg_reload_conf()");
+  const auto waiting_for_standby = [&admin] {
+    return admin
+               .run_text("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'",
+                         pg::Parameters())
+               .row(0)
+               .text(0) == "1";
+  };
+  // The setting reaches the server's processes in their own time: until it does, a write commits
+  // at once, and the next one is tried.
+  std::int64_t version = 1;
+  std::string outcome;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (outcome.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::future<std::string> write = std::async(std::launch::async, [&repo, version] {
+      try {
+        return repo.upsert_item(make_item("i"), version) == UpsertOutcome(Updated{version + 1})
+                   ? std::string("returned")
+                   : std::string("not Updated");
+      } catch (const StorageError& error) {
+        return std::string(name_of(error.kind())) + ": " + error.what();
+      }
+    });
+    while (write.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready &&
+           !waiting_for_standby() && std::chrono::steady_clock::now() < deadline) {
+    }
+    if (write.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      ASSERT_EQ(write.get(), "returned");
+      ++version;
+      continue;
+    }
+    admin.execute(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
+    outcome = write.get();
+  }
+  admin.execute("ALTER SYSTEM RESET synchronous_standby_names");
+  admin.execute("SELECT pg_reload_conf()");
+  ASSERT_FALSE(outcome.empty()) << "no commit waited for the standby within 30 s";
+  EXPECT_THAT(outcome, testing::StartsWith("kOutcomeUnknown: "));
+  EXPECT_EQ(repo.load_item("i")->version, version + 1) << "the write had committed locally";
 }
 
 TEST_F(OwnServerTest, ABusyStoreLosesNoAcknowledgedWriteAcrossStopsAndRestarts) {

@@ -164,7 +164,7 @@ void fill(Store& store, bool with_nul) {
             UpsertOutcome(Updated{1}));
 }
 
-// What the seven operations' reads show of a store filled by fill(): every item, every aggregate
+// What the store's reads show of a store filled by fill(): every item, every aggregate
 // and the active listing, in id order.
 struct Reads {
   std::vector<std::optional<Item>> items;
@@ -905,13 +905,20 @@ TEST(ServiceDbMigrate, PrintsWhatItWouldApplyThenAppliesIt) {
   const std::string file = (tool.dir() / "new.db").string();
   const Outcome dry = tool.run({"migrate", "--dry-run", file});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(dry.out,
-            "would apply migration 1 to " + file + "\nwould apply migration 2 to " + file + "\n");
+  std::string would_apply;
+  for (const db::Migration& migration : db::SQLITE_MIGRATIONS) {
+    would_apply +=
+        "would apply migration " + std::to_string(migration.number) + " to " + file + "\n";
+  }
+  EXPECT_EQ(dry.out, would_apply);
   EXPECT_FALSE(std::filesystem::exists(file));
   const Outcome applied = tool.run({"migrate", file});
   EXPECT_EQ(applied.status, 0) << applied.err;
-  EXPECT_NE(applied.out.find("applied migration 1 to "), std::string::npos) << applied.out;
-  EXPECT_NE(applied.out.find("applied migration 2 to "), std::string::npos) << applied.out;
+  for (const db::Migration& migration : db::SQLITE_MIGRATIONS) {
+    EXPECT_NE(applied.out.find("applied migration " + std::to_string(migration.number) + " to "),
+              std::string::npos)
+        << applied.out;
+  }
   EXPECT_NE(tool.run({"migrate", "--dry-run", file}).out.find("is up to date"), std::string::npos);
   // A deleted record of migrations: the dry run says that migrate would refuse, and why.
   sqlite::Connection(file, SQLITE_OPEN_READWRITE)

@@ -22,6 +22,7 @@
 #include "db/internal/row_mapping.hpp"
 #include "db/internal/sqlite_statement.hpp"
 #include "db/migrations.hpp"
+#include "migration_lists.hpp"
 #include "sample_records.hpp"
 #include "store_reads.hpp"
 #include "temp_dir.hpp"
@@ -114,8 +115,7 @@ TEST_F(SqliteFileTest, ANewFileRecordsEachMigrationWithItsExactTextAndRunsInWalM
   while (rows.step()) {
     applied.push_back({.number = rows.integer(0), .sql = rows.text(1)});
   }
-  EXPECT_EQ(applied, (std::vector<AppliedMigration>{{1, std::string(MIGRATION_0001)},
-                                                    {2, std::string(MIGRATION_0002)}}));
+  EXPECT_EQ(applied, recorded_by_this_build(SQLITE_MIGRATIONS));
   EXPECT_THAT(column(db, "PRAGMA journal_mode"), testing::ElementsAre("wal"));
 
   const std::vector<std::string> schema = column(db, "PRAGMA schema_version");
@@ -145,8 +145,12 @@ TEST_F(SqliteFileTest, TakesOverAFileOnWhichTheFirstMigrationWasAppliedByHand) {
   want_item.shopify_product_id = Mapped{.product_id = "gid://shopify/Product/55"};
   want_item.version = 1;
   EXPECT_EQ(aggregate->items[0], want_item);
-  EXPECT_EQ(column(raw(file_), "SELECT number FROM schema_migrations ORDER BY number"),
-            (std::vector<std::string>{"1", "2"}));
+  std::vector<std::string> numbers;
+  numbers.reserve(SQLITE_MIGRATIONS.size());
+  for (const Migration& migration : SQLITE_MIGRATIONS) {
+    numbers.push_back(std::to_string(migration.number));
+  }
+  EXPECT_EQ(column(raw(file_), "SELECT number FROM schema_migrations ORDER BY number"), numbers);
 }
 
 TEST_F(SqliteFileTest, TakesOverTheFirstMigrationAsTheSqlite3ShellAppliesIt) {
@@ -161,10 +165,11 @@ TEST_F(SqliteFileTest, TakesOverTheFirstMigrationAsTheSqlite3ShellAppliesIt) {
 }
 
 TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
+  const std::string unknown = std::to_string(unknown_migration_number(SQLITE_MIGRATIONS));
   const struct {
     const char* name;
-    void (*make)(const std::filesystem::path& file);
-    const char* message;
+    std::function<void(const std::filesystem::path& file)> make;
+    std::string message;
   } cases[] = {
       {"not a database",
        [](const std::filesystem::path& file) {
@@ -194,11 +199,12 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
        },
        "the text of migration 1 recorded in the database differs"},
       {"an unknown migration is recorded",
-       [](const std::filesystem::path& file) {
+       [&unknown](const std::filesystem::path& file) {
          create(file);
-         raw(file).execute("INSERT INTO schema_migrations VALUES (3, 'ALTER TABLE items ADD x')");
+         raw(file).execute("INSERT INTO schema_migrations VALUES (" + unknown +
+                           ", 'ALTER TABLE items ADD x')");
        },
-       "records migration 3, which this build does not know"},
+       "records migration " + unknown + ", which this build does not know"},
       {"another program's file",
        [](const std::filesystem::path& file) {
          raw(file).execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
@@ -260,7 +266,8 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
          raw(file).execute("DROP TABLE schema_migrations");
        },
        "holds tables that are not this store's: items, packages, recipients (they have the "
-       "columns its migrations up to 2 give them, but schema_migrations"},
+       "columns its migrations up to " +
+           std::to_string(SQLITE_MIGRATIONS.back().number) + " give them, but schema_migrations"},
       {"a store whose schema_migrations was emptied",
        [](const std::filesystem::path& file) {
          create(file);

@@ -15,14 +15,16 @@ void check_applied(std::span<const Migration> known, const std::vector<AppliedMi
     const auto same_number = [&row](const Migration& m) { return m.number == row.number; };
     const auto found = std::ranges::find_if(known, same_number);
     if (found == known.end()) {
-      throw StorageError(std::string(database) + ": the database records migration " +
-                         std::to_string(row.number) +
-                         ", which this build does not know; it was written by a newer build");
+      throw StorageError(StorageErrorKind::kNotThisStore,
+                         std::string(database) + ": the database records migration " +
+                             std::to_string(row.number) +
+                             ", which this build does not know; it was written by a newer build");
     }
     if (found->sql != row.sql) {
-      throw StorageError(std::string(database) + ": the text of migration " +
-                         std::to_string(row.number) +
-                         " recorded in the database differs from the one this build carries");
+      throw StorageError(StorageErrorKind::kNotThisStore,
+                         std::string(database) + ": the text of migration " +
+                             std::to_string(row.number) +
+                             " recorded in the database differs from the one this build carries");
     }
   }
 }
@@ -49,8 +51,9 @@ void require_up_to_date(std::span<const Migration> known,
     return;
   }
   const std::int64_t at = next == known.begin() ? 0 : std::prev(next)->number;
-  throw StorageError(std::string(database) + " is at migration " + std::to_string(at) + " of " +
-                     std::to_string(known.back().number) + " and needs migrating");
+  throw StorageError(StorageErrorKind::kNotThisStore,
+                     std::string(database) + " is at migration " + std::to_string(at) + " of " +
+                         std::to_string(known.back().number) + " and needs migrating");
 }
 
 void migrate(std::span<const Migration> known, MigrationTarget& target) {

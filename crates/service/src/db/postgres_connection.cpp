@@ -92,6 +92,32 @@ struct FreeOptions {
 
 }  // namespace
 
+StorageErrorKind kind_of_sqlstate(std::string_view sqlstate) {
+  const std::string_view category = sqlstate.substr(0, 2);
+  if (category == "08" || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03") {
+    return StorageErrorKind::kConnectionLost;  // connection_exception, the server shutting down
+  }
+  if (sqlstate == "55P03" || sqlstate == "40P01") {  // lock_not_available, deadlock_detected
+    return StorageErrorKind::kLockTimeout;
+  }
+  if (sqlstate == "42501" || category == "28") {  // insufficient_privilege, authorization
+    return StorageErrorKind::kPermission;
+  }
+  if (sqlstate == "53100") {  // disk_full
+    return StorageErrorKind::kDiskFull;
+  }
+  if (sqlstate == "53300") {  // too_many_connections
+    return StorageErrorKind::kNoConnection;
+  }
+  if (category == "58" || sqlstate == "53200") {  // system_error, io_error, out_of_memory
+    return StorageErrorKind::kIo;
+  }
+  if (category == "XX" && sqlstate != "XX000") {  // data_corrupted, index_corrupted
+    return StorageErrorKind::kNotThisStore;
+  }
+  return StorageErrorKind::kRefused;
+}
+
 void Parameters::owned_text(std::string text) {
   texts_.push_back(std::move(text));
   null_.push_back(false);
@@ -117,16 +143,18 @@ std::int64_t Result::changed() const {
   std::int64_t changed = 0;
   const auto [stop, error] = std::from_chars(count.data(), count.data() + count.size(), changed);
   if (count.empty() || error != std::errc() || stop != count.data() + count.size()) {
-    throw StorageError("the server's count of changed rows is \"" + std::string(count) +
-                       "\", not a number");
+    throw StorageError(
+        StorageErrorKind::kNotThisStore,
+        "the server's count of changed rows is \"" + std::string(count) + "\", not a number");
   }
   return changed;
 }
 
 const char* Result::Row::value(int column) const {
   if (row_ < 0 || row_ >= PQntuples(result_) || column < 0 || column >= PQnfields(result_)) {
-    throw StorageError("reading a result: it has no row " + std::to_string(row_) + " column " +
-                       std::to_string(column));
+    throw StorageError(StorageErrorKind::kNotThisStore, "reading a result: it has no row " +
+                                                            std::to_string(row_) + " column " +
+                                                            std::to_string(column));
   }
   return PQgetvalue(result_, row_, column);
 }
@@ -150,8 +178,9 @@ std::int64_t Result::Row::integer(int column) const {
   std::int64_t integer = 0;
   const auto [stop, error] = std::from_chars(start, end, integer);
   if (error != std::errc() || stop != end) {
-    throw StorageError("column " + std::string(PQfname(result_, column)) + " holds \"" +
-                       std::string(start, end).substr(0, 40) + "\", not a 64-bit integer");
+    throw StorageError(StorageErrorKind::kNotThisStore,
+                       "column " + std::string(PQfname(result_, column)) + " holds \"" +
+                           std::string(start, end).substr(0, 40) + "\", not a 64-bit integer");
   }
   return integer;
 }
@@ -165,7 +194,7 @@ Connection::Connection(const std::string& conninfo) {
   if (options == nullptr) {
     const std::string why = reason == nullptr ? "out of memory" : refusal_of(reason);
     PQfreemem(reason);
-    throw StorageError("the connection string is not valid: " + why);
+    throw StorageError(StorageErrorKind::kRefused, "the connection string is not valid: " + why);
   }
   // The caller's string is expanded in the place of dbname; the settings after it override its
   // own, so the connection speaks UTF-8 whatever the string or the environment says. A default
@@ -186,10 +215,11 @@ Connection::Connection(const std::string& conninfo) {
   values.push_back(nullptr);
   connection_.reset(PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1));
   if (connection_ == nullptr) {
-    throw StorageError("cannot connect to PostgreSQL: out of memory");
+    throw StorageError(StorageErrorKind::kIo, "cannot connect to PostgreSQL: out of memory");
   }
   if (PQstatus(connection_.get()) != CONNECTION_OK) {
-    throw StorageError("cannot connect to PostgreSQL: " + error_message());
+    throw StorageError(StorageErrorKind::kNoConnection,
+                       "cannot connect to PostgreSQL: " + error_message());
   }
   // The server's notices ("relation already exists, skipping") are not the caller's business; a
   // library does not print them on its caller's stderr. It returns the processor it replaces and
@@ -198,9 +228,11 @@ Connection::Connection(const std::string& conninfo) {
       connection_.get(), [](void* /*context*/, const char* /*notice*/) {}, nullptr);
   const char* encoding = PQparameterStatus(connection_.get(), "server_encoding");
   if (encoding == nullptr || std::string_view(encoding) != "UTF8") {
-    throw StorageError(name() + " keeps its texts in the encoding " +
-                       (encoding == nullptr ? std::string("(unknown)") : std::string(encoding)) +
-                       "; the store needs a database created with ENCODING 'UTF8'");
+    throw StorageError(
+        StorageErrorKind::kNotThisStore,
+        name() + " keeps its texts in the encoding " +
+            (encoding == nullptr ? std::string("(unknown)") : std::string(encoding)) +
+            "; the store needs a database created with ENCODING 'UTF8'");
   }
 }
 
@@ -225,38 +257,39 @@ void Connection::reset() {
   PQreset(connection_.get());
   lost_ = false;
   if (PQstatus(connection_.get()) != CONNECTION_OK) {
-    fail("reconnecting");
+    fail("reconnecting", {}, StorageErrorKind::kNoConnection);
   }
 }
 
 void Connection::execute(std::string_view sql) const {
-  checked(PQexec(connection_.get(), std::string(sql).c_str()), "running a statement");
+  checked(PQexec(connection_.get(), std::string(sql).c_str()), "running a statement", Commits::kNo);
 }
 
 void Connection::prepare(const char* statement, const std::string& sql) const {
   checked(PQprepare(connection_.get(), statement, sql.c_str(), 0, nullptr),
-          std::string("preparing ") + statement);
+          std::string("preparing ") + statement, Commits::kNo);
 }
 
-Result Connection::run(const char* statement, const Parameters& parameters) const {
+Result Connection::run(const char* statement, const Parameters& parameters, Commits commits) const {
   return checked(PQexecPrepared(connection_.get(), statement, parameters.count(),
                                 parameters.values(), nullptr, nullptr, /*resultFormat=*/0),
-                 statement);
+                 statement, commits);
 }
 
 Result Connection::run_text(const std::string& sql, const Parameters& parameters) const {
   return checked(PQexecParams(connection_.get(), sql.c_str(), parameters.count(), nullptr,
                               parameters.values(), nullptr, nullptr, /*resultFormat=*/0),
-                 "running a statement");
+                 "running a statement", Commits::kNo);
 }
 
-std::vector<Result> Connection::pipeline(std::span<const Call> calls) const {
+std::vector<Result> Connection::pipeline(std::span<const Call> calls, Commits commits) const {
   PGconn* connection = connection_.get();
   if (PQenterPipelineMode(connection) != 1) {
     fail("starting a pipeline");
   }
   std::vector<Result> results;
   std::optional<ServerError> refused;  // the first statement's failure
+  bool sent = false;                   // the Sync went out: an implicit transaction may commit
   try {
     for (const Call& call : calls) {
       if (PQsendQueryPrepared(connection, call.statement, call.parameters->count(),
@@ -267,6 +300,7 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls) const {
     if (PQpipelineSync(connection) != 1) {
       fail("sending a pipeline");
     }
+    sent = true;
     results.reserve(calls.size());
     for (const Call& call : calls) {
       const std::size_t index = results.size();
@@ -295,6 +329,14 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls) const {
     if (PQexitPipelineMode(connection) != 1) {
       fail("ending a pipeline");
     }
+  } catch (const StorageError& error) {
+    leave_pipeline();
+    rollback_if_open();
+    if (refused.has_value() && !refused->sqlstate().empty()) {
+      // The server failed a call before the Sync: the implicit transaction cannot have committed.
+      rethrow_after_sending(*refused, Commits::kNo);
+    }
+    rethrow_after_sending(error, sent ? commits : Commits::kNo);
   } catch (...) {
     leave_pipeline();
     rollback_if_open();
@@ -303,7 +345,7 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls) const {
   if (refused.has_value()) {
     note_failure();
     rollback_if_open();
-    throw ServerError(*refused);
+    rethrow_after_sending(*refused, commits);
   }
   return results;
 }
@@ -322,10 +364,26 @@ std::string Connection::name() const {
                  : " on " + std::string(server) + ":" + std::string(number));
 }
 
-void Connection::fail(std::string_view what, std::string_view message) const {
+void Connection::fail(std::string_view what, std::string_view message,
+                      std::optional<StorageErrorKind> kind) const {
   const std::string text = message.empty() ? error_message() : std::string(message);
   note_failure();
-  throw StorageError(std::string(what) + ": " + text + " (" + name() + ")");
+  const StorageErrorKind failed =
+      kind.value_or(lost_ ? StorageErrorKind::kConnectionLost : StorageErrorKind::kIo);
+  throw StorageError(failed, std::string(what) + ": " + text + " (" + name() + ")");
+}
+
+void Connection::rethrow_after_sending(const StorageError& error, Commits commits) {
+  if (commits == Commits::kMayCommit && error.kind() == StorageErrorKind::kConnectionLost &&
+      error.sqlstate().empty()) {
+    throw StorageError(
+        StorageErrorKind::kOutcomeUnknown,
+        std::string(error.what()) + "; the write was sent, and may or may not have been committed");
+  }
+  if (const auto* refused = dynamic_cast<const ServerError*>(&error)) {
+    throw ServerError(*refused);
+  }
+  throw StorageError(error);
 }
 
 std::string Connection::error_message() const {
@@ -339,12 +397,19 @@ ServerError Connection::refusal(const PGresult* result, std::string_view what) c
     return value != nullptr ? std::string(value) : std::string();
   };
   const std::string message = one_line(PQresultErrorMessage(result));
-  return {std::string(what) + ": " + (message.empty() ? error_message() : message) + " (" + name() +
+  const std::string sqlstate = field(PG_DIAG_SQLSTATE);
+  // libpq makes a result without a SQLSTATE of its own when it finds the connection closed.
+  note_failure();
+  const StorageErrorKind kind = !sqlstate.empty() ? kind_of_sqlstate(sqlstate)
+                                : lost_           ? StorageErrorKind::kConnectionLost
+                                                  : StorageErrorKind::kRefused;
+  return {kind,
+          std::string(what) + ": " + (message.empty() ? error_message() : message) + " (" + name() +
               ")",
-          field(PG_DIAG_SQLSTATE), field(PG_DIAG_CONSTRAINT_NAME), field(PG_DIAG_MESSAGE_PRIMARY)};
+          sqlstate, field(PG_DIAG_CONSTRAINT_NAME), field(PG_DIAG_MESSAGE_PRIMARY)};
 }
 
-Result Connection::checked(PGresult* result_of, std::string_view what) const {
+Result Connection::checked(PGresult* result_of, std::string_view what, Commits commits) const {
   Result result(result_of);
   switch (PQresultStatus(result_of)) {
     case PGRES_COMMAND_OK:
@@ -354,11 +419,15 @@ Result Connection::checked(PGresult* result_of, std::string_view what) const {
       break;
   }
   if (result_of == nullptr) {
-    fail(what);
+    try {
+      fail(what);
+    } catch (const StorageError& error) {
+      rethrow_after_sending(error, commits);
+    }
   }
-  note_failure();
+  const ServerError refused = refusal(result_of, what);
   rollback_if_open();
-  throw refusal(result_of, what);
+  rethrow_after_sending(refused, commits);
 }
 
 void Connection::note_failure() const noexcept {
@@ -407,9 +476,12 @@ std::vector<AppliedMigration> recorded_migrations(const Connection& connection) 
     if (error.sqlstate() != "42501") {  // insufficient_privilege
       throw;
     }
-    throw StorageError(
-        connection.name() + ": this role may not read the schema's record of migrations (" +
-        error.primary() + "); the store needs USAGE on the schema and SELECT on schema_migrations");
+    throw StorageError(StorageErrorKind::kPermission,
+                       connection.name() +
+                           ": this role may not read the schema's record of migrations (" +
+                           error.primary() +
+                           "); the store needs USAGE on the schema and SELECT on schema_migrations",
+                       error.sqlstate());
   }
   return applied;
 }

@@ -1,5 +1,5 @@
 // The store on PostgreSQL: connecting and migrating, a pool of connections with their statements
-// prepared, and the seven operations as prepared statements, each operation one round trip.
+// prepared, and the operations as prepared statements, each operation one round trip.
 #include "db/postgres_repository.hpp"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/detail/table.hpp"
+#include "db/internal/batch_decoder.hpp"
 #include "db/internal/connection_pool.hpp"
 #include "db/internal/migration_runner.hpp"
 #include "db/internal/postgres_connection.hpp"
@@ -127,10 +128,6 @@ Parameters key(std::string_view id) {
   return parameters;
 }
 
-std::string_view id_of(const Recipient& record) { return record.recipient_id; }
-std::string_view id_of(const Package& record) { return record.package_id; }
-std::string_view id_of(const Item& record) { return record.item_id; }
-
 // The migration runner's view of one PostgreSQL connection.
 class Migrator final : public MigrationTarget {
  public:
@@ -148,7 +145,7 @@ class Migrator final : public MigrationTarget {
   void commit() override {
     const Result result = connection_.run_text("COMMIT", Parameters());
     if (std::string_view(PQcmdStatus(result.get())) != "COMMIT") {
-      connection_.fail("COMMIT", "the transaction was rolled back");
+      connection_.fail("COMMIT", "the transaction was rolled back", StorageErrorKind::kRefused);
     }
   }
   void rollback() noexcept override { connection_.rollback_if_open(); }
@@ -179,10 +176,12 @@ class Migrator final : public MigrationTarget {
       if (error.sqlstate() != kInsufficientPrivilege) {
         throw;
       }
-      throw StorageError(name() + ": the schema is not up to date, and this role may not create " +
-                         "or change its tables (" + error.primary() +
-                         "); migrating needs CREATE on the schema and the tables' ownership, " +
-                         "running needs only USAGE on it and SELECT, INSERT and UPDATE");
+      throw StorageError(StorageErrorKind::kPermission,
+                         name() + ": the schema is not up to date, and this role may not create " +
+                             "or change its tables (" + error.primary() +
+                             "); migrating needs CREATE on the schema and the tables' ownership, " +
+                             "running needs only USAGE on it and SELECT, INSERT and UPDATE",
+                         error.sqlstate());
     }
   }
 
@@ -200,33 +199,47 @@ struct BatchParameters {
   std::vector<const TableNames*> tables_of;
 };
 
+// Fills the parameters of one entry of a batch.
+struct ParametersOfEntry {
+  BatchParameters& sent;
+  std::size_t entry;
+  std::size_t text_limit;
+
+  template <typename Record>
+  void upsert(const Record& record, std::int64_t expected_version) const {
+    rows::require_valid_texts(record, text_rule(text_limit).nul_allowed);
+    const TableNames& table = statements().of<Record>();
+    sent.tables_of[entry] = &table;
+    rows::write(sent.rows_of[entry], record);
+    require_sendable(sent.rows_of[entry], *table.columns, text_limit);
+    sent.rows_of[entry].integer(expected_version);
+    sent.ids_of[entry] = key(detail::id_of(record));
+  }
+  void deactivate(std::string_view item_id) const {
+    if (is_storable(item_id, text_limit)) {
+      sent.ids_of[entry] = key(item_id);
+    }
+  }
+};
+
 BatchParameters parameters_of(const Batch& batch, std::size_t text_limit) {
   BatchParameters sent{.rows_of = std::vector<Parameters>(batch.size()),
                        .ids_of = std::vector<Parameters>(batch.size()),
                        .tables_of = std::vector<const TableNames*>(batch.size(), nullptr)};
   for (std::size_t entry = 0; entry < batch.size(); ++entry) {
-    std::visit(
-        [&](const auto& write) {
-          using Write = std::remove_cvref_t<decltype(write)>;
-          if constexpr (std::is_same_v<Write, Batch::DeactivateItem>) {
-            if (is_storable(write.item_id, text_limit)) {
-              sent.ids_of[entry] = key(write.item_id);
-            }
-          } else {
-            rows::require_valid_texts(write.record, text_rule(text_limit).nul_allowed);
-            const TableNames& table =
-                statements().of<std::remove_cvref_t<decltype(write.record)>>();
-            sent.tables_of[entry] = &table;
-            rows::write(sent.rows_of[entry], write.record);
-            require_sendable(sent.rows_of[entry], *table.columns, text_limit);
-            sent.rows_of[entry].integer(write.expected_version);
-            sent.ids_of[entry] = key(id_of(write.record));
-          }
-        },
-        batch.entries()[entry]);
+    detail::decode(batch.entries()[entry],
+                   ParametersOfEntry{.sent = sent, .entry = entry, .text_limit = text_limit});
   }
   return sent;
 }
+
+// The expected version of an entry: 0 for a deactivation, which names none.
+struct ExpectedVersion {
+  std::int64_t upsert(const auto& /*record*/, std::int64_t expected_version) const {
+    return expected_version;
+  }
+  std::int64_t deactivate(std::string_view /*item_id*/) const { return 0; }
+};
 
 // One connection of the pool, with its session set up and its statements prepared once.
 struct Session {
@@ -272,7 +285,7 @@ struct Session {
                            Call{.statement = table.version_of.name, .parameters = &id}};
     std::vector<Result> results;
     try {
-      results = connection.pipeline(calls);
+      results = connection.pipeline(calls, pg::Commits::kMayCommit);
     } catch (const pg::ServerError& error) {
       rethrow_refusal(error, row, *table.columns);
     }
@@ -335,15 +348,8 @@ struct Session {
         outcomes.emplace_back(Deactivated{.found = sent && results[next++].changed() > 0});
         continue;
       }
-      const std::int64_t expected_version = std::visit(
-          [](const auto& write) -> std::int64_t {
-            if constexpr (requires { write.expected_version; }) {
-              return write.expected_version;
-            } else {
-              return 0;
-            }
-          },
-          batch.entries()[entry]);
+      const std::int64_t expected_version =
+          detail::decode(batch.entries()[entry], ExpectedVersion{});
       const UpsertOutcome outcome = ending(results[next], results[next + 1], expected_version);
       next += 2;
       if (const auto* conflict = std::get_if<Conflict>(&outcome)) {
@@ -352,9 +358,9 @@ struct Session {
       outcomes.emplace_back(std::get<Updated>(outcome));
     }
     rollback.armed = false;
-    const Result commit = connection.run(kCommit.name, Parameters());
+    const Result commit = connection.run(kCommit.name, Parameters(), pg::Commits::kMayCommit);
     if (std::string_view(PQcmdStatus(commit.get())) != "COMMIT") {
-      connection.fail(kCommit.name, "the transaction was rolled back");
+      connection.fail(kCommit.name, "the transaction was rolled back", StorageErrorKind::kRefused);
     }
     return BatchApplied{.results = std::move(outcomes)};
   }
@@ -390,7 +396,8 @@ struct PostgresRepository::State {
   // Throws StorageError, before anything is sent, for a write through a read-only store.
   void require_writable() const {
     if (read_only) {
-      throw StorageError(name + " is open read-only; nothing was written");
+      throw StorageError(StorageErrorKind::kPermission,
+                         name + " is open read-only; nothing was written");
     }
   }
 
@@ -465,7 +472,8 @@ bool PostgresRepository::deactivate_item(std::string_view item_id) {
     return false;
   }
   return state_->pool.take()
-             ->connection.run(statements().deactivate_item.name, key(item_id))
+             ->connection
+             .run(statements().deactivate_item.name, key(item_id), pg::Commits::kMayCommit)
              .changed() > 0;
 }
 

@@ -1,67 +1,24 @@
-// The store on a PostgreSQL server: the same records, versions and reads as Repository, kept in
-// a database that the processes of many machines reach.
+// The store on a PostgreSQL server: the contract of every store (db/store.hpp), kept in a
+// database that the processes of many machines reach. What is its own:
+// - Durable: a write that has returned is committed on the server, each in one transaction.
+// - Atomic with any number of writers on any number of connections and machines: an upsert is
+//   one conditional statement (INSERT … ON CONFLICT DO UPDATE … WHERE version = expected) that
+//   the server decides under the row's lock, at READ COMMITTED, which the store sets for its
+//   session. The aggregate reads in one REPEATABLE READ transaction; each operation is one round
+//   trip.
+// - Failures are StorageError with their kind() and sqlstate() (db/storage_error.hpp). The one
+//   failure after which a write may have been committed is kOutcomeUnknown: the connection was
+//   lost after the server received the write.
+// - A lost connection is made again: one found lost when an operation takes it is replaced
+//   before the operation runs, so the store object goes on working once the server is back.
+// - Texts: PostgreSQL's TEXT holds neither U+0000 nor invalid UTF-8, so an upsert holding either
+//   throws std::invalid_argument before anything is sent; an id no record can hold is simply not
+//   stored (reads find nothing, deactivate_item returns false). Every value is a bound parameter.
+// - Threads: a pool of connections, up to PostgresOptions::max_connections, each with its
+//   statements prepared once.
 //
-// What it promises, beyond the contract of every store (db/store.hpp), which it keeps to the
-// letter:
-// - Durable: an upsert or deactivate_item that has returned is committed on the server, each in
-//   one transaction.
-// - Atomic with any number of writers on any number of connections and machines. An upsert is
-//   one conditional statement, INSERT … ON CONFLICT DO UPDATE … WHERE version = expected, which
-//   the server runs as one atomic insert-or-update: it locks the stored row before it checks the
-//   version, so of two writers that both read version n exactly one is accepted, and the other
-//   waits for it and then sees n + 1. A refused upsert keeps that lock to the end of its
-//   transaction, so the stored version it reports in Conflict is the one it was refused against.
-//   The check needs no row lock held across round trips and no isolation level above PostgreSQL's
-//   default READ COMMITTED, which the store sets for its session (under REPEATABLE READ the
-//   server would refuse such a write with a serialization failure instead of deciding it).
-// - Failures are StorageError with the server's message: a server that cannot be reached, a login
-//   refused, a lost connection, a statement the server refused. The operation that threw changed
-//   nothing, with one exception no client can close: when the connection is lost after the
-//   server received a write, the write may have been committed (read the record to learn).
-// - A lost connection is made again. An operation whose connection is lost while it runs (the
-//   server ended the session, was stopped in any way or crashed) throws StorageError; a
-//   connection found lost when an operation takes it is replaced before the operation runs, and
-//   while the server cannot be reached every operation throws StorageError, so the store object
-//   goes on working, its next operation included, as soon as the server is back. A connection
-//   attempt gives up after connect_timeout: 10 seconds unless the connection string or
-//   PGCONNECT_TIMEOUT sets it. (A server that vanishes without closing the connection, as behind
-//   a network that drops every packet, is waited for as long as the system's TCP settings say.)
-// - No message carries the password, nor any part of a connection string that libpq cannot
-//   parse.
-// - Texts: PostgreSQL's TEXT holds neither U+0000 nor invalid UTF-8. An upsert whose record holds
-//   either throws std::invalid_argument before anything is sent; every other text round-trips
-//   byte for byte. Ids are matched byte for byte (PostgreSQL's equality of text is bytewise under
-//   every deterministic collation); an id that no record can hold (U+0000, invalid UTF-8, more
-//   than kMaxTextBytes) is simply not stored: reads return nothing and deactivate_item returns
-//   false. Every value goes to the server as a bound parameter; no text becomes part of a
-//   statement.
-// - Sizes: PostgreSQL keeps at most 1 GiB in one field and takes at most 1 GiB in one message. A
-//   field (a list as its JSON) of more than kMaxTextBytes bytes, or a record whose fields together
-//   exceed it, is refused with std::invalid_argument before anything is sent. Ids and links are
-//   held in the server's B-tree indexes (the three keys, packages.recipient_id and
-//   items.package_id), whose entries hold at most 2704 bytes after the server's compression:
-//   keep ids and links below about 2,700 bytes. A longer one that the server cannot compress
-//   enough is refused with std::invalid_argument naming the field; nothing is written.
-// - Threads: one object may be used by any number of threads at once (db/store.hpp), through a
-//   pool of connections opened as they are needed, up to PostgresOptions::max_connections, each
-//   with its session set up and its statements prepared once; concurrent writers then commit
-//   side by side on the server. A connection that failed is closed and never lent again; one
-//   whose session the server ended while it sat idle (a restart, pg_terminate_backend) is found
-//   out, without waiting on the network, when an operation takes it, and replaced by a new one
-//   before the operation runs. When every connection is in use an operation waits up to
-//   PostgresOptions::connection_wait for one, then throws StorageError having sent nothing.
-//
-// The database's schema: MIGRATION_0001, POSTGRES_MIGRATION_0002 (which makes versions 64-bit)
-// and the record of both in schema_migrations (db/migrations.hpp), created in the first schema of
-// the connection's search_path; how records map to rows is in db/row_mapping.hpp. The aggregate
-// reads in one REPEATABLE READ transaction, so that its three queries see one committed state;
-// each operation is one round trip to the server.
-//
-// Rights: migrating needs CREATE on the schema and, for a schema whose tables exist, their
-// ownership (the second migration alters them). A database whose schema_migrations records every
-// migration of this build is only read at open, so running needs no more than USAGE on the
-// schema, SELECT on schema_migrations and SELECT, INSERT and UPDATE on recipients, packages and
-// items.
+// Rights, size limits, server settings and the messages a user sees: docs/operations.md. The
+// schema is db/migrations.hpp's.
 #pragma once
 
 #include <chrono>
@@ -130,28 +87,23 @@ class PostgresRepository {
   // Closes every connection.
   ~PostgresRepository();
 
-  // As Repository's upserts: Updated{1} for a first write whatever `expected_version` is;
-  // Updated{stored + 1} replacing the record whole when `expected_version` equals the stored
-  // version; otherwise Conflict{expected_version, stored version} and nothing changes. Throws,
-  // having changed nothing: std::overflow_error when the stored version is the largest
-  // std::int64_t; std::invalid_argument for a text that holds U+0000 or is not valid UTF-8, for
-  // a field or record larger than kMaxTextBytes, and for an id or link too long for the server's
-  // index; StorageError.
+  // The upserts of db/store.hpp. Throw, having changed nothing: std::overflow_error at the
+  // largest version; std::invalid_argument for a text that holds U+0000 or is not valid UTF-8,
+  // for a field or record larger than kMaxTextBytes, and for an id or link too long for the
+  // server's index; StorageError.
   UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version);
   UpsertOutcome upsert_package(Package record, std::int64_t expected_version);
   UpsertOutcome upsert_item(Item record, std::int64_t expected_version);
 
-  // As Repository::deactivate_item: true when the item is stored (now inactive), false when
-  // not; the version stays. Throws StorageError.
+  // db/store.hpp's deactivate_item. Throws StorageError.
   bool deactivate_item(std::string_view item_id);
 
-  // As every store's apply_batch: one transaction on the server, in two round trips whatever the
-  // batch's size (BEGIN and every entry in one pipeline, then COMMIT or ROLLBACK). Throws as the
-  // upserts do; a connection lost before COMMIT was answered may have committed the whole batch.
+  // db/store.hpp's apply_batch: one transaction in two round trips whatever the batch's size
+  // (BEGIN and every entry in one pipeline, then COMMIT or ROLLBACK). Throws as the upserts do;
+  // a connection lost before COMMIT was answered is kOutcomeUnknown for the whole batch.
   BatchOutcome apply_batch(Batch batch);
 
-  // As Repository's reads: copies, lists in no particular order. Each read sees one committed
-  // state of the database, on a connection it has to itself. Throw StorageError.
+  // db/store.hpp's reads. Each sees one committed state of the database. Throw StorageError.
   std::optional<Item> load_item(std::string_view item_id) const;
   std::vector<Item> load_all_active_items() const;
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;

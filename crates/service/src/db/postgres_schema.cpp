@@ -135,10 +135,11 @@ class PostgresSchema final : public SchemaSource {
       connection_.execute("ROLLBACK TO SAVEPOINT scratch_schema");
       return shape;
     } catch (const ServerError& error) {
-      throw StorageError(connection_.name() + ": cannot build this store's schema in the " +
-                         "session's temporary schema, to compare the database's with it (" +
-                         error.primary() + "); the store needs the right TEMPORARY on the " +
-                         "database");
+      throw StorageError(StorageErrorKind::kPermission,
+                         connection_.name() + ": cannot build this store's schema in the " +
+                             "session's temporary schema, to compare the database's with it (" +
+                             error.primary() + "); the store needs the right TEMPORARY on the " +
+                             "database");
     }
   }
 

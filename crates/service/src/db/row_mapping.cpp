@@ -82,8 +82,9 @@ UpsertOutcome upsert_outcome(std::optional<std::int64_t> new_version,
     return Updated{.new_version = *new_version};
   }
   if (!stored.has_value()) {
-    throw StorageError("an upsert into " + std::string(database) +
-                       " wrote nothing for an id under which nothing is stored");
+    throw StorageError(StorageErrorKind::kNotThisStore,
+                       "an upsert into " + std::string(database) +
+                           " wrote nothing for an id under which nothing is stored");
   }
   if (*stored == expected_version) {
     db::detail::next_version(*stored);  // throws: the only version an upsert refuses to raise
@@ -119,7 +120,7 @@ std::vector<std::string> decode_list(std::string_view json, std::string_view tab
       name += '.';
     }
     name += column;
-    throw StorageError(name + " holds " + std::string(why));
+    throw StorageError(StorageErrorKind::kNotThisStore, name + " holds " + std::string(why));
   };
   const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_array()) {

@@ -152,7 +152,8 @@ void require_same(const SchemaShape& found, const SchemaShape& expected,
     }
   });
   if (!foreign.empty()) {
-    throw StorageError(database + " holds tables that are not this store's: " + listing(foreign));
+    throw StorageError(StorageErrorKind::kNotThisStore,
+                       database + " holds tables that are not this store's: " + listing(foreign));
   }
   if (!changed.empty()) {
     std::sort(changed.begin(), changed.end());
@@ -161,15 +162,18 @@ void require_same(const SchemaShape& found, const SchemaShape& expected,
         changed.size() > 1 ? "; so do " + listing({changed.begin() + 1, changed.end()}) : "";
     if (first.kind == "table") {
       throw StorageError(
+          StorageErrorKind::kNotThisStore,
           database + ": the columns of its table " + first.name + " differ" +
-          kWhatMigrationsCreate + ": " +
-          how_it_differs(found.tables.at(first.name), expected.tables.at(first.name)) + rest);
+              kWhatMigrationsCreate + ": " +
+              how_it_differs(found.tables.at(first.name), expected.tables.at(first.name)) + rest);
     }
-    throw StorageError(database + ": its " + first.kind + " " + first.name + " differs" +
-                       kWhatMigrationsCreate + rest);
+    throw StorageError(StorageErrorKind::kNotThisStore, database + ": its " + first.kind + " " +
+                                                            first.name + " differs" +
+                                                            kWhatMigrationsCreate + rest);
   }
   if (!lacking.empty()) {
-    throw StorageError(database + " lacks part of this store's schema: " + listing(lacking));
+    throw StorageError(StorageErrorKind::kNotThisStore,
+                       database + " lacks part of this store's schema: " + listing(lacking));
   }
 }
 
@@ -194,8 +198,9 @@ void require_own_schema(SchemaSource& source, std::span<const Migration> known,
     const SchemaShape::Table& record = found.tables.at("schema_migrations");
     const SchemaShape::Table& expected = complete.tables.at("schema_migrations");
     if (record != expected) {
-      throw StorageError(name + ": the columns of its table schema_migrations differ" +
-                         kWhatMigrationsCreate + ": " + how_it_differs(record, expected));
+      throw StorageError(StorageErrorKind::kNotThisStore,
+                         name + ": the columns of its table schema_migrations differ" +
+                             kWhatMigrationsCreate + ": " + how_it_differs(record, expected));
     }
     applied = source.applied();
     check_applied(known, applied, name);
@@ -206,8 +211,9 @@ void require_own_schema(SchemaSource& source, std::span<const Migration> known,
         count <= known.size() && std::ranges::equal(applied, known.first(count), {},
                                                     &AppliedMigration::number, &Migration::number);
     if (!in_order) {
-      throw StorageError(name + ": the database records migrations out of the order this " +
-                         "store applies them in (some before the last recorded are missing)");
+      throw StorageError(StorageErrorKind::kNotThisStore,
+                         name + ": the database records migrations out of the order this " +
+                             "store applies them in (some before the last recorded are missing)");
     }
     require_same(found, count == known.size() ? complete : source.made_by(known.first(count), true),
                  name);
@@ -228,11 +234,12 @@ void require_own_schema(SchemaSource& source, std::span<const Migration> known,
       for (const auto& [table, columns] : rest.tables) {
         tables.push_back({.name = table, .kind = "table"});
       }
-      throw StorageError(name + " holds tables that are not this store's: " + listing(tables) +
-                         " (they have the columns its migrations up to " +
-                         std::to_string(known[count - 1].number) +
-                         " give them, but schema_migrations, the record of the migrations " +
-                         "applied, is missing or empty)");
+      throw StorageError(StorageErrorKind::kNotThisStore,
+                         name + " holds tables that are not this store's: " + listing(tables) +
+                             " (they have the columns its migrations up to " +
+                             std::to_string(known[count - 1].number) +
+                             " give them, but schema_migrations, the record of the migrations " +
+                             "applied, is missing or empty)");
     }
   }
   require_same(found, first, name);

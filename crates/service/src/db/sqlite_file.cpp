@@ -27,11 +27,23 @@ std::string reason_of(int error) { return std::generic_category().message(error)
 
 bool is_permission_error(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
+StorageErrorKind kind_of_errno(int error) {
+  if (is_permission_error(error)) {
+    return StorageErrorKind::kPermission;
+  }
+  return error == ENOSPC || error == EDQUOT ? StorageErrorKind::kDiskFull : StorageErrorKind::kIo;
+}
+
 [[noreturn]] void refuse_permission(std::string_view shown, std::string_view detail) {
   const std::string file(shown);
-  throw StorageError("cannot open " + file + " for writing: permission denied" +
-                     std::string(detail) + " (the store needs to write the file and create " +
-                     file + "-wal and " + file + "-shm beside it)");
+  throw StorageError(StorageErrorKind::kPermission,
+                     "cannot open " + file + " for writing: permission denied" +
+                         std::string(detail) + " (the store needs to write the file and create " +
+                         file + "-wal and " + file + "-shm beside it)");
+}
+
+[[noreturn]] void refuse_read(const std::string& shown, int error) {
+  throw StorageError(kind_of_errno(error), "cannot read " + shown + ": " + reason_of(error));
 }
 
 // The folder that holds `name`, as a path the system accepts.
@@ -94,11 +106,11 @@ std::optional<HeaderLength> header_length(const std::string& name, const std::st
     if (is_permission_error(errno)) {
       refuse_permission(shown, "");
     }
-    throw StorageError("cannot read " + shown + ": " + reason_of(errno));
+    refuse_read(shown, errno);
   }
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) {
-    throw StorageError("cannot read " + shown + ": " + reason_of(errno));
+    refuse_read(shown, errno);
   }
   if (!S_ISREG(status.st_mode)) {
     return std::nullopt;
@@ -112,7 +124,7 @@ std::optional<HeaderLength> header_length(const std::string& name, const std::st
       continue;
     }
     if (got < 0) {
-      throw StorageError("cannot read " + shown + ": " + reason_of(errno));
+      refuse_read(shown, errno);
     }
     if (got == 0) {
       break;
@@ -125,9 +137,10 @@ std::optional<HeaderLength> header_length(const std::string& name, const std::st
   }
   HeaderLength length{.file_bytes = static_cast<std::int64_t>(status.st_size)};
   if (read < header.size()) {
-    throw StorageError(shown + " is damaged: it holds " + std::to_string(length.file_bytes) +
-                       " bytes, less than the 100-byte header of a SQLite file (the file was " +
-                       "cut short)");
+    throw StorageError(StorageErrorKind::kNotThisStore,
+                       shown + " is damaged: it holds " + std::to_string(length.file_bytes) +
+                           " bytes, less than the 100-byte header of a SQLite file (the file was " +
+                           "cut short)");
   }
   // The count at 28 is valid when the change counter (24) equals the version-valid-for number
   // (92) and it is not 0; a page size of 1 means 65536.
@@ -156,10 +169,11 @@ void require_whole(const std::string& name, const std::string& shown) {
   }
   length = header_length(name, shown);
   if (cut_short(length)) {
-    throw StorageError(shown + " is damaged: it holds " + std::to_string(length->file_bytes) +
-                       " bytes but its header records " + std::to_string(length->pages) +
-                       " pages of " + std::to_string(length->page_size) +
-                       " bytes (the file was cut short)");
+    throw StorageError(StorageErrorKind::kNotThisStore,
+                       shown + " is damaged: it holds " + std::to_string(length->file_bytes) +
+                           " bytes but its header records " + std::to_string(length->pages) +
+                           " pages of " + std::to_string(length->page_size) +
+                           " bytes (the file was cut short)");
   }
 }
 
@@ -350,7 +364,7 @@ PreparedFile::PreparedFile(std::string name, const std::string& shown) : name_(s
   created_ = true;
   if (::close(fd) != 0) {
     const int error = errno;
-    throw StorageError("cannot create " + shown + ": " + reason_of(error));
+    throw StorageError(kind_of_errno(error), "cannot create " + shown + ": " + reason_of(error));
   }
 }
 
@@ -365,10 +379,11 @@ PreparedFile::~PreparedFile() {
 ReadOnlyFile::ReadOnlyFile(std::string name, const std::string& shown, std::string vfs)
     : name_(std::move(name)), shown_(shown), vfs_(std::move(vfs)) {
   if (!holds_bytes(name_)) {
-    throw StorageError("no such store: " + shown);
+    throw StorageError(StorageErrorKind::kNotThisStore, "no such store: " + shown);
   }
   if (::access(name_.c_str(), R_OK) != 0 && is_permission_error(errno)) {
-    throw StorageError("cannot open " + shown + " for reading: permission denied");
+    throw StorageError(StorageErrorKind::kPermission,
+                       "cannot open " + shown + " for reading: permission denied");
   }
   require_whole(name_, shown);
   companions_absent_ = !size_of(name_ + "-wal").has_value() && !size_of(name_ + "-shm").has_value();
@@ -397,8 +412,9 @@ void require_own_schema(const Connection& connection, std::span<const Migration>
   // statement that met it.
   if (sqlite3_exec(connection.get(), "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr,
                    nullptr) != SQLITE_OK) {
-    throw StorageError("cannot open " + connection.path() + ": " +
-                       sqlite3_errmsg(connection.get()));
+    throw StorageError(
+        kind_of(sqlite3_errcode(connection.get())),
+        "cannot open " + connection.path() + ": " + sqlite3_errmsg(connection.get()));
   }
   connection.execute("BEGIN");
   try {

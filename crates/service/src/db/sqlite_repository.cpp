@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "db/detail/table.hpp"
+#include "db/internal/batch_decoder.hpp"
 #include "db/internal/connection_pool.hpp"
 #include "db/internal/migration_runner.hpp"
 #include "db/internal/row_mapping.hpp"
@@ -159,8 +160,9 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
       Statement wal(connection.get(), "PRAGMA journal_mode = WAL");
       const std::string mode = wal.step() ? wal.text(0) : std::string();
       if (mode != "wal" && mode != "memory") {
-        throw StorageError("cannot switch " + connection.path() + " to WAL mode (it stays in " +
-                           mode + " mode)");
+        throw StorageError(
+            StorageErrorKind::kRefused,
+            "cannot switch " + connection.path() + " to WAL mode (it stays in " + mode + " mode)");
       }
       break;
     } catch (const StorageError&) {
@@ -265,6 +267,10 @@ struct Session {
     return rows::upsert_outcome(std::nullopt, stored, expected_version, connection.path());
   }
 
+  Table& table_of(const Recipient& /*record*/) { return recipients; }
+  Table& table_of(const Package& /*record*/) { return packages; }
+  Table& table_of(const Item& /*record*/) { return items; }
+
   // Texts are bounded by the connection's length limit (SQLite would refuse to bind a longer
   // one); U+0000 is kept.
   rows::TextRule text_rule() const {
@@ -285,34 +291,31 @@ struct Session {
     return sqlite3_changes64(connection.get()) > 0;
   }
 
+  // Writes one entry of a batch inside the open write transaction.
+  struct EntryWriter {
+    Session& session;
+    template <typename Record>
+    std::variant<EntryResult, Conflict> upsert(const Record& record,
+                                               std::int64_t expected_version) const {
+      const UpsertOutcome outcome =
+          session.write(session.table_of(record), record, detail::id_of(record), expected_version);
+      if (const auto* conflict = std::get_if<Conflict>(&outcome)) {
+        return *conflict;
+      }
+      return EntryResult(std::get<Updated>(outcome));
+    }
+    std::variant<EntryResult, Conflict> deactivate(std::string_view item_id) const {
+      return EntryResult(Deactivated{.found = session.deactivate(item_id)});
+    }
+  };
+
   // Every entry inside the open write transaction; a BatchConflict leaves the entries before it
   // applied, for the caller to roll back.
   BatchOutcome apply(const Batch& batch) {
     std::vector<EntryResult> results;
     results.reserve(batch.size());
     for (std::size_t entry = 0; entry < batch.size(); ++entry) {
-      const auto result = std::visit(
-          [this](const auto& write) -> std::variant<EntryResult, Conflict> {
-            using Write = std::remove_cvref_t<decltype(write)>;
-            UpsertOutcome outcome = Updated{};
-            if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
-              outcome = this->write(recipients, write.record, write.record.recipient_id,
-                                    write.expected_version);
-            } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
-              outcome = this->write(packages, write.record, write.record.package_id,
-                                    write.expected_version);
-            } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
-              outcome =
-                  this->write(items, write.record, write.record.item_id, write.expected_version);
-            } else {
-              return EntryResult(Deactivated{.found = deactivate(write.item_id)});
-            }
-            if (const auto* conflict = std::get_if<Conflict>(&outcome)) {
-              return *conflict;
-            }
-            return EntryResult(std::get<Updated>(outcome));
-          },
-          batch.entries()[entry]);
+      const auto result = detail::decode(batch.entries()[entry], EntryWriter{*this});
       if (const auto* conflict = std::get_if<Conflict>(&result)) {
         return BatchConflict{.entry = entry, .conflict = *conflict};
       }
@@ -395,6 +398,14 @@ struct Session {
 };
 
 using Pool = detail::ConnectionPool<Session>;
+
+// Refuses a batch holding a text that is not valid UTF-8, before anything is written.
+struct RequireValidTexts {
+  void upsert(const auto& record, std::int64_t /*expected_version*/) const {
+    rows::require_valid_texts(record, /*nul_allowed=*/true);
+  }
+  void deactivate(std::string_view /*item_id*/) const {}
+};
 
 // One write waiting for the group that commits it: what it does inside the group's transaction,
 // and, once `done`, whether it failed.
@@ -496,9 +507,10 @@ class WriteQueue {
           member->error = std::current_exception();
         }
         if (sqlite3_get_autocommit(session.connection.get()) != 0) {
-          throw StorageError("SQLite rolled back the transaction of a group of " +
-                             std::to_string(group.size()) + " writes on " +
-                             session.connection.path() + " after a failure in one of them");
+          throw StorageError(sqlite::kind_of(sqlite3_extended_errcode(session.connection.get())),
+                             "SQLite rolled back the transaction of a group of " +
+                                 std::to_string(group.size()) + " writes on " +
+                                 session.connection.path() + " after a failure in one of them");
         }
         if (!alone) {
           if (!kept) {
@@ -511,17 +523,21 @@ class WriteQueue {
       if (changed) {
         transaction.commit();
       }
+    } catch (const StorageError& failure) {
+      fail_all(group, failure.kind(), failure.what());
     } catch (const std::exception& failure) {
-      fail_all(group, failure.what());
+      fail_all(group, StorageErrorKind::kIo, failure.what());
     } catch (...) {
-      fail_all(group, "the group's transaction failed");
+      fail_all(group, StorageErrorKind::kIo, "the group's transaction failed");
     }
   }
 
-  static void fail_all(const std::vector<PendingWrite*>& group, const std::string& why) noexcept {
+  // Each member gets an error of its own: the writers rethrow them on their own threads.
+  static void fail_all(const std::vector<PendingWrite*>& group, StorageErrorKind kind,
+                       const std::string& why) noexcept {
     for (PendingWrite* member : group) {
       try {
-        member->error = std::make_exception_ptr(StorageError(why));
+        member->error = std::make_exception_ptr(StorageError(kind, why));
       } catch (...) {
         member->error = std::current_exception();  // the allocation failed: that is its error
       }
@@ -578,7 +594,8 @@ struct SqliteRepository::State {
   template <typename Outcome, typename Apply>
   Outcome write(Apply apply) {
     if (read_only) {
-      throw StorageError(read_only->shown() + " is open read-only; nothing was written");
+      throw StorageError(StorageErrorKind::kPermission,
+                         read_only->shown() + " is open read-only; nothing was written");
     }
     std::optional<Outcome> outcome;
     PendingWrite pending;
@@ -657,13 +674,7 @@ BatchOutcome SqliteRepository::apply_batch(Batch batch) {
     return BatchApplied{};
   }
   for (const Batch::Entry& entry : batch.entries()) {
-    std::visit(
-        [](const auto& write) {
-          if constexpr (requires { write.record; }) {
-            rows::require_valid_texts(write.record, /*nul_allowed=*/true);
-          }
-        },
-        entry);
+    detail::decode(entry, RequireValidTexts{});
   }
   return state_->write<BatchOutcome>([&batch](Session& session) { return session.apply(batch); });
 }

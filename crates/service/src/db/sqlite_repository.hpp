@@ -1,45 +1,23 @@
-// The durable store: the same records, versions and reads as Repository, kept in a SQLite file.
-//
-// What it promises, beyond the contract of every store (db/store.hpp), which it keeps to the
-// letter:
-// - Durable: an upsert, deactivate_item or apply_batch that has returned is committed, in WAL
-//   mode. With Synchronous::kFull (the default) it survives a crash of the process and of the
-//   machine; with Synchronous::kNormal it survives a crash of the process, and a machine crash
-//   may lose the last writes before it (never corrupt the file).
-// - Failures are StorageError: a file that is not a database, a full disk, an I/O error, a lock
-//   not had within the busy timeout, no connection free within the connection wait, a stored
-//   value of a type the schema does not give its column (a version that is not an integer). The
-//   operation that threw changed nothing.
-// - Texts are UTF-8: an upsert whose record holds a text that is not valid UTF-8 throws
+// The durable store in a SQLite file: the contract of every store (db/store.hpp). What is its own:
+// - Durable: a write that has returned is committed, in WAL mode. Synchronous::kFull (the
+//   default) survives a crash of the machine; Synchronous::kNormal survives a crash of the
+//   process, and a machine crash may lose the last writes before it (never corrupt the file).
+// - Failures are StorageError with their kind() (db/storage_error.hpp); the operation that threw
+//   changed nothing: no SQLite failure is kOutcomeUnknown.
+// - Texts are UTF-8: an upsert holding a text that is not valid UTF-8 throws
 //   std::invalid_argument before anything is written. Every other text round-trips byte for
-//   byte, U+0000 included; ids and links are matched byte for byte.
-// - Texts and rows are bounded by the connection's length limit (SQLITE_LIMIT_LENGTH, 10^9 bytes
-//   unless the application lowered it): an upsert with a longer text, or whose row would be
-//   longer, throws StorageError naming the column and changes nothing. No record can hold an id
-//   longer than the limit, so reads by one find nothing: load_item and the aggregate return
-//   nothing, deactivate_item false.
-// - Files: a new file is created with mode 0600, and SQLite gives its -wal and -shm files the
-//   same mode; an existing file keeps its mode.
-// - Threads: one object may be used by any number of threads at once (db/store.hpp), through a
-//   pool of connections opened as they are needed, up to SqliteOptions::max_connections, each
-//   with its statements prepared once and its own page cache. Reads run side by side, each on a
-//   connection of its own, and each sees one committed state. Writes meet inside the object
-//   (group commit): the writer at the front of the queue commits, in one write transaction, its
-//   own write and every write queued behind it, each inside a savepoint of its own, so that
-//   eight writers pay one commit (with kFull, one sync of the log). Each write keeps its own
-//   outcome: a Conflict, an overflow or a failed entry of a batch rolls back only that write; a
-//   batch stays all or nothing. No writer returns before the commit holding its write has
-//   ended; a failed commit fails every write in it with StorageError, and none is applied.
-// - Several objects on one file, in threads or in processes, are safe together: an upsert reads
-//   the stored version and writes in one write transaction, so of two writers that both read
-//   version n only one is accepted. A writer that meets another connection's lock waits up to
-//   the busy timeout (5 s by default), then throws StorageError having changed nothing.
-// - ":memory:" opens a private in-memory database, which only its own connection sees: such a
-//   store keeps one connection, which its reads and writes take in turn.
+//   byte, U+0000 included. A text or row above the connection's length limit
+//   (SQLITE_LIMIT_LENGTH) throws StorageError naming the column; an id above it is never stored.
+// - Threads: a pool of connections, up to SqliteOptions::max_connections, reading side by side.
+//   Writes of one object meet inside it (group commit): the writer at the front commits its
+//   own write and every write queued behind it in one transaction, each in a savepoint of its
+//   own, so each keeps its own outcome; a failed commit fails every write in it. Several objects
+//   on one file, in threads or processes, are safe together; a writer waits for another's lock
+//   up to the busy timeout.
+// - ":memory:" opens a private in-memory database with one connection.
 //
-// The file's schema: MIGRATION_0001, MIGRATION_0002 and the record of both in schema_migrations
-// (db/migrations.hpp); how records map to rows is in db/row_mapping.hpp. The aggregate reads
-// through idx_packages_recipient_id and idx_items_package_id, in one read transaction.
+// File modes, rights, limits and the messages a user sees: docs/operations.md. The schema is
+// db/migrations.hpp's.
 #pragma once
 
 #include <chrono>
@@ -140,25 +118,20 @@ class SqliteRepository {
   // Closes every connection.
   ~SqliteRepository();
 
-  // As Repository's upserts: Updated{1} for a first write whatever `expected_version` is;
-  // Updated{stored + 1} replacing the record whole when `expected_version` equals the stored
-  // version; otherwise Conflict{expected_version, stored version} and nothing changes. Throws
-  // std::overflow_error, having changed nothing, when the stored version is the largest
-  // std::int64_t; std::invalid_argument for a text that is not valid UTF-8; StorageError.
+  // The upserts of db/store.hpp. Throw, having changed nothing: std::overflow_error at the
+  // largest version; std::invalid_argument for a text that is not valid UTF-8; StorageError.
   UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version);
   UpsertOutcome upsert_package(Package record, std::int64_t expected_version);
   UpsertOutcome upsert_item(Item record, std::int64_t expected_version);
 
-  // As Repository::deactivate_item: true when the item is stored (now inactive), false when
-  // not; the version stays. Throws StorageError.
+  // db/store.hpp's deactivate_item. Throws StorageError.
   bool deactivate_item(std::string_view item_id);
 
-  // As every store's apply_batch: inside one write transaction (with the writes queued beside
-  // it), so one commit for the whole batch. Throws as the upserts do.
+  // db/store.hpp's apply_batch, inside one write transaction (with the writes queued beside it):
+  // one commit for the whole batch. Throws as the upserts do.
   BatchOutcome apply_batch(Batch batch);
 
-  // As Repository's reads: copies, lists in no particular order. Each read sees one committed
-  // state of the file, on a connection it has to itself. Throw StorageError.
+  // db/store.hpp's reads. Each sees one committed state of the file. Throw StorageError.
   std::optional<Item> load_item(std::string_view item_id) const;
   std::vector<Item> load_all_active_items() const;
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;

@@ -19,8 +19,34 @@ std::string head_of(sqlite3_stmt* statement) {
 
 }  // namespace
 
+StorageErrorKind kind_of(int result_code) {
+  switch (result_code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return StorageErrorKind::kLockTimeout;
+    case SQLITE_FULL:
+      return StorageErrorKind::kDiskFull;
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+      return StorageErrorKind::kIo;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_SCHEMA:
+      return StorageErrorKind::kNotThisStore;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      return StorageErrorKind::kPermission;
+    default:  // SQLITE_TOOBIG, SQLITE_CONSTRAINT, SQLITE_ERROR, SQLITE_MISUSE, …
+      return StorageErrorKind::kRefused;
+  }
+}
+
 void fail(sqlite3* db, std::string_view what) {
-  throw StorageError(std::string(what) + ": " + sqlite3_errmsg(db) + " (" + path_of(db) + ")");
+  throw StorageError(kind_of(sqlite3_extended_errcode(db)),
+                     std::string(what) + ": " + sqlite3_errmsg(db) + " (" + path_of(db) + ")");
 }
 
 Connection::Connection(const std::filesystem::path& file, int flags, const std::string& vfs) {
@@ -30,7 +56,8 @@ Connection::Connection(const std::filesystem::path& file, int flags, const std::
   db_.reset(raw);
   if (status != SQLITE_OK) {
     const std::string reason = raw == nullptr ? sqlite3_errstr(status) : sqlite3_errmsg(raw);
-    throw StorageError("cannot open " + file.string() + ": " + reason);
+    throw StorageError(kind_of(raw == nullptr ? status : sqlite3_extended_errcode(raw)),
+                       "cannot open " + file.string() + ": " + reason);
   }
   if (sqlite3_extended_result_codes(raw, 1) != SQLITE_OK) {
     fail(raw, "cannot turn on extended result codes");
@@ -121,8 +148,9 @@ void Statement::reset() noexcept {
 
 void Statement::refuse_value(int column, std::string_view what) const {
   const char* name = sqlite3_column_name(statement_, column);
-  throw StorageError(path_of(db_) + ": the column " + (name == nullptr ? "?" : name) + " holds " +
-                     std::string(what) + " (in " + head_of(statement_) + ")");
+  throw StorageError(StorageErrorKind::kNotThisStore,
+                     path_of(db_) + ": the column " + (name == nullptr ? "?" : name) + " holds " +
+                         std::string(what) + " (in " + head_of(statement_) + ")");
 }
 
 std::string Statement::text(int column) const {

@@ -10,7 +10,7 @@
 //   active-only reads.
 // - Reads return copies: changing one never changes the store. Lists come in no particular order.
 //
-// The seven operations:
+// The operations:
 // - upsert_recipient, upsert_package, upsert_item(record, expected_version) take ownership of
 //   `record`, whatever the outcome, and key it by its id:
 //   - no record with that id is stored: it is stored at version 1, whatever `expected_version`
@@ -72,7 +72,7 @@
 
 namespace service::db {
 
-// The seven operations and apply_batch with the signatures and rules above. Generic code (the model
+// The operations and apply_batch with the signatures and rules above. Generic code (the model
 // checker, the benchmark) is written against it.
 template <typename Store>
 concept VersionedStore = requires(Store& store, const Store& reader, Recipient recipient,

@@ -64,6 +64,10 @@ class StoreOf final : public AnyStore {
   Store store_;
 };
 
+// An operation added to VersionedStore that the checker's interface lacks fails to compile here,
+// and one that StoreOf does not forward leaves it abstract, which erase() cannot make.
+static_assert(VersionedStore<AnyStore>, "AnyStore lacks an operation of VersionedStore");
+
 template <VersionedStore Store>
 std::unique_ptr<AnyStore> erase(Store store) {
   return std::make_unique<StoreOf<Store>>(std::move(store));

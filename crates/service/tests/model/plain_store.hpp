@@ -154,5 +154,6 @@ using OrderedTable = std::map<std::string, Record, std::less<>>;
 
 // The reference model: ordered maps, so its listings and aggregates come in id order.
 using ReferenceStore = PlainStore<OrderedTable>;
+static_assert(VersionedStore<ReferenceStore>, "the model's reference store lacks an operation");
 
 }  // namespace service::db::model

@@ -104,9 +104,10 @@ class ConnectionPool {
       waiters_.push_back(&waiter);
       if (!waiter.served.wait_until(lock, deadline, [&waiter] { return waiter.granted; })) {
         std::erase(waiters_, &waiter);
-        throw StorageError("no connection to " + name_ + " came free within " +
-                           std::to_string(wait_.count()) + " ms (all " + std::to_string(max_) +
-                           " in use)");
+        throw StorageError(StorageErrorKind::kNoConnection,
+                           "no connection to " + name_ + " came free within " +
+                               std::to_string(wait_.count()) + " ms (all " + std::to_string(max_) +
+                               " in use)");
       }
       session = std::move(waiter.session);
       may_open = session == nullptr;

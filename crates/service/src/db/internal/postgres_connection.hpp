@@ -80,18 +80,21 @@ class Result {
   std::unique_ptr<PGresult, Clear> result_;
 };
 
-// A statement the server refused: a StorageError with the server's SQLSTATE and, where the server
-// names one, the constraint or index that refused it.
+// The kind of failure a SQLSTATE reports: a lost session (class 08, the server shutting down), a
+// lock or deadlock timeout, missing rights, a full disk, an I/O error, damaged data; else kRefused.
+StorageErrorKind kind_of_sqlstate(std::string_view sqlstate);
+
+// A statement that failed with a result: a StorageError with the server's SQLSTATE (empty when
+// libpq made the result itself, as for a connection it found closed) and, where the server names
+// one, the constraint or index that refused it.
 class ServerError : public StorageError {
  public:
-  ServerError(const std::string& message, std::string sqlstate, std::string constraint,
-              std::string primary)
-      : StorageError(message),
-        sqlstate_(std::move(sqlstate)),
+  ServerError(StorageErrorKind kind, const std::string& message, std::string sqlstate,
+              std::string constraint, std::string primary)
+      : StorageError(kind, message, std::move(sqlstate)),
         constraint_(std::move(constraint)),
         primary_(std::move(primary)) {}
 
-  const std::string& sqlstate() const { return sqlstate_; }  // "54000"
   const std::string& constraint() const { return constraint_; }
   // The server's primary message alone, without the statement's position or any hint.
   const std::string& primary() const { return primary_; }
@@ -101,7 +104,6 @@ class ServerError : public StorageError {
 
  private:
   std::size_t call_ = 0;
-  std::string sqlstate_;
   std::string constraint_;
   std::string primary_;
 };
@@ -111,6 +113,11 @@ struct Call {
   const char* statement = nullptr;
   const Parameters* parameters = nullptr;
 };
+
+// Whether a call can commit a write: an autocommitted statement, a pipeline without BEGIN of its
+// own, or COMMIT. When the connection is lost after such a call was sent and before the server
+// answered it, the failure is kOutcomeUnknown rather than kConnectionLost.
+enum class Commits { kNo, kMayCommit };
 
 // An open connection to a database. Move-only; one thread at a time.
 class Connection {
@@ -145,29 +152,35 @@ class Connection {
   void execute(std::string_view sql) const;
   void prepare(const char* statement, const std::string& sql) const;
   // Runs one statement: the one prepared as `statement`, or the text `sql`.
-  Result run(const char* statement, const Parameters& parameters) const;
+  Result run(const char* statement, const Parameters& parameters,
+             Commits commits = Commits::kNo) const;
   Result run_text(const std::string& sql, const Parameters& parameters) const;
 
   // Sends every call and one Sync in a single round trip, and returns their results in order.
   // Calls without BEGIN and COMMIT of their own run in one implicit transaction: all of them or
   // none. Throws StorageError with the first failure, having left no transaction open.
-  std::vector<Result> pipeline(std::span<const Call> calls) const;
+  std::vector<Result> pipeline(std::span<const Call> calls, Commits commits = Commits::kNo) const;
 
   // The database in messages: "database d on host:port".
   std::string name() const;
 
   // Throws StorageError: `what` failed, with `message` (the connection's own when empty), having
-  // first learnt whether the failure lost the connection.
-  [[noreturn]] void fail(std::string_view what, std::string_view message = {}) const;
+  // first learnt whether the failure lost the connection. Its kind is `kind` when given, else
+  // kConnectionLost for a lost connection and kIo for any other failure of libpq's.
+  [[noreturn]] void fail(std::string_view what, std::string_view message = {},
+                         std::optional<StorageErrorKind> kind = std::nullopt) const;
 
   // Ends the transaction that is open, if one is. A ROLLBACK that fails leaves the connection
   // lost(), so that the next use starts a new session rather than one with a transaction open.
   void rollback_if_open() const noexcept;
 
  private:
-  // Owns `result_of`; throws ServerError (StorageError when the server sent none) for `what`
+  // Owns `result_of`; throws ServerError (StorageError when libpq returned none) for `what`
   // unless it is a success.
-  Result checked(PGresult* result_of, std::string_view what) const;
+  Result checked(PGresult* result_of, std::string_view what, Commits commits) const;
+  // `error`, a failure after a call that `commits` was sent, as kOutcomeUnknown when the
+  // connection was lost without the server's word on the call; else `error` itself.
+  [[noreturn]] static void rethrow_after_sending(const StorageError& error, Commits commits);
   // The failure `result` reports, for the statement `what`, as a ServerError.
   ServerError refusal(const PGresult* result, std::string_view what) const;
   // After a failed call: reads what the server sent, and marks the connection lost when libpq

@@ -40,7 +40,7 @@ std::string json_quoted(std::string_view text);
 class AlreadyStored : public StorageError {
  public:
   AlreadyStored(const std::string& what, std::optional<std::int64_t> position)
-      : StorageError(what), position_(position) {}
+      : StorageError(StorageErrorKind::kRefused, what), position_(position) {}
   // The record's position (from 0) among those given to the load, when the engine tells it.
   std::optional<std::int64_t> position() const { return position_; }
 

@@ -16,7 +16,11 @@
 
 namespace service::db::sqlite {
 
-// Throws StorageError: `what` failed, with SQLite's message for `db` and the file of `db`.
+// The kind of failure a SQLite result code (primary or extended) reports.
+StorageErrorKind kind_of(int result_code);
+
+// Throws StorageError: `what` failed, with SQLite's message for `db`, the file of `db`, and the
+// kind its last result code reports.
 [[noreturn]] void fail(sqlite3* db, std::string_view what);
 
 // An open database connection. Move-only; closing waits for nothing, so every Statement made on
