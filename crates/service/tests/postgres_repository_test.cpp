@@ -424,6 +424,9 @@ TEST_F(PostgresTest, AStatementTheServerRefusesIsAStorageErrorAndLeavesNoTransac
 TEST_F(PostgresTest, EachInducedFailureSaysItsKindAndTheServersSqlstate) {
   PostgresRepository repo(conninfo_);
   ASSERT_EQ(repo.upsert_item(make_item("locked"), 0), Updated{1});
+  // Opened before the constraint below is added, which its open would refuse as a foreign schema.
+  PostgresRepository waiting(
+      with_setting(conninfo_, "options", "-csearch_path=" + schema_ + " -clock_timeout=20"));
   const pg::Connection meddler(conninfo_);
   meddler.execute("ALTER TABLE items ADD CONSTRAINT short_names CHECK (length(display_name) < 8)");
   const struct {
@@ -440,11 +443,9 @@ TEST_F(PostgresTest, EachInducedFailureSaysItsKindAndTheServersSqlstate) {
        },
        StorageErrorKind::kRefused, "23514"},
       {"a row lock held past the session's lock_timeout",
-       [this] {
+       [this, &waiting] {
          const pg::Connection holder(conninfo_);
          holder.execute("BEGIN; SELECT 1 FROM items WHERE item_id = 'locked' FOR UPDATE");
-         PostgresRepository waiting(
-             with_setting(conninfo_, "options", "-csearch_path=" + schema_ + " -clock_timeout=20"));
          waiting.upsert_item(make_item("locked"), 1);
        },
        StorageErrorKind::kLockTimeout, "55P03"},
