@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/internal/activity.hpp"
 #include "db/internal/postgres_connection.hpp"
 #include "db/internal/restore_dump.hpp"
 #include "db/internal/restore_sql.hpp"
@@ -232,6 +233,7 @@ class PostgresRestorer final : public Restorer {
   void check_schema() override { pg::require_own_schema(connection_, POSTGRES_MIGRATIONS); }
 
   std::int64_t count() override {
+    const Activity counting("counting the records");
     return connection_.run_text(restore_sql::count_all(), Parameters()).row(0).integer(0);
   }
 
