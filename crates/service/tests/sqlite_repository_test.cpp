@@ -827,23 +827,25 @@ TEST(SqliteStatementFailure, NamesTheOperationAndItsRecordButNeverTheStatementsS
     // One connection: a second one would open after the meddling, whose schema it refuses.
     SqliteRepository store(file, {.synchronous = Synchronous::kNormal, .max_connections = 1});
     store_the_fixture(store);
+    const sqlite::Connection meddler = raw(file);
     const std::string table = c.table;
-    raw(file).execute(c.meddling == Meddling::kRefuseWrites
-                          ? "CREATE TRIGGER refuse_insert BEFORE INSERT ON " + table +
-                                " BEGIN SELECT RAISE(ABORT, 'refused from outside'); END;"
-                                "CREATE TRIGGER refuse_update BEFORE UPDATE ON " +
-                                table + " BEGIN SELECT RAISE(ABORT, 'refused from outside'); END"
-                          : "ALTER TABLE " + table + " RENAME COLUMN " + read_column(table) +
-                                " TO renamed");
+    if (c.meddling == Meddling::kRefuseWrites) {
+      const std::string refusal = " ON " + table + " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+      meddler.execute("CREATE TRIGGER refuse_insert BEFORE INSERT" + refusal);
+      meddler.execute("CREATE TRIGGER refuse_update BEFORE UPDATE" + refusal);
+    } else {
+      meddler.execute("ALTER TABLE " + table + " RENAME COLUMN " + read_column(table) +
+                      " TO renamed");
+    }
     try {
       c.run(store);
       ADD_FAILURE() << "the operation succeeded";
     } catch (const StorageError& error) {
       expect_named_without_sql(error.what(), c.words);
       EXPECT_THAT(error.what(), HasSubstr(file.string()));
-      EXPECT_THAT(error.what(),
-                  HasSubstr(c.meddling == Meddling::kRefuseWrites ? "refused from outside"
-                                                                  : "no such column"));
+      EXPECT_THAT(
+          error.what(),
+          HasSubstr(c.meddling == Meddling::kRefuseWrites ? ": refused (" : "no such column"));
     }
   }
 }
