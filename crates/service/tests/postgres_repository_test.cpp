@@ -22,6 +22,7 @@
 #include "db/internal/migration_runner.hpp"
 #include "db/internal/postgres_connection.hpp"
 #include "db/migrations.hpp"
+#include "failing_operations.hpp"
 #include "migration_lists.hpp"
 #include "postgres_scratch.hpp"
 #include "postgres_server.hpp"
@@ -417,6 +418,35 @@ TEST_F(PostgresTest, AStatementTheServerRefusesIsAStorageErrorAndLeavesNoTransac
   meddler.execute("ALTER TABLE packages RENAME COLUMN note TO latest_note");
   EXPECT_EQ(repo.upsert_item(make_item("i"), 1), Updated{2}) << "no transaction was left open";
   EXPECT_EQ(repo.load_recipient_aggregate("r")->items.size(), 1U);
+}
+
+// A statement refused under each operation (a constraint no row meets, or a renamed column, made
+// by another session after the store opened) is named by what the operation was doing, with the
+// database's name, and keeps the server's reason and SQLSTATE; no SQL of the statement, and none
+// the server quotes back, reaches the message.
+TEST_F(PostgresTest, AStatementFailureNamesTheOperationAndItsRecordButNeverTheStatementsSql) {
+  for (const auto& c : failing_operations<PostgresRepository>()) {
+    SCOPED_TRACE(c.name);
+    conninfo_ = PostgresScratch::conninfo_of(scratch_.new_schema());
+    PostgresRepository store(conninfo_, {.max_connections = 1});
+    store_the_fixture(store);
+    const std::string table = c.table;
+    pg::Connection(conninfo_).execute(
+        c.meddling == Meddling::kRefuseWrites
+            ? "ALTER TABLE " + table + " ADD CONSTRAINT refused CHECK (false) NOT VALID"
+            : "ALTER TABLE " + table + " RENAME COLUMN " + read_column(table) + " TO renamed");
+    try {
+      c.run(store);
+      ADD_FAILURE() << "the operation succeeded";
+    } catch (const StorageError& error) {
+      expect_named_without_sql(error.what(), c.words);
+      EXPECT_THAT(error.what(), HasSubstr("(database "));
+      EXPECT_THAT(error.what(), HasSubstr(c.meddling == Meddling::kRefuseWrites
+                                              ? "violates check constraint \"refused\""
+                                              : "does not exist"));
+      EXPECT_EQ(error.sqlstate(), c.meddling == Meddling::kRefuseWrites ? "23514" : "42703");
+    }
+  }
 }
 
 // Each way the server or libpq fails an operation gives the kind a caller switches on, and the

@@ -22,6 +22,7 @@
 #include "db/internal/row_mapping.hpp"
 #include "db/internal/sqlite_statement.hpp"
 #include "db/migrations.hpp"
+#include "failing_operations.hpp"
 #include "migration_lists.hpp"
 #include "sample_records.hpp"
 #include "store_reads.hpp"
@@ -813,6 +814,40 @@ TEST(SqliteStatements, TheAggregateReadsThroughBothOwnerIndexes) {
                              "EXPLAIN QUERY PLAN " + statements.packages_of_recipient.text);
   ASSERT_TRUE(packages.step());
   EXPECT_THAT(packages.text(3), HasSubstr("USING INDEX idx_packages_recipient_id"));
+}
+
+// A statement refused under each operation (a trigger that aborts every write, or a renamed column
+// that fails every read, made by another connection after the store opened) is named by what the
+// operation was doing, with the file's path, and keeps SQLite's own reason.
+TEST(SqliteStatementFailure, NamesTheOperationAndItsRecordButNeverTheStatementsSql) {
+  for (const auto& c : failing_operations<SqliteRepository>()) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const auto file = dir.path() / "store.db";
+    // One connection: a second one would open after the meddling, whose schema it refuses.
+    SqliteRepository store(file, {.synchronous = Synchronous::kNormal, .max_connections = 1});
+    store_the_fixture(store);
+    const sqlite::Connection meddler = raw(file);
+    const std::string table = c.table;
+    if (c.meddling == Meddling::kRefuseWrites) {
+      const std::string refusal = " ON " + table + " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+      meddler.execute("CREATE TRIGGER refuse_insert BEFORE INSERT" + refusal);
+      meddler.execute("CREATE TRIGGER refuse_update BEFORE UPDATE" + refusal);
+    } else {
+      meddler.execute("ALTER TABLE " + table + " RENAME COLUMN " + read_column(table) +
+                      " TO renamed");
+    }
+    try {
+      c.run(store);
+      ADD_FAILURE() << "the operation succeeded";
+    } catch (const StorageError& error) {
+      expect_named_without_sql(error.what(), c.words);
+      EXPECT_THAT(error.what(), HasSubstr(file.string()));
+      EXPECT_THAT(
+          error.what(),
+          HasSubstr(c.meddling == Meddling::kRefuseWrites ? ": refused (" : "no such column"));
+    }
+  }
 }
 
 }  // namespace

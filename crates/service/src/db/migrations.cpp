@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "db/internal/activity.hpp"
 #include "db/internal/migration_runner.hpp"
 #include "db/storage_error.hpp"
 
@@ -64,6 +65,7 @@ void migrate(std::span<const Migration> known, MigrationTarget& target) {
   if (next_unrecorded(known, recorded) == known.end()) {
     return;
   }
+  const Activity migrating("migrating the schema");
   for (;;) {
     target.begin();
     try {
@@ -75,6 +77,8 @@ void migrate(std::span<const Migration> known, MigrationTarget& target) {
         target.commit();
         return;
       }
+      const std::string number = std::to_string(next->number);
+      const Activity applying("applying migration", number);
       target.execute(next->sql);
       target.record(*next);
       target.commit();

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "db/internal/activity.hpp"
+
 namespace service::db::pg {
 namespace {
 
@@ -257,35 +259,36 @@ void Connection::reset() {
   PQreset(connection_.get());
   lost_ = false;
   if (PQstatus(connection_.get()) != CONNECTION_OK) {
-    fail("reconnecting", {}, StorageErrorKind::kNoConnection);
+    fail(Activity::describe_step("reconnecting"), {}, StorageErrorKind::kNoConnection);
   }
 }
 
 void Connection::execute(std::string_view sql) const {
-  checked(PQexec(connection_.get(), std::string(sql).c_str()), "running a statement", Commits::kNo);
+  checked(PQexec(connection_.get(), std::string(sql).c_str()),
+          Activity::describe("running a statement"), Commits::kNo);
 }
 
 void Connection::prepare(const char* statement, const std::string& sql) const {
   checked(PQprepare(connection_.get(), statement, sql.c_str(), 0, nullptr),
-          std::string("preparing ") + statement, Commits::kNo);
+          Activity::describe_step("preparing the store's statements"), Commits::kNo);
 }
 
 Result Connection::run(const char* statement, const Parameters& parameters, Commits commits) const {
   return checked(PQexecPrepared(connection_.get(), statement, parameters.count(),
                                 parameters.values(), nullptr, nullptr, /*resultFormat=*/0),
-                 statement, commits);
+                 Activity::describe("running a statement"), commits);
 }
 
 Result Connection::run_text(const std::string& sql, const Parameters& parameters) const {
   return checked(PQexecParams(connection_.get(), sql.c_str(), parameters.count(), nullptr,
                               parameters.values(), nullptr, nullptr, /*resultFormat=*/0),
-                 "running a statement", Commits::kNo);
+                 Activity::describe("running a statement"), Commits::kNo);
 }
 
 std::vector<Result> Connection::pipeline(std::span<const Call> calls, Commits commits) const {
   PGconn* connection = connection_.get();
   if (PQenterPipelineMode(connection) != 1) {
-    fail("starting a pipeline");
+    fail(Activity::describe_step("starting a pipeline"));
   }
   std::vector<Result> results;
   std::optional<ServerError> refused;  // the first statement's failure
@@ -294,27 +297,28 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls, Commits co
     for (const Call& call : calls) {
       if (PQsendQueryPrepared(connection, call.statement, call.parameters->count(),
                               call.parameters->values(), nullptr, nullptr, 0) != 1) {
-        fail(call.statement);
+        fail(Activity::describe("sending a pipeline"));
       }
     }
     if (PQpipelineSync(connection) != 1) {
-      fail("sending a pipeline");
+      fail(Activity::describe_step("sending a pipeline"));
     }
     sent = true;
     results.reserve(calls.size());
-    for (const Call& call : calls) {
+    for (std::size_t call = 0; call < calls.size(); ++call) {
       const std::size_t index = results.size();
       Result result(PQgetResult(connection));
       const ExecStatusType status = PQresultStatus(result.get());
       if (result.get() == nullptr || status == PGRES_PIPELINE_SYNC) {
-        fail(call.statement);  // the connection is gone: nothing more will come
+        fail(Activity::describe("running a pipeline"));  // the connection is gone
       }
       if (status == PGRES_FATAL_ERROR && !refused.has_value()) {
-        refused = refusal(result.get(), call.statement);
+        refused = refusal(result.get(), Activity::describe("running a pipeline"));
         refused->set_call(index);
       } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
                  status != PGRES_FATAL_ERROR && status != PGRES_PIPELINE_ABORTED) {
-        fail(call.statement, std::string("unexpected result ") + PQresStatus(status));
+        fail(Activity::describe("running a pipeline"),
+             std::string("unexpected result ") + PQresStatus(status));
       }
       results.push_back(std::move(result));
       // Each statement's results end with a null result.
@@ -324,10 +328,10 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls, Commits co
     }
     const Result sync(PQgetResult(connection));
     if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
-      fail("ending a pipeline");
+      fail(Activity::describe_step("ending a pipeline"));
     }
     if (PQexitPipelineMode(connection) != 1) {
-      fail("ending a pipeline");
+      fail(Activity::describe_step("ending a pipeline"));
     }
   } catch (const StorageError& error) {
     leave_pipeline();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/detail/table.hpp"
+#include "db/internal/activity.hpp"
 #include "db/internal/batch_decoder.hpp"
 #include "db/internal/connection_pool.hpp"
 #include "db/internal/migration_runner.hpp"
@@ -145,7 +146,8 @@ class Migrator final : public MigrationTarget {
   void commit() override {
     const Result result = connection_.run_text("COMMIT", Parameters());
     if (std::string_view(PQcmdStatus(result.get())) != "COMMIT") {
-      connection_.fail("COMMIT", "the transaction was rolled back", StorageErrorKind::kRefused);
+      connection_.fail(Activity::describe_step("committing the migrations"),
+                       "the transaction was rolled back", StorageErrorKind::kRefused);
     }
   }
   void rollback() noexcept override { connection_.rollback_if_open(); }
@@ -360,7 +362,8 @@ struct Session {
     rollback.armed = false;
     const Result commit = connection.run(kCommit.name, Parameters(), pg::Commits::kMayCommit);
     if (std::string_view(PQcmdStatus(commit.get())) != "COMMIT") {
-      connection.fail(kCommit.name, "the transaction was rolled back", StorageErrorKind::kRefused);
+      connection.fail(Activity::describe_step("committing"), "the transaction was rolled back",
+                      StorageErrorKind::kRefused);
     }
     return BatchApplied{.results = std::move(outcomes)};
   }
@@ -413,6 +416,7 @@ struct PostgresRepository::State {
     require_sendable(row, *table.columns, text_limit);
     row.integer(expected_version);
     const Parameters id_only = key(id);
+    const Activity storing(doing::storing<Record>(), id);
     return pool.take()->upsert(table, row, id_only, expected_version);
   }
 
@@ -422,6 +426,7 @@ struct PostgresRepository::State {
     }
     require_writable();
     const BatchParameters sent = parameters_of(batch, text_limit);
+    const Activity applying(Doing::batch(batch.size()));
     return pool.take()->apply(batch, sent);
   }
 
@@ -471,6 +476,7 @@ bool PostgresRepository::deactivate_item(std::string_view item_id) {
   if (!state_->storable(item_id)) {
     return false;
   }
+  const Activity deactivating(doing::kDeactivating, item_id);
   return state_->pool.take()
              ->connection
              .run(statements().deactivate_item.name, key(item_id), pg::Commits::kMayCommit)
@@ -481,6 +487,7 @@ std::optional<Item> PostgresRepository::load_item(std::string_view item_id) cons
   if (!state_->storable(item_id)) {
     return std::nullopt;
   }
+  const Activity reading(doing::kReadingItem, item_id);
   const Result result =
       state_->pool.take()->connection.run(statements().items.select.name, key(item_id));
   if (result.rows() == 0) {
@@ -490,6 +497,7 @@ std::optional<Item> PostgresRepository::load_item(std::string_view item_id) cons
 }
 
 std::vector<Item> PostgresRepository::load_all_active_items() const {
+  const Activity reading(doing::kReadingActiveItems);
   const Result result =
       state_->pool.take()->connection.run(statements().active_items.name, Parameters());
   std::vector<Item> items;
@@ -505,6 +513,7 @@ std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
   if (!state_->storable(recipient_id)) {
     return std::nullopt;
   }
+  const Activity reading(doing::kReadingAggregate, recipient_id);
   const Parameters none;
   const Parameters id_only = key(recipient_id);
   const std::array calls{

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/internal/activity.hpp"
 #include "db/internal/postgres_connection.hpp"
 #include "db/internal/restore_dump.hpp"
 #include "db/internal/restore_sql.hpp"
@@ -145,7 +146,7 @@ class PostgresLoad final : public RecordLoad {
     end_copy();
     const Result commit = connection_.run_text("COMMIT", Parameters());
     if (std::string_view(PQcmdStatus(commit.get())) != "COMMIT") {
-      connection_.fail("COMMIT", "the transaction was rolled back");
+      connection_.fail("committing the load", "the transaction was rolled back");
     }
   }
 
@@ -157,9 +158,10 @@ class PostgresLoad final : public RecordLoad {
     const std::string sql = "COPY " + kTargets[table] + " FROM STDIN";
     const Result started(PQexec(connection_.get(), sql.c_str()));
     if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
-      connection_.fail(sql.substr(0, sql.find(' ', 5)), started.get() == nullptr
-                                                            ? std::string_view()
-                                                            : PQresultErrorMessage(started.get()));
+      static constexpr std::string_view kTables[] = {"recipients", "packages", "items"};
+      connection_.fail(
+          "starting to load the " + std::string(kTables[table]),
+          started.get() == nullptr ? std::string_view() : PQresultErrorMessage(started.get()));
     }
     copying_ = true;
     table_ = table;
@@ -169,7 +171,7 @@ class PostgresLoad final : public RecordLoad {
   void flush() {
     if (!buffer_.empty() &&
         PQputCopyData(connection_.get(), buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
-      connection_.fail("sending rows to COPY");
+      connection_.fail("sending rows of the load");
     }
     buffer_.clear();
   }
@@ -181,7 +183,7 @@ class PostgresLoad final : public RecordLoad {
     flush();
     copying_ = false;
     if (PQputCopyEnd(connection_.get(), nullptr) != 1) {
-      connection_.fail("ending COPY");
+      connection_.fail("ending the load of a table");
     }
     const Result ended(PQgetResult(connection_.get()));
     while (PGresult* extra = PQgetResult(connection_.get())) {
@@ -191,7 +193,7 @@ class PostgresLoad final : public RecordLoad {
       return;
     }
     if (ended.get() == nullptr) {
-      connection_.fail("ending COPY");
+      connection_.fail("ending the load of a table");
     }
     const char* state = PQresultErrorField(ended.get(), PG_DIAG_SQLSTATE);
     if (state != nullptr && std::string_view(state) == "23505") {
@@ -203,7 +205,7 @@ class PostgresLoad final : public RecordLoad {
               (detail != nullptr ? std::string(detail) : std::string()) + ")",
           line.transform([this](std::int64_t n) { return first_of_table_ + n - 1; }));
     }
-    connection_.fail("COPY", PQresultErrorMessage(ended.get()));
+    connection_.fail("loading rows", PQresultErrorMessage(ended.get()));
   }
 
   const Connection& connection_;
@@ -231,6 +233,7 @@ class PostgresRestorer final : public Restorer {
   void check_schema() override { pg::require_own_schema(connection_, POSTGRES_MIGRATIONS); }
 
   std::int64_t count() override {
+    const Activity counting("counting the records");
     return connection_.run_text(restore_sql::count_all(), Parameters()).row(0).integer(0);
   }
 

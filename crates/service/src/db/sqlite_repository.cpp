@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "db/detail/table.hpp"
+#include "db/internal/activity.hpp"
 #include "db/internal/batch_decoder.hpp"
 #include "db/internal/connection_pool.hpp"
 #include "db/internal/migration_runner.hpp"
@@ -123,6 +124,7 @@ std::int64_t cache_per_connection(const SqliteOptions& options, bool in_memory) 
 Connection open(const std::filesystem::path& file, const SqliteOptions& options,
                 BusyWait& busy_wait) {
   require_valid(options);
+  const Activity opening("setting up a connection to the store");
   const std::string name = sqlite::plain_name(file);
   const bool in_memory = name == ":memory:";
   std::optional<sqlite::PreparedFile> prepared;
@@ -206,6 +208,7 @@ struct Session {
   Session(const std::filesystem::path& file, const SqliteOptions& options)
       : busy_wait(std::make_unique<BusyWait>()),
         connection(open(file, options, *busy_wait)),
+        preparing("preparing the store's statements"),
         begin_write(connection.get(), "BEGIN IMMEDIATE"),
         begin_read(connection.get(), "BEGIN"),
         commit(connection.get(), "COMMIT"),
@@ -219,7 +222,9 @@ struct Session {
         deactivate_item(connection.get(), statements().deactivate_item.text),
         active_items(connection.get(), statements().active_items.text),
         packages_of_recipient(connection.get(), statements().packages_of_recipient.text),
-        active_items_of_recipient(connection.get(), statements().active_items_of_recipient.text) {}
+        active_items_of_recipient(connection.get(), statements().active_items_of_recipient.text) {
+    preparing.reset();
+  }
 
   // A session left inside a transaction is not lent again.
   bool healthy() const { return sqlite3_get_autocommit(connection.get()) != 0; }
@@ -297,6 +302,7 @@ struct Session {
     template <typename Record>
     std::variant<EntryResult, Conflict> upsert(const Record& record,
                                                std::int64_t expected_version) const {
+      const Activity storing(doing::storing<Record>(), detail::id_of(record));
       const UpsertOutcome outcome =
           session.write(session.table_of(record), record, detail::id_of(record), expected_version);
       if (const auto* conflict = std::get_if<Conflict>(&outcome)) {
@@ -305,6 +311,7 @@ struct Session {
       return EntryResult(std::get<Updated>(outcome));
     }
     std::variant<EntryResult, Conflict> deactivate(std::string_view item_id) const {
+      const Activity deactivating(doing::kDeactivating, item_id);
       return EntryResult(Deactivated{.found = session.deactivate(item_id)});
     }
   };
@@ -328,6 +335,7 @@ struct Session {
     if (!storable(item_id)) {
       return std::nullopt;
     }
+    const Activity reading(doing::kReadingItem, item_id);
     const Use select(items.select);
     select->bind(1, item_id);
     if (!select->step()) {
@@ -337,6 +345,7 @@ struct Session {
   }
 
   std::vector<Item> load_all_active_items() {
+    const Activity reading(doing::kReadingActiveItems);
     const Use select(active_items);
     std::vector<Item> listed;
     while (select->step()) {
@@ -349,6 +358,7 @@ struct Session {
     if (!storable(recipient_id)) {
       return std::nullopt;
     }
+    const Activity reading(doing::kReadingAggregate, recipient_id);
     Transaction transaction(*this, begin_read);
     std::optional<RecipientAggregate> aggregate;
     {
@@ -381,6 +391,8 @@ struct Session {
 
   std::unique_ptr<BusyWait> busy_wait;  // where the connection's busy handler keeps its clock
   Connection connection;
+  // Names a failure of the statements' preparing, which the constructor's body ends.
+  std::optional<Activity> preparing;
   Statement begin_write;
   Statement begin_read;
   Statement commit;
@@ -414,6 +426,7 @@ struct PendingWrite {
   // what is to be committed, false when it was refused (its changes are rolled back). What it
   // throws is the write's own failure.
   std::function<bool(Session&)> apply;
+  Doing doing;               // what the write does, for the messages of its statements
   std::exception_ptr error;  // set when the write failed, alone or with its group
   bool done = false;
   std::condition_variable woken;
@@ -491,13 +504,16 @@ class WriteQueue {
   // fails the transaction itself fails every member with StorageError, none applied.
   static void commit(const std::vector<PendingWrite*>& group, Pool& pool) noexcept {
     try {
+      const bool alone = group.size() == 1;
+      const Activity committing(alone ? group.front()->doing : Doing::group(group.size()));
       const Pool::Lease lease = pool.take();
       Session& session = *lease;
       Session::Transaction transaction(session, session.begin_write);
-      const bool alone = group.size() == 1;
       bool changed = false;
       for (PendingWrite* member : group) {
+        std::optional<Activity> writing;
         if (!alone) {
+          writing.emplace(member->doing);
           Use(session.savepoint)->run();
         }
         bool kept = false;
@@ -592,13 +608,14 @@ struct SqliteRepository::State {
 
   // Runs `apply` as one write of a group commit. Returns its outcome, or throws its failure.
   template <typename Outcome, typename Apply>
-  Outcome write(Apply apply) {
+  Outcome write(const Doing& doing, Apply apply) {
     if (read_only) {
       throw StorageError(StorageErrorKind::kPermission,
                          read_only->shown() + " is open read-only; nothing was written");
     }
     std::optional<Outcome> outcome;
     PendingWrite pending;
+    pending.doing = doing;
     pending.apply = [&outcome, &apply](Session& session) {
       outcome = apply(session);
       if constexpr (std::is_same_v<Outcome, bool>) {
@@ -620,9 +637,10 @@ struct SqliteRepository::State {
   UpsertOutcome upsert(Session::Table Session::*table, const Record& record, std::string_view id,
                        std::int64_t expected_version) {
     rows::require_valid_texts(record, /*nul_allowed=*/true);
-    return write<UpsertOutcome>([&](Session& session) {
-      return session.write(session.*table, record, id, expected_version);
-    });
+    return write<UpsertOutcome>(
+        {.what = doing::storing<Record>(), .id = id}, [&](Session& session) {
+          return session.write(session.*table, record, id, expected_version);
+        });
   }
 
   // Set when the store was opened read-only; outlives every connection of the pool.
@@ -664,7 +682,8 @@ UpsertOutcome SqliteRepository::upsert_item(Item record, std::int64_t expected_v
 // NOLINTEND(performance-unnecessary-value-param)
 
 bool SqliteRepository::deactivate_item(std::string_view item_id) {
-  return state_->write<bool>([item_id](Session& session) { return session.deactivate(item_id); });
+  return state_->write<bool>({.what = doing::kDeactivating, .id = item_id},
+                             [item_id](Session& session) { return session.deactivate(item_id); });
 }
 
 // The batch is taken by value, as every store takes it; this one only reads it.
@@ -676,7 +695,8 @@ BatchOutcome SqliteRepository::apply_batch(Batch batch) {
   for (const Batch::Entry& entry : batch.entries()) {
     detail::decode(entry, RequireValidTexts{});
   }
-  return state_->write<BatchOutcome>([&batch](Session& session) { return session.apply(batch); });
+  return state_->write<BatchOutcome>(Doing::batch(batch.size()),
+                                     [&batch](Session& session) { return session.apply(batch); });
 }
 
 std::optional<Item> SqliteRepository::load_item(std::string_view item_id) const {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/internal/activity.hpp"
 #include "db/internal/restore_dump.hpp"
 #include "db/internal/restore_sql.hpp"
 #include "db/internal/row_mapping.hpp"
@@ -47,6 +48,7 @@ class SqliteLoad final : public RecordLoad {
         recipients_(connection.get(), insert_text<Recipient>()),
         packages_(connection.get(), insert_text<Package>()),
         items_(connection.get(), insert_text<Item>()) {
+    const Activity starting("starting the load");
     connection_.execute("BEGIN IMMEDIATE");
   }
   ~SqliteLoad() override { rollback_if_open(connection_); }
@@ -55,6 +57,9 @@ class SqliteLoad final : public RecordLoad {
 
   void add(const AnyRecord& record) override {
     Statement* statements[] = {&recipients_, &packages_, &items_};
+    static constexpr std::string_view kLoading[] = {"loading the recipient", "loading the package",
+                                                    "loading the item"};
+    const Activity loading(kLoading[record.index()], id_of(record));
     const Use insert(*statements[record.index()]);
     Binder binder(*insert);
     std::visit(
@@ -76,7 +81,10 @@ class SqliteLoad final : public RecordLoad {
     ++added_;
   }
 
-  void commit() override { connection_.execute("COMMIT"); }
+  void commit() override {
+    const Activity committing("committing the load");
+    connection_.execute("COMMIT");
+  }
 
  private:
   const Connection& connection_;
@@ -98,6 +106,7 @@ class SqliteRestorer final : public Restorer {
     }
     // Dumps and loads go through the file in key order, so a small cache serves them; it bounds
     // the memory of a dump or a load whatever the file's size.
+    const Activity setting_up("setting up the connection");
     connection_.execute("PRAGMA cache_size = -8192");
   }
 
@@ -112,6 +121,7 @@ class SqliteRestorer final : public Restorer {
   void check_schema() override { sqlite::require_own_schema(connection_, SQLITE_MIGRATIONS); }
 
   std::int64_t count() override {
+    const Activity counting("counting the records");
     Statement count(connection_.get(), restore_sql::count_all());
     count.step();
     return count.integer(0);

@@ -1,6 +1,8 @@
 // The SQLite connection and statement wrapper.
 #include "db/internal/sqlite_statement.hpp"
 
+#include "db/internal/activity.hpp"
+
 namespace service::db::sqlite {
 
 namespace {
@@ -8,13 +10,6 @@ namespace {
 std::string path_of(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
   return file == nullptr || *file == '\0' ? ":memory:" : file;
-}
-
-// The statement's text for a message, cut after 160 bytes: the upserts run to 600.
-std::string head_of(sqlite3_stmt* statement) {
-  const std::string_view sql = sqlite3_sql(statement);
-  constexpr std::size_t kShown = 160;
-  return sql.size() <= kShown ? std::string(sql) : std::string(sql.substr(0, kShown)) + "…";
 }
 
 }  // namespace
@@ -67,7 +62,7 @@ Connection::Connection(const std::filesystem::path& file, int flags, const std::
 void Connection::execute(std::string_view sql) const {
   const std::string text(sql);
   if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fail(db_.get(), text.substr(0, text.find_first_of("\r\n")));
+    fail(db_.get(), Activity::describe("running a statement"));
   }
 }
 
@@ -83,7 +78,7 @@ std::string Connection::path() const { return path_of(db_.get()); }
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                          &statement_, nullptr) != SQLITE_OK) {
-    fail(db, sql);
+    fail(db, Activity::describe("preparing a statement"));
   }
 }
 
@@ -96,7 +91,7 @@ void Statement::check_bind(int status, int index, std::string_view column) const
   }
   const std::string parameter =
       column.empty() ? "parameter " + std::to_string(index) : std::string(column);
-  fail(db_, "binding " + parameter + " of " + head_of(statement_));
+  fail(db_, Activity::describe_step("binding " + parameter));
 }
 
 void Statement::bind(int index, std::string_view text, std::string_view column) {
@@ -129,7 +124,7 @@ bool Statement::step() {
     return true;
   }
   if (status != SQLITE_DONE) {
-    fail(db_, sqlite3_sql(statement_));
+    fail(db_, Activity::describe("running a statement"));
   }
   return false;
 }
@@ -150,7 +145,8 @@ void Statement::refuse_value(int column, std::string_view what) const {
   const char* name = sqlite3_column_name(statement_, column);
   throw StorageError(StorageErrorKind::kNotThisStore,
                      path_of(db_) + ": the column " + (name == nullptr ? "?" : name) + " holds " +
-                         std::string(what) + " (in " + head_of(statement_) + ")");
+                         std::string(what) + " (while " + Activity::describe("reading a row") +
+                         ")");
 }
 
 std::string Statement::text(int column) const {
@@ -159,7 +155,7 @@ std::string Statement::text(int column) const {
   }
   const auto* bytes = sqlite3_column_text(statement_, column);
   if (bytes == nullptr) {  // not NULL, so out of memory
-    fail(db_, "reading a column");
+    fail(db_, Activity::describe_step("reading a column"));
   }
   return {reinterpret_cast<const char*>(bytes),
           static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "db/internal/activity.hpp"
 #include "db/internal/restore.hpp"
 #include "db/internal/row_mapping.hpp"
 
@@ -19,6 +20,7 @@ namespace service::db::restore_dump {
 template <typename Engine>
 void dump_in_order(Engine& engine, const std::function<void(const AnyRecord&)>& each,
                    const Restorer::Unreadable& unreadable) {
+  const Activity dumping("reading the records to dump");
   const auto table = [&]<typename Record>(std::type_identity<Record>) {
     engine.template each_row<Record>([&](const auto& row) {
       std::optional<Record> record;
