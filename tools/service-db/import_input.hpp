@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/internal/restore.hpp"
+#include "db/utilities/restore.hpp"
 #include "export_format.hpp"
 
 namespace service::tool {

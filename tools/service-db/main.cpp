@@ -1,6 +1,6 @@
 // service-db: looks inside, checks, exports, imports and copies the stores of the data layer, a
 // SQLite file or a PostgreSQL database, through the library alone (the stores' own reads, and the
-// restore layer of db/internal/restore.hpp for what the store's operations do not do).
+// restore layer of db/utilities/restore.hpp for what the store's operations do not do).
 //
 // STORE is a PostgreSQL connection string when libpq would read it as one (it begins with
 // postgresql:// or postgres://, or holds an '='), and the path of a SQLite file otherwise.
@@ -31,11 +31,11 @@
 #include <variant>
 #include <vector>
 
-#include "db/internal/postgres_restore.hpp"
-#include "db/internal/restore.hpp"
-#include "db/internal/sqlite_restore.hpp"
 #include "db/postgres_repository.hpp"
 #include "db/sqlite_repository.hpp"
+#include "db/utilities/postgres_restore.hpp"
+#include "db/utilities/restore.hpp"
+#include "db/utilities/sqlite_restore.hpp"
 #include "export_format.hpp"
 #include "import_input.hpp"
 #include "output_file.hpp"

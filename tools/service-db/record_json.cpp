@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "db/internal/row_mapping.hpp"
-#include "db/internal/utf8.hpp"
+#include "db/sql/row_mapping.hpp"
+#include "db/sql/utf8.hpp"
 
 namespace service::tool {
 namespace {

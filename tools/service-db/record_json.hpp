@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "db/internal/restore.hpp"
+#include "db/utilities/restore.hpp"
 
 namespace service::tool {
 

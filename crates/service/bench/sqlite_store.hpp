@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/internal/sqlite_statement.hpp"
 #include "db/repository.hpp"
+#include "db/sqlite/sqlite_statement.hpp"
 
 namespace service::bench {
 

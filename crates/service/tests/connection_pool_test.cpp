@@ -1,6 +1,6 @@
 // The durable stores' pool of connections, over a session that only counts: how many are opened,
 // when a taker waits, when it gives up, and that a session found unhealthy is never lent again.
-#include "db/internal/connection_pool.hpp"
+#include "db/sql/connection_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/internal/sqlite_statement.hpp"
+#include "db/sqlite/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
 #include "model/plain_store.hpp"
 #include "temp_dir.hpp"

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "db/internal/sqlite_repository_testing.hpp"
-#include "db/internal/sqlite_statement.hpp"
+#include "db/sqlite/sqlite_repository_testing.hpp"
+#include "db/sqlite/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
 #include "fault_vfs.hpp"
 #include "temp_dir.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "db/internal/sqlite_statement.hpp"
+#include "db/sqlite/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
 #include "fault_vfs.hpp"
 #include "model/plain_store.hpp"

@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "db/internal/sqlite_repository_testing.hpp"
-#include "db/internal/sqlite_statement.hpp"
 #include "db/postgres_repository.hpp"
 #include "db/shared_repository.hpp"
+#include "db/sqlite/sqlite_repository_testing.hpp"
+#include "db/sqlite/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
 #include "model/any_store.hpp"
 #include "postgres_scratch.hpp"
@@ -643,9 +643,9 @@ class PostgresPool : public testing::Test {
 
   // The server processes of the store's sessions.
   std::set<std::string> sessions() {
-    pg::Parameters name;
+    postgres::Parameters name;
     name.text(schema_);
-    const pg::Result result = scratch_.admin().run_text(
+    const postgres::Result result = scratch_.admin().run_text(
         "SELECT pid FROM pg_stat_activity WHERE application_name = $1", name);
     std::set<std::string> pids;
     for (int row = 0; row < result.rows(); ++row) {
@@ -667,11 +667,11 @@ TEST_F(PostgresPool, AWriteThatFindsEveryConnectionBusyThrowsAfterTheWaitAndChan
   Item item;
   item.item_id = "locked";
   ASSERT_EQ(store.upsert_item(item, 0), Updated{1});
-  const pg::Connection outside(conninfo());
+  const postgres::Connection outside(conninfo());
   outside.execute("BEGIN; SELECT * FROM items WHERE item_id = 'locked' FOR UPDATE");
   TestThread writer("writer",
                     [&store, item] { EXPECT_EQ(store.upsert_item(item, 1), Updated{2}); });
-  pg::Parameters name;
+  postgres::Parameters name;
   name.text(schema_);
   const bool waiting = eventually(
       [&] {

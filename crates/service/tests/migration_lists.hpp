@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "db/internal/migration_runner.hpp"
 #include "db/migrations.hpp"
+#include "db/sql/migration_runner.hpp"
 
 namespace service::db {
 

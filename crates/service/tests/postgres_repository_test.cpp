@@ -19,9 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include "db/internal/migration_runner.hpp"
-#include "db/internal/postgres_connection.hpp"
 #include "db/migrations.hpp"
+#include "db/postgres/postgres_connection.hpp"
+#include "db/sql/migration_runner.hpp"
 #include "failing_operations.hpp"
 #include "migration_lists.hpp"
 #include "postgres_scratch.hpp"
@@ -47,8 +47,8 @@ class PostgresTest : public testing::Test {
 
   // The first column of each row `sql` returns, run in the test's schema.
   std::vector<std::string> column(const std::string& sql) {
-    const pg::Connection connection(conninfo_);
-    const pg::Result result = connection.run_text(sql, pg::Parameters());
+    const postgres::Connection connection(conninfo_);
+    const postgres::Result result = connection.run_text(sql, postgres::Parameters());
     std::vector<std::string> values;
     values.reserve(static_cast<std::size_t>(result.rows()));
     for (int row = 0; row < result.rows(); ++row) {
@@ -116,9 +116,9 @@ Item stored_item(std::string item_id, std::int64_t version) {
 
 TEST_F(PostgresTest, ANewDatabaseRecordsEachMigrationWithItsExactTextAndHas64BitVersions) {
   const PostgresRepository created(conninfo_);
-  const pg::Connection connection(conninfo_);
-  const pg::Result rows = connection.run_text(
-      "SELECT number, sql FROM schema_migrations ORDER BY number", pg::Parameters());
+  const postgres::Connection connection(conninfo_);
+  const postgres::Result rows = connection.run_text(
+      "SELECT number, sql FROM schema_migrations ORDER BY number", postgres::Parameters());
   std::vector<AppliedMigration> applied;
   applied.reserve(static_cast<std::size_t>(rows.rows()));
   for (int row = 0; row < rows.rows(); ++row) {
@@ -137,13 +137,13 @@ TEST_F(PostgresTest, ANewDatabaseRecordsEachMigrationWithItsExactTextAndHas64Bit
 TEST_F(PostgresTest, VersionsGoPastTheLargest32BitInteger) {
   PostgresRepository repo(conninfo_);
   ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
-  pg::Connection(conninfo_).execute("UPDATE items SET version = 2147483647");
+  postgres::Connection(conninfo_).execute("UPDATE items SET version = 2147483647");
   EXPECT_EQ(repo.upsert_item(make_item("i"), 2147483647), Updated{2147483648});
   EXPECT_EQ(repo.load_item("i")->version, 2147483648);
 }
 
 TEST_F(PostgresTest, TakesOverADatabaseOnWhichTheFirstMigrationWasAppliedByHand) {
-  pg::Connection(conninfo_).execute(
+  postgres::Connection(conninfo_).execute(
       std::string(MIGRATION_0001) +
       "INSERT INTO recipients (recipient_id, discord_username) VALUES ('r', 'demo_user');"
       "INSERT INTO packages (package_id, recipient_id) VALUES ('p', 'r');"
@@ -166,7 +166,7 @@ TEST_F(PostgresTest, TakesOverADatabaseOnWhichTheFirstMigrationWasAppliedByHand)
 TEST_F(PostgresTest, TakesOverTheFirstMigrationAppliedWithoutItsCarriageReturns) {
   std::string shell_text(MIGRATION_0001);
   std::erase(shell_text, '\r');
-  pg::Connection(conninfo_).execute(shell_text);
+  postgres::Connection(conninfo_).execute(shell_text);
   PostgresRepository repo(conninfo_);
   EXPECT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
   EXPECT_EQ(column("SELECT number FROM schema_migrations ORDER BY number"),
@@ -215,7 +215,7 @@ TEST_F(PostgresTest, RefusesADatabaseItCannotTrustAndChangesNothingInIt) {
     const std::string schema = scratch_.new_schema();
     const std::string conninfo = PostgresScratch::conninfo_of(schema);
     { const PostgresRepository created(conninfo); }
-    pg::Connection(conninfo).execute(c.meddling);
+    postgres::Connection(conninfo).execute(c.meddling);
     conninfo_ = conninfo;
     const std::vector<std::string> before = schema_contents();
     try {
@@ -245,7 +245,7 @@ TEST_F(PostgresTest, AReadOnlyStoreReadsRefusesEveryWriteAndASchemaBehindChangin
     SCOPED_TRACE(c.name);
     conninfo_ = PostgresScratch::conninfo_of(scratch_.new_schema());
     if (!c.schema.empty()) {
-      pg::Connection(conninfo_).execute(c.schema);
+      postgres::Connection(conninfo_).execute(c.schema);
     }
     const std::vector<std::string> before = schema_contents();
     try {
@@ -287,7 +287,7 @@ TEST_F(PostgresTest, AReadOnlyStoreReadsRefusesEveryWriteAndASchemaBehindChangin
 }
 
 TEST_F(PostgresTest, AServerOnAUnixSocketIsShownByItsSocketFolder) {
-  const std::string host = PQhost(pg::Connection(conninfo_).get());
+  const std::string host = PQhost(postgres::Connection(conninfo_).get());
   if (!host.starts_with('/')) {
     GTEST_SKIP() << "the test server is reached over TCP, at " << host;
   }
@@ -334,7 +334,8 @@ TEST_F(PostgresTest, AConnectionLostInTheMiddleOfABatchAppliesNothing) {
   PostgresRepository repo(conninfo_);
   ASSERT_EQ(repo.upsert_item(make_item("locked"), 0), Updated{1});
   ASSERT_EQ(repo.upsert_item(make_item("other"), 0), Updated{1});
-  const pg::Connection lock_holder(with_setting(conninfo_, "application_name", "lock-holder"));
+  const postgres::Connection lock_holder(
+      with_setting(conninfo_, "application_name", "lock-holder"));
   lock_holder.execute("BEGIN; SELECT 1 FROM items WHERE item_id = 'locked' FOR UPDATE");
 
   bool lost = false;
@@ -349,7 +350,7 @@ TEST_F(PostgresTest, AConnectionLostInTheMiddleOfABatchAppliesNothing) {
       lost = error.kind() == StorageErrorKind::kConnectionLost;
     }
   });
-  pg::Parameters schema;
+  postgres::Parameters schema;
   schema.text(schema_);
   const auto waiting = [&] {
     return scratch_.admin()
@@ -395,7 +396,7 @@ TEST_F(PostgresTest, AStatementTheServerRefusesIsAStorageErrorAndLeavesNoTransac
   ASSERT_EQ(repo.upsert_recipient(make_recipient("r"), 0), Updated{1});
   ASSERT_EQ(repo.upsert_package(make_package("p", "r"), 0), Updated{1});
   ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
-  const pg::Connection meddler(conninfo_);
+  const postgres::Connection meddler(conninfo_);
 
   // The upsert's pipeline: its first statement refused.
   meddler.execute("ALTER TABLE items ADD CONSTRAINT short_names CHECK (length(display_name) < 8)");
@@ -431,7 +432,7 @@ TEST_F(PostgresTest, AStatementFailureNamesTheOperationAndItsRecordButNeverTheSt
     PostgresRepository store(conninfo_, {.max_connections = 1});
     store_the_fixture(store);
     const std::string table = c.table;
-    pg::Connection(conninfo_).execute(
+    postgres::Connection(conninfo_).execute(
         c.meddling == Meddling::kRefuseWrites
             ? "ALTER TABLE " + table + " ADD CONSTRAINT refused CHECK (false) NOT VALID"
             : "ALTER TABLE " + table + " RENAME COLUMN " + read_column(table) + " TO renamed");
@@ -457,7 +458,7 @@ TEST_F(PostgresTest, EachInducedFailureSaysItsKindAndTheServersSqlstate) {
   // Opened before the constraint below is added, which its open would refuse as a foreign schema.
   PostgresRepository waiting(
       with_setting(conninfo_, "options", "-csearch_path=" + schema_ + " -clock_timeout=20"));
-  const pg::Connection meddler(conninfo_);
+  const postgres::Connection meddler(conninfo_);
   meddler.execute("ALTER TABLE items ADD CONSTRAINT short_names CHECK (length(display_name) < 8)");
   const struct {
     const char* name;
@@ -474,7 +475,7 @@ TEST_F(PostgresTest, EachInducedFailureSaysItsKindAndTheServersSqlstate) {
        StorageErrorKind::kRefused, "23514"},
       {"a row lock held past the session's lock_timeout",
        [this, &waiting] {
-         const pg::Connection holder(conninfo_);
+         const postgres::Connection holder(conninfo_);
          holder.execute("BEGIN; SELECT 1 FROM items WHERE item_id = 'locked' FOR UPDATE");
          waiting.upsert_item(make_item("locked"), 1);
        },
@@ -484,7 +485,7 @@ TEST_F(PostgresTest, EachInducedFailureSaysItsKindAndTheServersSqlstate) {
          const std::string schema = scratch_.new_schema();
          const std::string conninfo = PostgresScratch::conninfo_of(schema);
          { const PostgresRepository created(conninfo); }
-         pg::Connection(conninfo).execute(
+         postgres::Connection(conninfo).execute(
              "INSERT INTO schema_migrations (number, sql) VALUES (" +
              std::to_string(unknown_migration_number(POSTGRES_MIGRATIONS)) + ", 'SELECT 1')");
          const PostgresRepository refused(conninfo);
@@ -536,7 +537,7 @@ TEST_F(PostgresTest, TextsItCannotHoldAreRefusedWithoutReachingTheServer) {
 
 TEST_F(PostgresTest, ADatabaseThatIsNotUtf8IsRefused) {
   const std::string database = "not_utf8_" + std::to_string(getpid());
-  pg::Connection& admin = scratch_.admin();
+  postgres::Connection& admin = scratch_.admin();
   admin.execute("DROP DATABASE IF EXISTS " + database);
   admin.execute("CREATE DATABASE " + database +
                 " ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
@@ -771,7 +772,7 @@ constexpr const char* kGrantRunningRights =
     "GRANT SELECT ON shipping.schema_migrations TO service_runner";
 
 TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOperation) {
-  const pg::Connection admin(server_->conninfo());
+  const postgres::Connection admin(server_->conninfo());
   admin.execute(
       "CREATE ROLE service_runner LOGIN; CREATE SCHEMA shipping;"
       "GRANT USAGE ON SCHEMA shipping TO service_runner");
@@ -779,7 +780,7 @@ TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOp
   admin.execute(kGrantRunningRights);
   ASSERT_EQ(admin
                 .run_text("SELECT has_schema_privilege('service_runner', 'shipping', 'CREATE')",
-                          pg::Parameters())
+                          postgres::Parameters())
                 .row(0)
                 .text(0),
             "f");
@@ -802,7 +803,7 @@ TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOp
 }
 
 TEST_F(OwnServerTest, ARoleWithoutCreateRightsIsRefusedASchemaThatNeedsMigratingAndChangesNothing) {
-  const pg::Connection admin(server_->conninfo());
+  const postgres::Connection admin(server_->conninfo());
   admin.execute("CREATE ROLE service_runner LOGIN");
   const struct {
     const char* name;
@@ -813,7 +814,7 @@ TEST_F(OwnServerTest, ARoleWithoutCreateRightsIsRefusedASchemaThatNeedsMigrating
        [&admin] {
          admin.execute("SET search_path = shipping;" + std::string(MIGRATION_0001) + ";" +
                        std::string(MIGRATIONS_TABLE) + "; RESET search_path");
-         pg::Parameters first;
+         postgres::Parameters first;
          first.text(MIGRATION_0001);
          admin.run_text("INSERT INTO shipping.schema_migrations (number, sql) VALUES (1, $1)",
                         first);
@@ -821,11 +822,11 @@ TEST_F(OwnServerTest, ARoleWithoutCreateRightsIsRefusedASchemaThatNeedsMigrating
        }},
   };
   const auto contents = [&admin] {
-    const pg::Result result = admin.run_text(
+    const postgres::Result result = admin.run_text(
         "SELECT string_agg(table_name || '.' || column_name || ' ' || data_type, ', ' "
         "ORDER BY table_name, column_name) FROM information_schema.columns "
         "WHERE table_schema = 'shipping'",
-        pg::Parameters());
+        postgres::Parameters());
     return result.row(0).optional_text(0);
   };
   for (const auto& c : cases) {
@@ -902,7 +903,7 @@ TEST_F(OwnServerTest, AnOperationInFlightWhenTheServerStopsThrowsAndTheNextOneSu
     SCOPED_TRACE(way.name);
     // A prepared transaction holds the item's row lock through every stop and restart, so the
     // store's upsert is still waiting on the server when it stops.
-    pg::Connection(server_->conninfo())
+    postgres::Connection(server_->conninfo())
         .execute(
             "BEGIN; SELECT 1 FROM items WHERE item_id = 'locked' FOR UPDATE;"
             "PREPARE TRANSACTION 'holds_the_lock'");
@@ -916,13 +917,13 @@ TEST_F(OwnServerTest, AnOperationInFlightWhenTheServerStopsThrowsAndTheNextOneSu
       }
     });
     {
-      const pg::Connection watcher(server_->conninfo());
+      const postgres::Connection watcher(server_->conninfo());
       test_support::eventually(
           [&watcher] {
             return watcher
                        .run_text(
                            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'",
-                           pg::Parameters())
+                           postgres::Parameters())
                        .row(0)
                        .text(0) == "1";
           },
@@ -936,7 +937,7 @@ TEST_F(OwnServerTest, AnOperationInFlightWhenTheServerStopsThrowsAndTheNextOneSu
         << "the next operation succeeds, and the upsert that waited was never applied";
     EXPECT_EQ(repo.upsert_item(make_item("free"), version), Updated{version + 1});
     ++version;
-    pg::Connection(server_->conninfo()).execute("ROLLBACK PREPARED 'holds_the_lock'");
+    postgres::Connection(server_->conninfo()).execute("ROLLBACK PREPARED 'holds_the_lock'");
   }
   EXPECT_EQ(repo.upsert_item(make_item("locked"), 1), Updated{2});
 }
@@ -946,13 +947,13 @@ TEST_F(OwnServerTest, AnOperationInFlightWhenTheServerStopsThrowsAndTheNextOneSu
 TEST_F(OwnServerTest, AWriteWhoseSessionEndsWhileItCommitsHasAnUnknownOutcome) {
   PostgresRepository repo(server_->conninfo());
   ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
-  const pg::Connection admin(server_->conninfo());
+  const postgres::Connection admin(server_->conninfo());
   admin.execute("ALTER SYSTEM SET synchronous_standby_names = 'nobody'");
   admin.execute("SELECT pg_reload_conf()");
   const auto waiting_for_standby = [&admin] {
     return admin
                .run_text("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'",
-                         pg::Parameters())
+                         postgres::Parameters())
                .row(0)
                .text(0) == "1";
   };

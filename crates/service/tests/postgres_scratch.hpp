@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "db/internal/postgres_connection.hpp"
+#include "db/postgres/postgres_connection.hpp"
 
 namespace service::db {
 
@@ -121,7 +121,7 @@ class PostgresScratch {
   // would, and returns once their processes are gone (within 5 s) and their sockets closed.
   // The server sessions of the stores on `schema`.
   std::int64_t sessions_of(const std::string& schema) {
-    pg::Parameters name;
+    postgres::Parameters name;
     name.text(schema);
     return admin()
         .run_text("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", name)
@@ -130,7 +130,7 @@ class PostgresScratch {
   }
 
   void end_sessions_of(const std::string& schema) {
-    pg::Parameters name;
+    postgres::Parameters name;
     name.text(schema);
     admin().run_text(
         "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = $1",
@@ -138,15 +138,15 @@ class PostgresScratch {
   }
 
   // A connection to the server's database, in no scratch schema.
-  pg::Connection& admin() {
+  postgres::Connection& admin() {
     if (admin_ == nullptr) {
-      admin_ = std::make_unique<pg::Connection>(postgres_test_conninfo().value());
+      admin_ = std::make_unique<postgres::Connection>(postgres_test_conninfo().value());
     }
     return *admin_;
   }
 
  private:
-  std::unique_ptr<pg::Connection> admin_;
+  std::unique_ptr<postgres::Connection> admin_;
   std::vector<std::string> schemas_;
 };
 

@@ -1,6 +1,6 @@
 // The pieces of the record-to-row mapping that no store shows directly: the JSON form of lists,
 // what decoding refuses, and the UTF-8 check.
-#include "db/internal/row_mapping.hpp"
+#include "db/sql/row_mapping.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db/internal/utf8.hpp"
+#include "db/sql/utf8.hpp"
 #include "db/storage_error.hpp"
 
 namespace service::db {

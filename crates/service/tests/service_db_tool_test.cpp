@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "conformance/awkward_texts.hpp"
-#include "db/internal/sqlite_statement.hpp"
 #include "db/migrations.hpp"
 #include "db/postgres_repository.hpp"
+#include "db/sqlite/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
 #include "postgres_scratch.hpp"
 #include "sample_records.hpp"
@@ -394,15 +394,15 @@ TEST(ServiceDbImport, RefusesEveryBadInputLeavingTheDatabaseAsItWas) {
   const std::string schema = scratch.new_schema();
   const std::string server = PostgresScratch::conninfo_of(schema);
   PostgresRepository(server).upsert_item(make_item("k-held"), 0);
-  pg::Connection admin(server);
+  postgres::Connection admin(server);
   expect_every_bad_input_refused(tool, server, [&] {
     std::string rows;
     for (const char* table : {"recipients", "packages", "items"}) {
-      const pg::Result result = admin.run_text(
+      const postgres::Result result = admin.run_text(
           std::string("SELECT count(*), coalesce(string_agg(t::text, '|' ORDER BY t::text), '') "
                       "FROM ") +
               table + " t",
-          pg::Parameters());
+          postgres::Parameters());
       rows += result.row(0).text(0) + ":" + result.row(0).text(1) + "\n";
     }
     return rows;
@@ -469,7 +469,7 @@ TEST(ServiceDbImport, KilledMidwayLeavesTheDatabaseAsItWas) {
   const std::string server = PostgresScratch::conninfo_of(schema);
   PostgresRepository(server).upsert_item(make_item("k-held"), 0);
   const std::string before = tool.run({"export", server}).out;
-  pg::Parameters name;
+  postgres::Parameters name;
   name.text(schema);
   ASSERT_TRUE(kill_import_midway(tool, server, [&] {
     return scratch.admin()
@@ -715,7 +715,7 @@ TEST(ServiceDbImport, ARefusedLoadLeavesNoTablesInAnEmptySchema) {
   const std::string schema = scratch.new_schema();
   const std::string server = PostgresScratch::conninfo_of(schema);
   const auto tables = [&] {
-    pg::Parameters name;
+    postgres::Parameters name;
     name.text(schema);
     return scratch.admin()
         .run_text("SELECT count(*) FROM pg_tables WHERE schemaname = $1", name)
@@ -893,7 +893,7 @@ TEST(ServiceDbCheck, FindsEachPlantedFaultInPostgres) {
   expect_every_planted_fault_found<PostgresRepository>(
       tool, [&] { return scratch.new_store_conninfo(); },
       [](const std::string& server, const std::string& sql) {
-        pg::Connection(server).execute(sql);
+        postgres::Connection(server).execute(sql);
       },
       true);
 }

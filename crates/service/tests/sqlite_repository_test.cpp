@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "db/internal/migration_runner.hpp"
-#include "db/internal/row_mapping.hpp"
-#include "db/internal/sqlite_statement.hpp"
 #include "db/migrations.hpp"
+#include "db/sql/migration_runner.hpp"
+#include "db/sql/row_mapping.hpp"
+#include "db/sqlite/sqlite_statement.hpp"
 #include "failing_operations.hpp"
 #include "migration_lists.hpp"
 #include "sample_records.hpp"

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "db/internal/sqlite_statement.hpp"
 #include "db/postgres_repository.hpp"
 #include "db/repository.hpp"
 #include "db/shared_repository.hpp"
+#include "db/sqlite/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
 #include "postgres_scratch.hpp"
 #include "temp_dir.hpp"
@@ -83,7 +83,7 @@ struct Postgres {
   }
   static Store open_at(const Database& conninfo) { return PostgresRepository(conninfo); }
   static void execute(const Database& conninfo, const std::string& sql) {
-    pg::Connection(conninfo).execute(sql);
+    postgres::Connection(conninfo).execute(sql);
   }
   static Store open(Scratch& scratch, int serial) { return open_at(new_database(scratch, serial)); }
 };

@@ -1,5 +1,5 @@
 // What the engines' restore layers share: the kinds of records by name.
-#include "db/internal/restore.hpp"
+#include "db/utilities/restore.hpp"
 
 #include <nlohmann/json.hpp>
 

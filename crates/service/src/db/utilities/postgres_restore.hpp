@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "db/internal/restore.hpp"
+#include "db/utilities/restore.hpp"
 
 namespace service::db {
 

@@ -27,15 +27,6 @@
 
 namespace service::db::detail {
 
-// The version an accepted replacement of a record stored at `stored` gets: `stored` + 1.
-// Throws std::overflow_error, and so changes nothing, when `stored` is the largest version.
-inline std::int64_t next_version(std::int64_t stored) {
-  if (stored == std::numeric_limits<std::int64_t>::max()) {
-    throw std::overflow_error("record version would pass the largest signed 64-bit value");
-  }
-  return stored + 1;
-}
-
 // An append-only sequence stored in blocks that double from 2^kFirstBits elements up to
 // 2^kLargestBits and then stay at that size. Appending never moves an element, the capacity held
 // beyond the size is at most one largest block, and the largest blocks are big enough that the

@@ -1,5 +1,5 @@
 // The thread's stack of activities that names a failed statement.
-#include "db/internal/activity.hpp"
+#include "db/sql/activity.hpp"
 
 namespace service::db {
 

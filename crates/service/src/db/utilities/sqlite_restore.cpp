@@ -1,6 +1,6 @@
 // The restore layer on SQLite: dumps by stepping through one statement per table inside one read
 // transaction, loads as prepared INSERTs inside one write transaction.
-#include "db/internal/sqlite_restore.hpp"
+#include "db/utilities/sqlite_restore.hpp"
 
 #include <optional>
 #include <string>
@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "db/internal/activity.hpp"
-#include "db/internal/restore_dump.hpp"
-#include "db/internal/restore_sql.hpp"
-#include "db/internal/row_mapping.hpp"
-#include "db/internal/sqlite_file.hpp"
-#include "db/internal/sqlite_statement.hpp"
+#include "db/sql/activity.hpp"
+#include "db/sql/row_mapping.hpp"
+#include "db/sqlite/sqlite_file.hpp"
+#include "db/sqlite/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
+#include "db/utilities/restore_dump.hpp"
+#include "db/utilities/restore_sql.hpp"
 
 namespace service::db {
 namespace {

@@ -19,9 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include "db/internal/migration_runner.hpp"
 #include "db/migrations.hpp"
 #include "db/records.hpp"
+#include "db/sql/migration_runner.hpp"
 #include "db/storage_error.hpp"
 
 namespace service::db {

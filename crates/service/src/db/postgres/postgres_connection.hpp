@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "db/internal/migration_runner.hpp"
+#include "db/sql/migration_runner.hpp"
 #include "db/storage_error.hpp"
 
-namespace service::db::pg {
+namespace service::db::postgres {
 
 // The parameters of one statement, in order, each sent as text (the Sink of the record-to-row
 // mapping). libpq reads a text parameter up to its first NUL, so a text holding U+0000 must be
@@ -206,10 +206,10 @@ std::vector<AppliedMigration> recorded_migrations(const Connection& connection);
 
 // Reads the schema of `connection`'s first search_path schema in one transaction and throws
 // StorageError, having changed nothing, unless it is the store's own, by the rules and with the
-// messages of service::db::require_own_schema (db/internal/schema_shape.hpp): tables, columns
+// messages of service::db::require_own_schema (db/sql/schema_shape.hpp): tables, columns
 // with their types, defaults and constraints, indexes, triggers, views and every other relation.
 // This build's schema is built for the comparison in the session's temporary schema and rolled
 // back, which needs the right TEMPORARY on the database (PUBLIC has it by default).
 void require_own_schema(const Connection& connection, std::span<const Migration> known);
 
-}  // namespace service::db::pg
+}  // namespace service::db::postgres

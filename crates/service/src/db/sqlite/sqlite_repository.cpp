@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "db/detail/table.hpp"
-#include "db/internal/activity.hpp"
-#include "db/internal/batch_decoder.hpp"
-#include "db/internal/connection_pool.hpp"
-#include "db/internal/migration_runner.hpp"
-#include "db/internal/row_mapping.hpp"
-#include "db/internal/sqlite_file.hpp"
-#include "db/internal/sqlite_repository_testing.hpp"
-#include "db/internal/sqlite_statement.hpp"
 #include "db/migrations.hpp"
+#include "db/sql/activity.hpp"
+#include "db/sql/batch_decoder.hpp"
+#include "db/sql/connection_pool.hpp"
+#include "db/sql/migration_runner.hpp"
+#include "db/sql/row_mapping.hpp"
+#include "db/sqlite/sqlite_file.hpp"
+#include "db/sqlite/sqlite_repository_testing.hpp"
+#include "db/sqlite/sqlite_statement.hpp"
 
 namespace service::db {
 namespace {

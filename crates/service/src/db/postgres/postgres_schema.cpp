@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "db/internal/postgres_connection.hpp"
-#include "db/internal/schema_shape.hpp"
+#include "db/postgres/postgres_connection.hpp"
+#include "db/sql/schema_shape.hpp"
 
-namespace service::db::pg {
+namespace service::db::postgres {
 namespace {
 
 // The schemas a shape is read from: the store's (the first of the search_path), and the
@@ -162,4 +162,4 @@ void require_own_schema(const Connection& connection, std::span<const Migration>
   connection.execute("ROLLBACK");  // a read: nothing to keep
 }
 
-}  // namespace service::db::pg
+}  // namespace service::db::postgres

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <string>
 
-#include "db/internal/activity.hpp"
-#include "db/internal/migration_runner.hpp"
+#include "db/sql/activity.hpp"
+#include "db/sql/migration_runner.hpp"
 #include "db/storage_error.hpp"
 
 namespace service::db {

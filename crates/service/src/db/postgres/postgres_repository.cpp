@@ -14,21 +14,21 @@
 #include <vector>
 
 #include "db/detail/table.hpp"
-#include "db/internal/activity.hpp"
-#include "db/internal/batch_decoder.hpp"
-#include "db/internal/connection_pool.hpp"
-#include "db/internal/migration_runner.hpp"
-#include "db/internal/postgres_connection.hpp"
-#include "db/internal/row_mapping.hpp"
 #include "db/migrations.hpp"
+#include "db/postgres/postgres_connection.hpp"
+#include "db/sql/activity.hpp"
+#include "db/sql/batch_decoder.hpp"
+#include "db/sql/connection_pool.hpp"
+#include "db/sql/migration_runner.hpp"
+#include "db/sql/row_mapping.hpp"
 
 namespace service::db {
 namespace {
 
-using pg::Call;
-using pg::Connection;
-using pg::Parameters;
-using pg::Result;
+using postgres::Call;
+using postgres::Connection;
+using postgres::Parameters;
+using postgres::Result;
 
 // The shared statements in PostgreSQL's dialect. Its planner turns the shared join of the
 // aggregate into a scan of every item once the items of a package lie on many pages; looking up
@@ -106,7 +106,7 @@ constexpr std::array kIndexes{
 
 // The server refused to index a value (SQLSTATE 54000, program_limit_exceeded, naming the index)
 // as std::invalid_argument naming the field; any other refusal is rethrown as it is.
-[[noreturn]] void rethrow_refusal(const pg::ServerError& error, const Parameters& row,
+[[noreturn]] void rethrow_refusal(const postgres::ServerError& error, const Parameters& row,
                                   const rows::Columns& table) {
   const auto indexed = std::ranges::find(kIndexes, error.constraint(), &IndexedColumn::index);
   if (error.sqlstate() != "54000" || indexed == kIndexes.end()) {
@@ -155,7 +155,9 @@ class Migrator final : public MigrationTarget {
     changing([this, sql] { connection_.execute(sql); });
   }
 
-  std::vector<AppliedMigration> applied() override { return pg::recorded_migrations(connection_); }
+  std::vector<AppliedMigration> applied() override {
+    return postgres::recorded_migrations(connection_);
+  }
 
   void record(const Migration& migration) override {
     Parameters parameters;
@@ -174,7 +176,7 @@ class Migrator final : public MigrationTarget {
   void changing(const Change& change) {
     try {
       change();
-    } catch (const pg::ServerError& error) {
+    } catch (const postgres::ServerError& error) {
       if (error.sqlstate() != kInsufficientPrivilege) {
         throw;
       }
@@ -250,10 +252,10 @@ struct Session {
   Session(const std::string& conninfo, bool migrate_schema, bool read_only) : connection(conninfo) {
     start_session(read_only);
     if (migrate_schema) {
-      pg::require_own_schema(connection, POSTGRES_MIGRATIONS);
+      postgres::require_own_schema(connection, POSTGRES_MIGRATIONS);
     }
     if (migrate_schema && read_only) {
-      require_up_to_date(POSTGRES_MIGRATIONS, pg::recorded_migrations(connection),
+      require_up_to_date(POSTGRES_MIGRATIONS, postgres::recorded_migrations(connection),
                          connection.name());
     } else if (migrate_schema) {
       Migrator migrator(connection);
@@ -287,8 +289,8 @@ struct Session {
                            Call{.statement = table.version_of.name, .parameters = &id}};
     std::vector<Result> results;
     try {
-      results = connection.pipeline(calls, pg::Commits::kMayCommit);
-    } catch (const pg::ServerError& error) {
+      results = connection.pipeline(calls, postgres::Commits::kMayCommit);
+    } catch (const postgres::ServerError& error) {
       rethrow_refusal(error, row, *table.columns);
     }
     return ending(results[0], results[1], expected_version);
@@ -320,7 +322,7 @@ struct Session {
     std::vector<Result> results;
     try {
       results = connection.pipeline(calls);
-    } catch (const pg::ServerError& error) {
+    } catch (const postgres::ServerError& error) {
       const std::size_t entry = entry_of_call.at(error.call());
       if (entry < batch.size() && tables_of[entry] != nullptr) {
         rethrow_refusal(error, rows_of[entry], *tables_of[entry]->columns);
@@ -360,7 +362,7 @@ struct Session {
       outcomes.emplace_back(std::get<Updated>(outcome));
     }
     rollback.armed = false;
-    const Result commit = connection.run(kCommit.name, Parameters(), pg::Commits::kMayCommit);
+    const Result commit = connection.run(kCommit.name, Parameters(), postgres::Commits::kMayCommit);
     if (std::string_view(PQcmdStatus(commit.get())) != "COMMIT") {
       connection.fail(Activity::describe_step("committing"), "the transaction was rolled back",
                       StorageErrorKind::kRefused);
@@ -479,7 +481,7 @@ bool PostgresRepository::deactivate_item(std::string_view item_id) {
   const Activity deactivating(doing::kDeactivating, item_id);
   return state_->pool.take()
              ->connection
-             .run(statements().deactivate_item.name, key(item_id), pg::Commits::kMayCommit)
+             .run(statements().deactivate_item.name, key(item_id), postgres::Commits::kMayCommit)
              .changed() > 0;
 }
 

@@ -1,14 +1,14 @@
 // The libpq layer: connecting, running prepared statements and pipelines, and turning every
 // failure into a StorageError.
-#include "db/internal/postgres_connection.hpp"
+#include "db/postgres/postgres_connection.hpp"
 
 #include <charconv>
 #include <cstdlib>
 #include <string>
 
-#include "db/internal/activity.hpp"
+#include "db/sql/activity.hpp"
 
-namespace service::db::pg {
+namespace service::db::postgres {
 namespace {
 
 // libpq's messages end in a newline and may span lines; a message is one line.
@@ -490,4 +490,4 @@ std::vector<AppliedMigration> recorded_migrations(const Connection& connection) 
   return applied;
 }
 
-}  // namespace service::db::pg
+}  // namespace service::db::postgres

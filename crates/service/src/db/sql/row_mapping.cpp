@@ -1,11 +1,11 @@
 // The record-to-row mapping shared by the SQL engines: JSON lists, text checks and statements.
-#include "db/internal/row_mapping.hpp"
+#include "db/sql/row_mapping.hpp"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "db/detail/table.hpp"
-#include "db/internal/utf8.hpp"
+#include "db/sql/utf8.hpp"
 #include "db/storage_error.hpp"
 
 namespace service::db::rows {

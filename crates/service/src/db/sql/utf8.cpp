@@ -1,5 +1,5 @@
 // The UTF-8 validator: the well-formed byte sequences of Unicode's table 3-7.
-#include "db/internal/utf8.hpp"
+#include "db/sql/utf8.hpp"
 
 #include <cstddef>
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "db/internal/activity.hpp"
-#include "db/internal/restore.hpp"
-#include "db/internal/row_mapping.hpp"
+#include "db/sql/activity.hpp"
+#include "db/sql/row_mapping.hpp"
+#include "db/utilities/restore.hpp"
 
 namespace service::db::restore_dump {
 

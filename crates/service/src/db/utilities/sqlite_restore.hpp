@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "db/internal/restore.hpp"
 #include "db/sqlite_repository.hpp"
+#include "db/utilities/restore.hpp"
 
 namespace service::db {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "db/internal/row_mapping.hpp"
 #include "db/records.hpp"
+#include "db/sql/row_mapping.hpp"
 
 namespace service::db::restore_sql {
 

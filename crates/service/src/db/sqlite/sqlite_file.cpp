@@ -1,6 +1,6 @@
 // The SQLite store's checks of its file at open: POSIX calls before SQLite sees the file, and the
 // schema compared with a private in-memory database that the recorded migrations built.
-#include "db/internal/sqlite_file.hpp"
+#include "db/sqlite/sqlite_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "db/internal/schema_shape.hpp"
+#include "db/sql/schema_shape.hpp"
 #include "db/storage_error.hpp"
 
 namespace service::db::sqlite {

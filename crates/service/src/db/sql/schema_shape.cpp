@@ -1,6 +1,6 @@
 // The schema check shared by the SQL stores: a database's shape against what this build's
 // migrations create, with the messages that say what differs.
-#include "db/internal/schema_shape.hpp"
+#include "db/sql/schema_shape.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/internal/migration_runner.hpp"
-#include "db/internal/sqlite_statement.hpp"
 #include "db/migrations.hpp"
+#include "db/sql/migration_runner.hpp"
+#include "db/sqlite/sqlite_statement.hpp"
 
 namespace service::db::sqlite {
 
@@ -85,7 +85,7 @@ class ReadOnlyFile {
 //   exactly those n, each with its exact text (check_applied's refusals).
 // SQLite's own objects (sqlite_*) are not compared. The schemas are compared by structure, as
 // SQLite's pragmas describe them, against this build's migrations applied to a private in-memory
-// database, by the shared check and with its messages (db/internal/schema_shape.hpp); a file
+// database, by the shared check and with its messages (db/sql/schema_shape.hpp); a file
 // SQLite cannot read is described as SQLite describes it ("cannot open <file>: file is not a
 // database").
 void require_own_schema(const Connection& connection, std::span<const Migration> known);

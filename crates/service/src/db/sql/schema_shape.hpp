@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/internal/migration_runner.hpp"
 #include "db/migrations.hpp"
+#include "db/sql/migration_runner.hpp"
 
 namespace service::db {
 

@@ -1,7 +1,7 @@
 // The SQLite connection and statement wrapper.
-#include "db/internal/sqlite_statement.hpp"
+#include "db/sqlite/sqlite_statement.hpp"
 
-#include "db/internal/activity.hpp"
+#include "db/sql/activity.hpp"
 
 namespace service::db::sqlite {
 

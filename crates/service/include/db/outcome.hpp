@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <ostream>
+#include <stdexcept>
 #include <variant>
 
 namespace service::db {
@@ -34,5 +36,18 @@ struct UpsertOutcome : std::variant<Updated, Conflict> {
 std::ostream& operator<<(std::ostream& out, const Updated& updated);
 std::ostream& operator<<(std::ostream& out, const Conflict& conflict);
 std::ostream& operator<<(std::ostream& out, const UpsertOutcome& outcome);
+
+namespace detail {
+
+// The version an accepted replacement of a record stored at `stored` gets: `stored` + 1.
+// Throws std::overflow_error, and so changes nothing, when `stored` is the largest version.
+inline std::int64_t next_version(std::int64_t stored) {
+  if (stored == std::numeric_limits<std::int64_t>::max()) {
+    throw std::overflow_error("record version would pass the largest signed 64-bit value");
+  }
+  return stored + 1;
+}
+
+}  // namespace detail
 
 }  // namespace service::db

@@ -1,5 +1,5 @@
 // The restore layer on PostgreSQL: dumps through cursors, loads through COPY FROM STDIN.
-#include "db/internal/postgres_restore.hpp"
+#include "db/utilities/postgres_restore.hpp"
 
 #include <charconv>
 #include <optional>
@@ -8,19 +8,19 @@
 #include <utility>
 #include <vector>
 
-#include "db/internal/activity.hpp"
-#include "db/internal/postgres_connection.hpp"
-#include "db/internal/restore_dump.hpp"
-#include "db/internal/restore_sql.hpp"
-#include "db/internal/row_mapping.hpp"
+#include "db/postgres/postgres_connection.hpp"
 #include "db/postgres_repository.hpp"
+#include "db/sql/activity.hpp"
+#include "db/sql/row_mapping.hpp"
+#include "db/utilities/restore_dump.hpp"
+#include "db/utilities/restore_sql.hpp"
 
 namespace service::db {
 namespace {
 
-using pg::Connection;
-using pg::Parameters;
-using pg::Result;
+using postgres::Connection;
+using postgres::Parameters;
+using postgres::Result;
 
 constexpr std::string_view kBytewise = " COLLATE \"C\"";
 constexpr int kFetchRows = 10000;
@@ -227,10 +227,10 @@ class PostgresRestorer final : public Restorer {
   std::span<const Migration> known_migrations() const override { return POSTGRES_MIGRATIONS; }
 
   std::vector<AppliedMigration> applied_migrations() override {
-    return pg::recorded_migrations(connection_);
+    return postgres::recorded_migrations(connection_);
   }
 
-  void check_schema() override { pg::require_own_schema(connection_, POSTGRES_MIGRATIONS); }
+  void check_schema() override { postgres::require_own_schema(connection_, POSTGRES_MIGRATIONS); }
 
   std::int64_t count() override {
     const Activity counting("counting the records");
