@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,10 +54,33 @@ struct Outcome {
   std::string err;
 };
 
+// The environment of a tool run under `file_size_limit`: an instrumented build's coverage profile,
+// written as the tool ends, would be cut short by the same limit and spoil the report's merge, so
+// it goes to /dev/null, which no file size limit applies to.
+std::vector<std::string> environment_for(std::optional<rlim_t> file_size_limit) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    if (!(file_size_limit.has_value() && variable.starts_with("LLVM_PROFILE_FILE="))) {
+      environment.emplace_back(variable);
+    }
+  }
+  if (file_size_limit.has_value() && std::getenv("LLVM_PROFILE_FILE") != nullptr) {
+    environment.emplace_back("LLVM_PROFILE_FILE=/dev/null");
+  }
+  return environment;
+}
+
 // Starts the tool with `arguments`, standard input from `input`, output to files in `dir`. A
 // `file_size_limit` makes every write past that size of a file fail as a full disk would.
 pid_t start(const std::vector<std::string>& arguments, const std::filesystem::path& input,
             const std::filesystem::path& dir, std::optional<rlim_t> file_size_limit = {}) {
+  const std::vector<std::string> environment = environment_for(file_size_limit);
+  std::vector<char*> envp;
+  for (const std::string& variable : environment) {
+    envp.push_back(const_cast<char*>(variable.c_str()));
+  }
+  envp.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     if (file_size_limit.has_value()) {
@@ -76,7 +101,7 @@ pid_t start(const std::vector<std::string>& arguments, const std::filesystem::pa
       argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
-    execv(SERVICE_DB_TOOL, argv.data());
+    execve(SERVICE_DB_TOOL, argv.data(), envp.data());
     _exit(127);
   }
   return child;
