@@ -77,6 +77,7 @@ pid_t start(const std::vector<std::string>& arguments, const std::filesystem::pa
             const std::filesystem::path& dir, std::optional<rlim_t> file_size_limit = {}) {
   const std::vector<std::string> environment = environment_for(file_size_limit);
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (const std::string& variable : environment) {
     envp.push_back(const_cast<char*>(variable.c_str()));
   }
