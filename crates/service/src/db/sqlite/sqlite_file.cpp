@@ -291,6 +291,8 @@ class SqliteSchema final : public SchemaSource {
   explicit SqliteSchema(const Connection& connection) : connection_(connection) {}
 
   // The pragmas read are tables of up to 10 columns, whatever column limit the application set.
+  // sqlite3_limit returns the limit it replaces and has no failure to report (a value out of
+  // range is clamped), so its results below are the previous limit or dropped safely.
   SchemaShape found() override {
     sqlite3* db = connection_.get();
     const int limit = sqlite3_limit(db, SQLITE_LIMIT_COLUMN, INT_MAX);
