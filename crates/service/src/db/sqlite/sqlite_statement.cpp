@@ -136,6 +136,10 @@ void Statement::run() {
 
 // sqlite3_reset returns the error of the last step, which step() has already reported, and
 // sqlite3_clear_bindings cannot fail.
+std::int64_t Statement::changes() const {
+  return sqlite3_stmt_readonly(statement_) != 0 ? 0 : sqlite3_changes64(db_);
+}
+
 void Statement::reset() noexcept {
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);

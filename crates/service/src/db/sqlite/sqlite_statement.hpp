@@ -72,6 +72,9 @@ class Statement {
   bool step();
   // Steps until done, discarding rows.
   void run();
+  // The rows the last run changed: those of its INSERT, UPDATE or DELETE, 0 for a statement that
+  // writes nothing.
+  std::int64_t changes() const;
   // Ends the run and clears the bindings, so that the statement holds no lock and no borrowed
   // text. Never throws.
   void reset() noexcept;
