@@ -15,7 +15,7 @@
 
 #include "test_threads.hpp"
 
-namespace service::db::detail {
+namespace service::db::sql {
 namespace {
 
 using std::chrono::milliseconds;
@@ -219,4 +219,4 @@ TEST(ConnectionPool, AFailedOpenFreesItsPlace) {
 }
 
 }  // namespace
-}  // namespace service::db::detail
+}  // namespace service::db::sql

@@ -17,7 +17,7 @@
 namespace service::db::postgres {
 namespace {
 
-void require_sendable(const Parameters& row, const rows::Columns& table, std::size_t limit) {
+void require_sendable(const Parameters& row, const sql::Columns& table, std::size_t limit) {
   std::size_t total = 0;
   for (std::size_t column = 0; column < table.written.size(); ++column) {
     const std::size_t size = row.size(column);
@@ -53,7 +53,7 @@ constexpr std::array kIndexes{
 // The server refused to index a value (SQLSTATE 54000, program_limit_exceeded, naming the index)
 // as std::invalid_argument naming the field; any other refusal is rethrown as it is.
 [[noreturn]] void rethrow_refusal(const ServerError& error, const Parameters& row,
-                                  const rows::Columns& table) {
+                                  const sql::Columns& table) {
   const auto indexed = std::ranges::find(kIndexes, error.constraint(), &IndexedColumn::index);
   if (error.sqlstate() != "54000" || indexed == kIndexes.end()) {
     throw;  // the refusal as it is
@@ -70,7 +70,7 @@ constexpr std::array kIndexes{
 }
 
 // The migration runner's view of one PostgreSQL connection.
-class Migrator final : public MigrationTarget {
+class Migrator final : public sql::MigrationTarget {
  public:
   explicit Migrator(const Connection& connection) : connection_(connection) {}
 
@@ -86,7 +86,7 @@ class Migrator final : public MigrationTarget {
   void commit() override {
     const Result result = connection_.run_text("COMMIT", Parameters());
     if (std::string_view(PQcmdStatus(result.get())) != "COMMIT") {
-      connection_.fail(Activity::describe_step("committing the migrations"),
+      connection_.fail(sql::Activity::describe_step("committing the migrations"),
                        "the transaction was rolled back", StorageErrorKind::kRefused);
     }
   }
@@ -95,13 +95,14 @@ class Migrator final : public MigrationTarget {
     changing([this, sql] { connection_.execute(sql); });
   }
 
-  std::vector<AppliedMigration> applied() override { return recorded_migrations(connection_); }
+  std::vector<sql::AppliedMigration> applied() override { return recorded_migrations(connection_); }
 
   void record(const Migration& migration) override {
     Parameters parameters;
     parameters.integer(migration.number);
     parameters.text(migration.sql);
-    changing([this, &parameters] { connection_.run_text(migrations_insert('$'), parameters); });
+    changing(
+        [this, &parameters] { connection_.run_text(sql::migrations_insert('$'), parameters); });
   }
 
   std::string name() const override { return connection_.name(); }
@@ -134,9 +135,9 @@ class Migrator final : public MigrationTarget {
 
 // The shared statements in PostgreSQL's dialect, and its own transaction statements, which a
 // session prepares.
-const std::vector<const rows::NamedStatement*>& prepared() {
-  static const std::vector<const rows::NamedStatement*> every = [] {
-    std::vector<const rows::NamedStatement*> all = PostgresEngine::statements().all();
+const std::vector<const sql::NamedStatement*>& prepared() {
+  static const std::vector<const sql::NamedStatement*> every = [] {
+    std::vector<const sql::NamedStatement*> all = PostgresEngine::statements().all();
     const sql::TransactionStatements& transaction = PostgresEngine::transactions();
     all.insert(all.end(), {&transaction.begin_read, &transaction.begin_write, &transaction.commit});
     return all;
@@ -150,10 +151,10 @@ const std::vector<const rows::NamedStatement*>& prepared() {
 // a package lie on many pages; looking up the recipient's packages first and then their items
 // goes through both owner indexes (the benchmark's aggregate rows on PostgreSQL show the
 // difference at 10^4 items).
-const rows::Statements& PostgresEngine::statements() {
-  static const rows::Statements shared =
-      rows::statements({.placeholder_sign = '$',
-                        .items_of_recipient = rows::Dialect::ItemsOfRecipient::kThroughPackageIds});
+const sql::Statements& PostgresEngine::statements() {
+  static const sql::Statements shared =
+      sql::statements({.placeholder_sign = '$',
+                       .items_of_recipient = sql::Dialect::ItemsOfRecipient::kThroughPackageIds});
   return shared;
 }
 
@@ -167,8 +168,8 @@ const sql::TransactionStatements& PostgresEngine::transactions() {
   return texts;
 }
 
-void PostgresEngine::check_row(const Parameters& row, const rows::Columns& table,
-                               const rows::TextRule& rule) {
+void PostgresEngine::check_row(const Parameters& row, const sql::Columns& table,
+                               const sql::TextRule& rule) {
   require_sendable(row, table, rule.max_bytes);
 }
 
@@ -182,12 +183,13 @@ PostgresEngine::Session::Session(const std::string& conninfo, bool migrate_schem
     require_own_schema(connection_, POSTGRES_MIGRATIONS);
   }
   if (migrate_schema && read_only) {
-    require_up_to_date(POSTGRES_MIGRATIONS, recorded_migrations(connection_), connection_.name());
+    sql::require_up_to_date(POSTGRES_MIGRATIONS, recorded_migrations(connection_),
+                            connection_.name());
   } else if (migrate_schema) {
     Migrator migrator(connection_);
-    migrate(POSTGRES_MIGRATIONS, migrator);
+    sql::migrate(POSTGRES_MIGRATIONS, migrator);
   }
-  for (const rows::NamedStatement* statement : prepared()) {
+  for (const sql::NamedStatement* statement : prepared()) {
     connection_.prepare(statement->name, statement->text);
   }
 }
@@ -233,7 +235,7 @@ void PostgresEngine::Session::commit() {
   const Result commit =
       connection_.run(transactions().commit.name, Parameters(), Commits::kMayCommit);
   if (std::string_view(PQcmdStatus(commit.get())) != "COMMIT") {
-    connection_.fail(Activity::describe_step("committing"), "the transaction was rolled back",
+    connection_.fail(sql::Activity::describe_step("committing"), "the transaction was rolled back",
                      StorageErrorKind::kRefused);
   }
 }

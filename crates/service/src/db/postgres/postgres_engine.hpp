@@ -36,19 +36,19 @@ struct PostgresEngine {
     Connection connection_;
   };
 
-  static const rows::Statements& statements();
+  static const sql::Statements& statements();
   static const sql::TransactionStatements& transactions();
 
   // Throws std::invalid_argument, before anything is sent, when a parameter of `row` (a written
   // column of `table`; a list as its JSON) or all of them together exceed rule.max_bytes.
-  static void check_row(const Parameters& row, const rows::Columns& table,
-                        const rows::TextRule& rule);
+  static void check_row(const Parameters& row, const sql::Columns& table,
+                        const sql::TextRule& rule);
   // A pipeline with one Sync is one implicit transaction.
   static constexpr bool kRunIsOneTransaction = true;
 
   // PostgreSQL's TEXT holds no U+0000 (libpq would cut a parameter at it), and no field above
   // `text_limit`.
-  static rows::TextRule text_rule(std::size_t text_limit) {
+  static sql::TextRule text_rule(std::size_t text_limit) {
     return {.nul_allowed = false, .max_bytes = text_limit};
   }
 };

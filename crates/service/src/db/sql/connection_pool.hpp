@@ -17,7 +17,7 @@
 
 #include "db/storage_error.hpp"
 
-namespace service::db::detail {
+namespace service::db::sql {
 
 // healthy(): false when the session must not be used again (its connection failed, or its server
 // ended it while it sat idle). It must not block: it is asked on every take and every return.
@@ -194,4 +194,4 @@ class ConnectionPool {
   std::deque<Waiter*> waiters_;                 // the longest waiting at the front
 };
 
-}  // namespace service::db::detail
+}  // namespace service::db::sql

@@ -57,7 +57,7 @@ class RowSink {
 // each row to `sink` when there is one.
 template <typename Engine>
 struct Call {
-  const rows::NamedStatement* statement = nullptr;
+  const NamedStatement* statement = nullptr;
   const typename Engine::Parameters* parameters = nullptr;
   RowSink<typename Engine::Row> sink{};
   // Its rows matter only when the call before it returned none (the stored version after an
@@ -66,7 +66,7 @@ struct Call {
   bool only_after_no_rows = false;
   // The table whose written columns `parameters` are, for messages about them and for an engine's
   // refusal of one of them; null for other calls.
-  const rows::Columns* columns = nullptr;
+  const Columns* columns = nullptr;
   // What the call does, for the messages of an engine that runs calls one at a time.
   const Doing* doing = nullptr;
 
@@ -76,9 +76,9 @@ struct Call {
 
 // The transaction statements of an engine, in its dialect.
 struct TransactionStatements {
-  rows::NamedStatement begin_read;   // a read that sees one snapshot throughout
-  rows::NamedStatement begin_write;  // a write transaction
-  rows::NamedStatement commit;
+  NamedStatement begin_read;   // a read that sees one snapshot throughout
+  NamedStatement begin_write;  // a write transaction
+  NamedStatement commit;
 };
 
 // What an engine provides:
@@ -103,12 +103,12 @@ struct TransactionStatements {
 //     write's changes when it returns false.
 template <typename Engine>
 concept SqlEngine = requires(typename Engine::Session& session, std::span<Call<Engine>> calls,
-                             const typename Engine::Parameters& row, const rows::Columns& columns,
-                             const rows::TextRule& rule) {
+                             const typename Engine::Parameters& row, const Columns& columns,
+                             const TextRule& rule) {
   typename Engine::Parameters;
   typename Engine::Row;
   typename Engine::Writes;
-  { Engine::statements() } -> std::same_as<const rows::Statements&>;
+  { Engine::statements() } -> std::same_as<const Statements&>;
   { Engine::transactions() } -> std::same_as<const TransactionStatements&>;
   { Engine::kRunIsOneTransaction } -> std::convertible_to<bool>;
   Engine::check_row(row, columns, rule);

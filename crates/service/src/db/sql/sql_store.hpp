@@ -33,7 +33,7 @@ template <SqlEngine Engine>
 class Store {
  public:
   using Session = typename Engine::Session;
-  using Pool = detail::ConnectionPool<Session>;
+  using Pool = ConnectionPool<Session>;
   using Parameters = typename Engine::Parameters;
   using Row = typename Engine::Row;
 
@@ -42,7 +42,7 @@ class Store {
   // database in the refusal of every write. `rule` is the texts the engine keeps.
   template <typename... WritesArguments>
   Store(std::unique_ptr<Session>&& first, std::string name, std::size_t max_connections,
-        std::chrono::milliseconds connection_wait, typename Pool::Open open, rows::TextRule rule,
+        std::chrono::milliseconds connection_wait, typename Pool::Open open, TextRule rule,
         std::optional<std::string> read_only_name, WritesArguments&&... writes)
       : pool_(name, max_connections, connection_wait, std::move(open)),
         writes_(std::forward<WritesArguments>(writes)...),
@@ -84,7 +84,7 @@ class Store {
     require_writable();
     std::vector<Entry> entries(batch.size());
     for (std::size_t at = 0; at < batch.size(); ++at) {
-      detail::decode(batch.entries()[at], Preparer{.store = *this, .entry = entries[at]});
+      decode(batch.entries()[at], Preparer{.store = *this, .entry = entries[at]});
     }
     std::vector<EntryResult> results(batch.size());
     const std::optional<Refused> refused = write(entries, results, Doing::batch(batch.size()));
@@ -95,13 +95,13 @@ class Store {
   }
 
   std::optional<Item> load_item(std::string_view item_id) {
-    if (!rows::can_hold(item_id, rule_)) {
+    if (!can_hold(item_id, rule_)) {
       return std::nullopt;
     }
     const Activity reading(doing::kReadingItem, item_id);
     const Parameters id = key(item_id);
     std::optional<Item> item;
-    auto read = [&item](const Row& row) { item = rows::read<Item>(row); };
+    auto read = [&item](const Row& row) { item = sql::read<Item>(row); };
     std::array calls{
         Call<Engine>{.statement = &statements().items.select, .parameters = &id, .sink = read}};
     pool_.take()->run(std::span(calls), false);
@@ -112,7 +112,7 @@ class Store {
     const Activity reading(doing::kReadingActiveItems);
     const Parameters none;
     std::vector<Item> items;
-    auto read = [&items](const Row& row) { items.push_back(rows::read<Item>(row)); };
+    auto read = [&items](const Row& row) { items.push_back(sql::read<Item>(row)); };
     std::array calls{
         Call<Engine>{.statement = &statements().active_items, .parameters = &none, .sink = read}};
     pool_.take()->run(std::span(calls), false);
@@ -121,7 +121,7 @@ class Store {
 
   // The three reads in one snapshot.
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) {
-    if (!rows::can_hold(recipient_id, rule_)) {
+    if (!can_hold(recipient_id, rule_)) {
       return std::nullopt;
     }
     const Activity reading(doing::kReadingAggregate, recipient_id);
@@ -129,12 +129,12 @@ class Store {
     const Parameters id = key(recipient_id);
     std::optional<Recipient> recipient;
     RecipientAggregate aggregate;
-    auto read_recipient = [&recipient](const Row& row) { recipient = rows::read<Recipient>(row); };
+    auto read_recipient = [&recipient](const Row& row) { recipient = sql::read<Recipient>(row); };
     auto read_package = [&aggregate](const Row& row) {
-      aggregate.packages.push_back(rows::read<Package>(row));
+      aggregate.packages.push_back(sql::read<Package>(row));
     };
     auto read_item = [&aggregate](const Row& row) {
-      aggregate.items.push_back(rows::read<Item>(row));
+      aggregate.items.push_back(sql::read<Item>(row));
     };
     const TransactionStatements& transaction = Engine::transactions();
     std::array calls{
@@ -168,10 +168,10 @@ class Store {
   Pool& pool() { return pool_; }
   typename Engine::Writes& writes() { return writes_; }
   // The texts the engine keeps; a test may narrow them.
-  rows::TextRule& text_rule() { return rule_; }
+  TextRule& text_rule() { return rule_; }
 
  private:
-  static const rows::Statements& statements() { return Engine::statements(); }
+  static const Statements& statements() { return Engine::statements(); }
 
   static Parameters key(std::string_view id) {
     Parameters parameters;
@@ -182,7 +182,7 @@ class Store {
   // One entry of a write, checked and with its parameters made before a connection is taken, so
   // that a refused record never reaches one.
   struct Entry {
-    const rows::Statements::PerTable* table = nullptr;  // the upsert's table; null: a deactivation
+    const Statements::PerTable* table = nullptr;  // the upsert's table; null: a deactivation
     Parameters row;  // the upsert's written columns, then its expected version
     Parameters id;   // the record's id, or the deactivated item's
     std::int64_t expected_version = 0;
@@ -197,18 +197,18 @@ class Store {
 
     template <typename Record>
     void upsert(const Record& record, std::int64_t expected_version) const {
-      rows::require_valid_texts(record, store.rule_.nul_allowed);
-      const rows::Statements::PerTable& table = statements().template of<Record>();
+      require_valid_texts(record, store.rule_.nul_allowed);
+      const Statements::PerTable& table = statements().template of<Record>();
       entry.table = &table;
-      rows::write(entry.row, record);
+      sql::write(entry.row, record);
       Engine::check_row(entry.row, *table.columns, store.rule_);
       entry.row.integer(expected_version);
-      entry.id.text(detail::id_of(record));
+      entry.id.text(id_of(record));
       entry.expected_version = expected_version;
-      entry.doing = {.what = doing::storing<Record>(), .id = detail::id_of(record)};
+      entry.doing = {.what = doing::storing<Record>(), .id = id_of(record)};
     }
     void deactivate(std::string_view item_id) const {
-      entry.sent = rows::can_hold(item_id, store.rule_);
+      entry.sent = can_hold(item_id, store.rule_);
       if (entry.sent) {
         entry.id.text(item_id);
       }
@@ -314,8 +314,8 @@ class Store {
         continue;
       }
       next += 2;
-      const UpsertOutcome outcome = rows::upsert_outcome(answers[at].written, answers[at].stored,
-                                                         entry.expected_version, session.name());
+      const UpsertOutcome outcome = upsert_outcome(answers[at].written, answers[at].stored,
+                                                   entry.expected_version, session.name());
       if (const auto* conflict = std::get_if<Conflict>(&outcome)) {
         return Refused{.entry = at, .conflict = *conflict};
       }
@@ -331,7 +331,7 @@ class Store {
   Pool pool_;
   typename Engine::Writes writes_;
   std::string name_;
-  rows::TextRule rule_;
+  TextRule rule_;
   std::optional<std::string> read_only_name_;
 };
 

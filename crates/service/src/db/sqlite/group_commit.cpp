@@ -63,7 +63,7 @@ void GroupCommit::hold_next_group(std::size_t writers) {
 void GroupCommit::commit(const std::vector<Pending*>& group, Pool& pool) noexcept {
   try {
     const bool alone = group.size() == 1;
-    const Activity committing(alone ? group.front()->doing : Doing::group(group.size()));
+    const sql::Activity committing(alone ? group.front()->doing : sql::Doing::group(group.size()));
     const Pool::Lease lease = pool.take();
     Session& session = *lease;
     // Every way out but the commit rolls the transaction back; a failed COMMIT rolls back too.
@@ -74,7 +74,7 @@ void GroupCommit::commit(const std::vector<Pending*>& group, Pool& pool) noexcep
     session.execute(SqliteEngine::transactions().begin_write);
     bool changed = false;
     for (Pending* member : group) {
-      std::optional<Activity> writing;
+      std::optional<sql::Activity> writing;
       if (!alone) {
         writing.emplace(member->doing);
         session.execute(SqliteEngine::savepoint());

@@ -30,7 +30,7 @@ namespace service::db::sqlite {
 class GroupCommit {
  public:
   using Session = SqliteEngine::Session;
-  using Pool = detail::ConnectionPool<Session>;
+  using Pool = sql::ConnectionPool<Session>;
 
   // Enough that a group's transaction stays small; more writers wait for the next one.
   static constexpr std::size_t kMaxGroup = 128;
@@ -40,7 +40,7 @@ class GroupCommit {
   // false, and returns once the group has committed. Rethrows the write's failure, alone or with
   // its group; a failure of the group's transaction fails every member, none applied.
   template <typename Apply>
-  void write(Pool& pool, const Doing& doing, Apply&& apply) {
+  void write(Pool& pool, const sql::Doing& doing, Apply&& apply) {
     Pending pending;
     pending.doing = doing;
     pending.apply = [&apply](Session& session) { return apply(session, true); };
@@ -58,7 +58,7 @@ class GroupCommit {
   // One write waiting for the group that commits it.
   struct Pending {
     std::function<bool(Session&)> apply;
-    Doing doing;               // what the write does, for the messages of its statements
+    sql::Doing doing;          // what the write does, for the messages of its statements
     std::exception_ptr error;  // set when the write failed, alone or with its group
     bool done = false;
     std::condition_variable woken;

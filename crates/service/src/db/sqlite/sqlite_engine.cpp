@@ -28,8 +28,8 @@ void Parameters::bind(Statement& statement, std::span<const std::string_view> co
   }
 }
 
-const rows::Statements& SqliteEngine::statements() {
-  static const rows::Statements texts = rows::statements({.placeholder_sign = '?'});
+const sql::Statements& SqliteEngine::statements() {
+  static const sql::Statements texts = sql::statements({.placeholder_sign = '?'});
   return texts;
 }
 
@@ -44,35 +44,35 @@ const sql::TransactionStatements& SqliteEngine::transactions() {
   return texts;
 }
 
-const rows::NamedStatement& SqliteEngine::savepoint() {
-  static const rows::NamedStatement text{.name = "savepoint", .text = "SAVEPOINT group_member"};
+const sql::NamedStatement& SqliteEngine::savepoint() {
+  static const sql::NamedStatement text{.name = "savepoint", .text = "SAVEPOINT group_member"};
   return text;
 }
-const rows::NamedStatement& SqliteEngine::rollback_to_savepoint() {
-  static const rows::NamedStatement text{.name = "rollback_to_savepoint",
-                                         .text = "ROLLBACK TO group_member"};
+const sql::NamedStatement& SqliteEngine::rollback_to_savepoint() {
+  static const sql::NamedStatement text{.name = "rollback_to_savepoint",
+                                        .text = "ROLLBACK TO group_member"};
   return text;
 }
-const rows::NamedStatement& SqliteEngine::release_savepoint() {
-  static const rows::NamedStatement text{.name = "release_savepoint",
-                                         .text = "RELEASE group_member"};
+const sql::NamedStatement& SqliteEngine::release_savepoint() {
+  static const sql::NamedStatement text{.name = "release_savepoint",
+                                        .text = "RELEASE group_member"};
   return text;
 }
-const rows::NamedStatement& SqliteEngine::rollback_statement() {
-  static const rows::NamedStatement text{.name = "rollback", .text = "ROLLBACK"};
+const sql::NamedStatement& SqliteEngine::rollback_statement() {
+  static const sql::NamedStatement text{.name = "rollback", .text = "ROLLBACK"};
   return text;
 }
 
 SqliteEngine::Session::Session(const std::filesystem::path& file, const SqliteOptions& options)
     : busy_wait_(std::make_unique<BusyWait>()), connection_(open(file, options, *busy_wait_)) {
-  const Activity preparing("preparing the store's statements");
-  std::vector<const rows::NamedStatement*> every = statements().all();
+  const sql::Activity preparing("preparing the store's statements");
+  std::vector<const sql::NamedStatement*> every = statements().all();
   const sql::TransactionStatements& transaction = transactions();
   every.insert(every.end(), {&transaction.begin_read, &transaction.begin_write, &transaction.commit,
                              &savepoint(), &rollback_to_savepoint(), &release_savepoint(),
                              &rollback_statement()});
   statements_.reserve(every.size());
-  for (const rows::NamedStatement* statement : every) {
+  for (const sql::NamedStatement* statement : every) {
     statements_.emplace_back(statement,
                              std::make_unique<Statement>(connection_.get(), statement->text));
   }
@@ -82,14 +82,14 @@ SqliteEngine::Session::Session(const std::filesystem::path& file, const SqliteOp
 // The statements are finalised before the connection closes.
 SqliteEngine::Session::~Session() { statements_.clear(); }
 
-Statement& SqliteEngine::Session::prepared(const rows::NamedStatement* statement) {
+Statement& SqliteEngine::Session::prepared(const sql::NamedStatement* statement) {
   const auto found = std::ranges::lower_bound(statements_, statement, std::less<>(),
                                               &decltype(statements_)::value_type::first);
   return *found->second;  // every statement a call can name is prepared
 }
 
 void SqliteEngine::Session::run_one(sql::Call<SqliteEngine>& call) {
-  std::optional<Activity> doing;
+  std::optional<sql::Activity> doing;
   if (call.doing != nullptr) {
     doing.emplace(*call.doing);
   }
@@ -120,7 +120,7 @@ void SqliteEngine::Session::run(std::span<sql::Call<SqliteEngine>> calls, bool /
   }
 }
 
-void SqliteEngine::Session::execute(const rows::NamedStatement& statement) {
+void SqliteEngine::Session::execute(const sql::NamedStatement& statement) {
   const Use use(prepared(&statement));
   use->run();
 }
@@ -136,7 +136,7 @@ void SqliteEngine::Session::rollback() noexcept {
   }
 }
 
-rows::TextRule SqliteEngine::Session::text_rule() const {
+sql::TextRule SqliteEngine::Session::text_rule() const {
   return {.nul_allowed = true,
           .max_bytes =
               static_cast<std::size_t>(sqlite3_limit(connection_.get(), SQLITE_LIMIT_LENGTH, -1))};

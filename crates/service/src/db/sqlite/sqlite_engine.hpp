@@ -66,37 +66,37 @@ struct SqliteEngine {
 
     void run(std::span<sql::Call<SqliteEngine>> calls, bool commits);
     // Runs a statement of the engine's own that takes no parameters and returns no rows.
-    void execute(const rows::NamedStatement& statement);
+    void execute(const sql::NamedStatement& statement);
     void commit();
     // Ends the open transaction, if any; a ROLLBACK that fails leaves the session unhealthy.
     void rollback() noexcept;
 
     // Texts are bounded by the connection's length limit (SQLite would refuse to bind a longer
     // one); U+0000 is kept.
-    rows::TextRule text_rule() const;
+    sql::TextRule text_rule() const;
 
    private:
     // One call, its statement reset on every way out.
     void run_one(sql::Call<SqliteEngine>& call);
-    Statement& prepared(const rows::NamedStatement* statement);
+    Statement& prepared(const sql::NamedStatement* statement);
 
     std::unique_ptr<BusyWait> busy_wait_;  // where the connection's busy handler keeps its clock
     Connection connection_;
     // Sorted by the statement's address, which is how calls name them.
-    std::vector<std::pair<const rows::NamedStatement*, std::unique_ptr<Statement>>> statements_;
+    std::vector<std::pair<const sql::NamedStatement*, std::unique_ptr<Statement>>> statements_;
   };
 
-  static const rows::Statements& statements();
+  static const sql::Statements& statements();
   static const sql::TransactionStatements& transactions();
   // The group commit's savepoint around each of its writes, and a transaction's end.
-  static const rows::NamedStatement& savepoint();
-  static const rows::NamedStatement& rollback_to_savepoint();
-  static const rows::NamedStatement& release_savepoint();
-  static const rows::NamedStatement& rollback_statement();
+  static const sql::NamedStatement& savepoint();
+  static const sql::NamedStatement& rollback_to_savepoint();
+  static const sql::NamedStatement& release_savepoint();
+  static const sql::NamedStatement& rollback_statement();
 
   // SQLite checks each value as it is bound.
-  static void check_row(const Parameters& /*row*/, const rows::Columns& /*columns*/,
-                        const rows::TextRule& /*rule*/) {}
+  static void check_row(const Parameters& /*row*/, const sql::Columns& /*columns*/,
+                        const sql::TextRule& /*rule*/) {}
   // A run outside a transaction autocommits each statement on its own.
   static constexpr bool kRunIsOneTransaction = false;
 };

@@ -20,7 +20,7 @@ namespace {
 constexpr std::int64_t kLargestCacheKib = std::numeric_limits<int>::max();
 
 // The migration runner's view of one SQLite connection.
-class Migrator final : public MigrationTarget {
+class Migrator final : public sql::MigrationTarget {
  public:
   explicit Migrator(const Connection& connection) : connection_(connection) {}
 
@@ -31,10 +31,10 @@ class Migrator final : public MigrationTarget {
   void rollback() noexcept override { connection_.rollback_if_open(); }
   void execute(std::string_view sql) override { connection_.execute(sql); }
 
-  std::vector<AppliedMigration> applied() override { return recorded_migrations(connection_); }
+  std::vector<sql::AppliedMigration> applied() override { return recorded_migrations(connection_); }
 
   void record(const Migration& migration) override {
-    Statement insert(connection_.get(), migrations_insert('?'));
+    Statement insert(connection_.get(), sql::migrations_insert('?'));
     insert.bind(1, migration.number);
     insert.bind(2, migration.sql);
     insert.run();
@@ -83,7 +83,7 @@ int BusyWait::retry(void* context, int attempts) {
 Connection open(const std::filesystem::path& file, const SqliteOptions& options,
                 BusyWait& busy_wait) {
   require_valid(options);
-  const Activity opening("setting up a connection to the store");
+  const sql::Activity opening("setting up a connection to the store");
   const std::string name = plain_name(file);
   const bool in_memory = name == ":memory:";
   std::optional<PreparedFile> prepared;
@@ -104,7 +104,7 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
   }
   require_own_schema(connection, SQLITE_MIGRATIONS);
   if (options.read_only) {
-    require_up_to_date(SQLITE_MIGRATIONS, recorded_migrations(connection), connection.path());
+    sql::require_up_to_date(SQLITE_MIGRATIONS, recorded_migrations(connection), connection.path());
     connection.execute("PRAGMA cache_size = -" +
                        std::to_string(cache_per_connection(options, in_memory)));
     return connection;
@@ -142,7 +142,7 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
   // buffer, which the C library's heap takes and returns to the system around every statement
   // (measured: 24 µs of a 28 µs batch entry); in memory it grows in 1 KiB pieces.
   connection.execute("PRAGMA temp_store = MEMORY");
-  migrate(SQLITE_MIGRATIONS, migrator);
+  sql::migrate(SQLITE_MIGRATIONS, migrator);
   if (prepared.has_value()) {
     prepared->keep();
   }

@@ -113,7 +113,7 @@ class Use {
 
 // Binds parameters 1, 2, … in turn: the Sink of the record-to-row mapping. `columns`, when
 // given, names parameter n in messages by its (n-1)-th entry, for example
-// rows::Columns::written.
+// sql::Columns::written.
 class Binder {
  public:
   explicit Binder(Statement& statement, std::span<const std::string_view> columns = {})
