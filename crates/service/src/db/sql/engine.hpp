@@ -64,6 +64,9 @@ struct Call {
   // upsert that wrote nothing): an engine that steps through the calls skips it otherwise, one
   // that sends them together may run it anyway.
   bool only_after_no_rows = false;
+  // For such a call: no later call of the run writes what it reads, so that an engine may run it
+  // after the others, and only when it is needed.
+  bool may_run_last = false;
   // The table whose written columns `parameters` are, for messages about them and for an engine's
   // refusal of one of them; null for other calls.
   const Columns* columns = nullptr;

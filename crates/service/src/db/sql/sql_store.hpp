@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -259,6 +261,28 @@ class Store {
     return refused;
   }
 
+  // For each entry, whether an upsert after it in `entries` writes the same record.
+  static std::vector<bool> written_later(std::span<const Entry> entries) {
+    std::vector<bool> again(entries.size(), false);
+    if (entries.size() == 1) {
+      return again;
+    }
+    std::unordered_set<std::pair<const void*, std::string_view>, KeyHash> seen;
+    seen.reserve(entries.size());
+    for (std::size_t at = entries.size(); at-- > 0;) {
+      const Entry& entry = entries[at];
+      if (entry.table != nullptr) {
+        again[at] = !seen.emplace(entry.table, entry.doing.id).second;
+      }
+    }
+    return again;
+  }
+  struct KeyHash {
+    std::size_t operator()(const std::pair<const void*, std::string_view>& key) const noexcept {
+      return std::hash<std::string_view>()(key.second) ^ std::hash<const void*>()(key.first);
+    }
+  };
+
   // Decides and applies `entries` in order, each against the state the ones before it left. In
   // a transaction of the scheduler's the entries' changes are left for it to commit (or, when one
   // is refused, to roll back); otherwise the flow commits them itself, in a transaction of its
@@ -270,6 +294,7 @@ class Store {
     const TransactionStatements& transaction = Engine::transactions();
     const Parameters none;
     std::vector<Answer> answers(entries.size());
+    const std::vector<bool> written_again = written_later(entries);
     std::vector<Call<Engine>> calls;
     calls.reserve(2 * entries.size() + 1);
     if (own_transaction) {
@@ -288,6 +313,7 @@ class Store {
                          .parameters = &entry.id,
                          .sink = RowSink<Row>::template to<&read_version>(answers[at].stored),
                          .only_after_no_rows = true,
+                         .may_run_last = !written_again[at],
                          .doing = doing});
       } else if (entry.sent) {
         calls.push_back(
