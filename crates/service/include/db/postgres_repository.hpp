@@ -99,7 +99,8 @@ class PostgresRepository {
   bool deactivate_item(std::string_view item_id);
 
   // db/store.hpp's apply_batch: one transaction in two round trips whatever the batch's size
-  // (BEGIN and every entry in one pipeline, then COMMIT or ROLLBACK). Throws as the upserts do;
+  // (BEGIN and every entry in one pipeline, then COMMIT), and a third to read the stored version
+  // of a refused entry before ROLLBACK. Throws as the upserts do;
   // a connection lost before COMMIT was answered is kOutcomeUnknown for the whole batch.
   BatchOutcome apply_batch(Batch batch);
 
