@@ -35,6 +35,7 @@
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 #include "db/storage_error.hpp"
+#include "db/store_stats.hpp"
 
 namespace service::db {
 
@@ -124,6 +125,10 @@ class SqliteRepository {
   std::optional<Item> load_item(std::string_view item_id) const;
   std::vector<Item> load_all_active_items() const;
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;
+
+  // The figures of this store object since it opened: each operation, its pool and its group commit
+  // (db/store_stats.hpp). Any thread, at any time; cheap enough to scrape every few seconds.
+  StoreStats stats() const;
 
  private:
   friend struct detail::SqliteRepositoryTesting;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -27,7 +28,9 @@
 #include "db/sql/connection_pool.hpp"
 #include "db/sql/engine.hpp"
 #include "db/sql/row_mapping.hpp"
+#include "db/stats/recorder.hpp"
 #include "db/storage_error.hpp"
+#include "db/store_stats.hpp"
 
 namespace service::db::sql {
 
@@ -56,114 +59,140 @@ class Store {
 
   template <typename Record>
   UpsertOutcome upsert(const Record& record, std::int64_t expected_version) {
-    require_writable();
-    Entry entry;
-    Preparer{.store = *this, .entry = entry}.upsert(record, expected_version);
-    EntryResult result;
-    const std::optional<Refused> refused = write({&entry, 1}, {&result, 1}, entry.doing);
-    if (refused.has_value()) {
-      return refused->conflict;
-    }
-    return std::get<Updated>(result);
+    return recorder_.measure(operation_of<Record>(), [&]() -> UpsertOutcome {
+      require_writable();
+      Entry entry;
+      Preparer{.store = *this, .entry = entry}.upsert(record, expected_version);
+      EntryResult result;
+      const std::optional<Refused> refused = write({&entry, 1}, {&result, 1}, entry.doing);
+      if (refused.has_value()) {
+        return refused->conflict;
+      }
+      return std::get<Updated>(result);
+    });
   }
 
   bool deactivate(std::string_view item_id) {
-    require_writable();
-    Entry entry;
-    Preparer{.store = *this, .entry = entry}.deactivate(item_id);
-    if (!entry.sent) {
-      return false;
-    }
-    EntryResult result;
-    write({&entry, 1}, {&result, 1}, entry.doing);
-    return std::get<Deactivated>(result).found;
+    return recorder_.measure(Operation::kDeactivateItem, [&]() -> bool {
+      require_writable();
+      Entry entry;
+      Preparer{.store = *this, .entry = entry}.deactivate(item_id);
+      if (!entry.sent) {
+        return false;
+      }
+      EntryResult result;
+      write({&entry, 1}, {&result, 1}, entry.doing);
+      return std::get<Deactivated>(result).found;
+    });
   }
 
   BatchOutcome apply(const Batch& batch) {
-    if (batch.empty()) {
-      return BatchApplied{};
-    }
-    require_writable();
-    std::vector<Entry> entries(batch.size());
-    for (std::size_t at = 0; at < batch.size(); ++at) {
-      decode(batch.entries()[at], Preparer{.store = *this, .entry = entries[at]});
-    }
-    std::vector<EntryResult> results(batch.size());
-    const std::optional<Refused> refused = write(entries, results, Doing::batch(batch.size()));
-    if (refused.has_value()) {
-      return BatchConflict{.entry = refused->entry, .conflict = refused->conflict};
-    }
-    return BatchApplied{.results = std::move(results)};
+    return recorder_.measure(Operation::kApplyBatch, [&]() -> BatchOutcome {
+      if (batch.empty()) {
+        return BatchApplied{};
+      }
+      require_writable();
+      std::vector<Entry> entries(batch.size());
+      for (std::size_t at = 0; at < batch.size(); ++at) {
+        decode(batch.entries()[at], Preparer{.store = *this, .entry = entries[at]});
+      }
+      std::vector<EntryResult> results(batch.size());
+      const std::optional<Refused> refused = write(entries, results, Doing::batch(batch.size()));
+      if (refused.has_value()) {
+        return BatchConflict{.entry = refused->entry, .conflict = refused->conflict};
+      }
+      return BatchApplied{.results = std::move(results)};
+    });
   }
 
   std::optional<Item> load_item(std::string_view item_id) {
-    if (!can_hold(item_id, rule_)) {
-      return std::nullopt;
-    }
-    const Activity reading(doing::kReadingItem, item_id);
-    const Parameters id = key(item_id);
-    std::optional<Item> item;
-    auto read = [&item](const Row& row) { item = sql::read<Item>(row); };
-    std::array calls{
-        Call<Engine>{.statement = &statements().items.select, .parameters = &id, .sink = read}};
-    pool_.take()->run(std::span(calls), false);
-    return item;
+    return recorder_.measure(Operation::kLoadItem, [&]() -> std::optional<Item> {
+      if (!can_hold(item_id, rule_)) {
+        return std::nullopt;
+      }
+      const Activity reading(doing::kReadingItem, item_id);
+      const Parameters id = key(item_id);
+      std::optional<Item> item;
+      auto read = [&item](const Row& row) { item = sql::read<Item>(row); };
+      std::array calls{
+          Call<Engine>{.statement = &statements().items.select, .parameters = &id, .sink = read}};
+      pool_.take()->run(std::span(calls), false);
+      return item;
+    });
   }
 
   std::vector<Item> load_all_active_items() {
-    const Activity reading(doing::kReadingActiveItems);
-    const Parameters none;
-    std::vector<Item> items;
-    auto read = [&items](const Row& row) { items.push_back(sql::read<Item>(row)); };
-    std::array calls{
-        Call<Engine>{.statement = &statements().active_items, .parameters = &none, .sink = read}};
-    pool_.take()->run(std::span(calls), false);
-    return items;
+    return recorder_.measure(Operation::kLoadAllActiveItems, [&]() -> std::vector<Item> {
+      const Activity reading(doing::kReadingActiveItems);
+      const Parameters none;
+      std::vector<Item> items;
+      auto read = [&items](const Row& row) { items.push_back(sql::read<Item>(row)); };
+      std::array calls{
+          Call<Engine>{.statement = &statements().active_items, .parameters = &none, .sink = read}};
+      pool_.take()->run(std::span(calls), false);
+      return items;
+    });
   }
 
   // The three reads in one snapshot.
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) {
-    if (!can_hold(recipient_id, rule_)) {
-      return std::nullopt;
+    return recorder_.measure(
+        Operation::kLoadRecipientAggregate, [&]() -> std::optional<RecipientAggregate> {
+          if (!can_hold(recipient_id, rule_)) {
+            return std::nullopt;
+          }
+          const Activity reading(doing::kReadingAggregate, recipient_id);
+          const Parameters none;
+          const Parameters id = key(recipient_id);
+          std::optional<Recipient> recipient;
+          RecipientAggregate aggregate;
+          auto read_recipient = [&recipient](const Row& row) {
+            recipient = sql::read<Recipient>(row);
+          };
+          auto read_package = [&aggregate](const Row& row) {
+            aggregate.packages.push_back(sql::read<Package>(row));
+          };
+          auto read_item = [&aggregate](const Row& row) {
+            aggregate.items.push_back(sql::read<Item>(row));
+          };
+          const TransactionStatements& transaction = Engine::transactions();
+          std::array calls{
+              Call<Engine>{.statement = &transaction.begin_read, .parameters = &none},
+              Call<Engine>{.statement = &statements().recipients.select,
+                           .parameters = &id,
+                           .sink = read_recipient},
+              Call<Engine>{.statement = &statements().packages_of_recipient,
+                           .parameters = &id,
+                           .sink = read_package},
+              Call<Engine>{.statement = &statements().active_items_of_recipient,
+                           .parameters = &id,
+                           .sink = read_item},
+              Call<Engine>{.statement = &transaction.commit, .parameters = &none},
+          };
+          const typename Pool::Lease session = pool_.take();
+          try {
+            session->run(std::span(calls), false);
+          } catch (...) {
+            session->rollback();
+            throw;
+          }
+          if (!recipient.has_value()) {
+            return std::nullopt;
+          }
+          aggregate.recipient = std::move(*recipient);
+          return aggregate;
+        });
+  }
+
+  // The store's figures as of now.
+  StoreStats stats() const {
+    StoreStats now;
+    recorder_.add_to(now);
+    now.pool = pool_.stats();
+    if constexpr (requires { writes_.stats(); }) {
+      now.group_commit = writes_.stats();
     }
-    const Activity reading(doing::kReadingAggregate, recipient_id);
-    const Parameters none;
-    const Parameters id = key(recipient_id);
-    std::optional<Recipient> recipient;
-    RecipientAggregate aggregate;
-    auto read_recipient = [&recipient](const Row& row) { recipient = sql::read<Recipient>(row); };
-    auto read_package = [&aggregate](const Row& row) {
-      aggregate.packages.push_back(sql::read<Package>(row));
-    };
-    auto read_item = [&aggregate](const Row& row) {
-      aggregate.items.push_back(sql::read<Item>(row));
-    };
-    const TransactionStatements& transaction = Engine::transactions();
-    std::array calls{
-        Call<Engine>{.statement = &transaction.begin_read, .parameters = &none},
-        Call<Engine>{.statement = &statements().recipients.select,
-                     .parameters = &id,
-                     .sink = read_recipient},
-        Call<Engine>{.statement = &statements().packages_of_recipient,
-                     .parameters = &id,
-                     .sink = read_package},
-        Call<Engine>{.statement = &statements().active_items_of_recipient,
-                     .parameters = &id,
-                     .sink = read_item},
-        Call<Engine>{.statement = &transaction.commit, .parameters = &none},
-    };
-    const typename Pool::Lease session = pool_.take();
-    try {
-      session->run(std::span(calls), false);
-    } catch (...) {
-      session->rollback();
-      throw;
-    }
-    if (!recipient.has_value()) {
-      return std::nullopt;
-    }
-    aggregate.recipient = std::move(*recipient);
-    return aggregate;
+    return now;
   }
 
   const std::string& name() const { return name_; }
@@ -174,6 +203,17 @@ class Store {
 
  private:
   static const Statements& statements() { return Engine::statements(); }
+
+  template <typename Record>
+  static constexpr Operation operation_of() {
+    if constexpr (std::is_same_v<Record, Recipient>) {
+      return Operation::kUpsertRecipient;
+    } else if constexpr (std::is_same_v<Record, Package>) {
+      return Operation::kUpsertPackage;
+    } else {
+      return Operation::kUpsertItem;
+    }
+  }
 
   static Parameters key(std::string_view id) {
     Parameters parameters;
@@ -356,6 +396,7 @@ class Store {
 
   Pool pool_;
   typename Engine::Writes writes_;
+  stats::OperationRecorder recorder_;
   std::string name_;
   TextRule rule_;
   std::optional<std::string> read_only_name_;
