@@ -85,7 +85,8 @@ struct TransactionStatements {
 };
 
 // What an engine provides:
-//   Parameters: a Sink of the row mapping that keeps one call's values until it has run.
+//   Parameters: a Sink of the row mapping that keeps one call's values until it has run;
+//     reserve(n) makes room for n of them.
 //   Row: a Row of the row mapping, valid during a sink's call.
 //   Session: one connection with every statement of statements() prepared, a PooledSession;
 //     run(calls, commits) runs them in order and fills their answers; `commits` says the run

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -217,6 +218,7 @@ class Store {
 
   static Parameters key(std::string_view id) {
     Parameters parameters;
+    parameters.reserve(1);
     parameters.text(id);
     return parameters;
   }
@@ -242,9 +244,11 @@ class Store {
       require_valid_texts(record, store.rule_.nul_allowed);
       const Statements::PerTable& table = statements().template of<Record>();
       entry.table = &table;
+      entry.row.reserve(table.columns->written.size() + 1);
       sql::write(entry.row, record);
       Engine::check_row(entry.row, *table.columns, store.rule_);
       entry.row.integer(expected_version);
+      entry.id.reserve(1);
       entry.id.text(id_of(record));
       entry.expected_version = expected_version;
       entry.doing = {.what = doing::storing<Record>(), .id = id_of(record)};
@@ -252,6 +256,7 @@ class Store {
     void deactivate(std::string_view item_id) const {
       entry.sent = can_hold(item_id, store.rule_);
       if (entry.sent) {
+        entry.id.reserve(1);
         entry.id.text(item_id);
       }
       entry.doing = {.what = doing::kDeactivating, .id = item_id};
@@ -302,12 +307,13 @@ class Store {
   }
 
   // For each entry, whether an upsert after it in `entries` writes the same record.
-  static std::vector<bool> written_later(std::span<const Entry> entries) {
-    std::vector<bool> again(entries.size(), false);
+  static std::pmr::vector<bool> written_later(std::span<const Entry> entries,
+                                              std::pmr::memory_resource& arena) {
+    std::pmr::vector<bool> again(entries.size(), false, &arena);
     if (entries.size() == 1) {
       return again;
     }
-    std::unordered_set<std::pair<const void*, std::string_view>, KeyHash> seen;
+    std::pmr::unordered_set<std::pair<const void*, std::string_view>, KeyHash> seen(&arena);
     seen.reserve(entries.size());
     for (std::size_t at = entries.size(); at-- > 0;) {
       const Entry& entry = entries[at];
@@ -333,9 +339,12 @@ class Store {
     const bool own_transaction = !in_transaction && !(Engine::kRunIsOneTransaction && single);
     const TransactionStatements& transaction = Engine::transactions();
     const Parameters none;
-    std::vector<Answer> answers(entries.size());
-    const std::vector<bool> written_again = written_later(entries);
-    std::vector<Call<Engine>> calls;
+    // The flow's own lists live on the stack unless the batch is large.
+    std::array<std::byte, 4096> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
+    std::pmr::vector<Answer> answers(entries.size(), &arena);
+    const std::pmr::vector<bool> written_again = written_later(entries, arena);
+    std::pmr::vector<Call<Engine>> calls(&arena);
     calls.reserve(2 * entries.size() + 1);
     if (own_transaction) {
       calls.push_back({.statement = &transaction.begin_write, .parameters = &none});
