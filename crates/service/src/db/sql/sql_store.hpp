@@ -53,8 +53,8 @@ class Store {
       : pool_(name, max_connections, connection_wait, std::move(open)),
         writes_(std::forward<WritesArguments>(writes)...),
         name_(std::move(name)),
-        rule_(rule),
-        read_only_name_(std::move(read_only_name)) {
+        read_only_name_(std::move(read_only_name)),
+        rule_(rule) {
     pool_.adopt(std::move(first));
   }
 
@@ -403,12 +403,12 @@ class Store {
     return std::nullopt;
   }
 
+  stats::OperationRecorder recorder_;  // first: its shards are aligned to cache lines
   Pool pool_;
   typename Engine::Writes writes_;
-  stats::OperationRecorder recorder_;
   std::string name_;
-  TextRule rule_;
   std::optional<std::string> read_only_name_;
+  TextRule rule_;
 };
 
 // The scheduler of an engine that needs none: each write takes a connection and runs outside any
