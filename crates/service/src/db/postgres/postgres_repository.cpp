@@ -388,13 +388,13 @@ using Pool = detail::ConnectionPool<Session>;
 
 struct PostgresRepository::State {
   State(const std::string& conninfo, const PostgresOptions& options, std::unique_ptr<Session> first)
-      : pool(first->connection.name(), std::max<std::size_t>(1, options.max_connections),
-             options.connection_wait,
+      : pool(postgres::named_database(conninfo, first->connection),
+             std::max<std::size_t>(1, options.max_connections), options.connection_wait,
              [conninfo, read_only = options.read_only] {
                return std::make_unique<Session>(conninfo, /*migrate_schema=*/false, read_only);
              }),
         read_only(options.read_only),
-        name(first->connection.name()) {
+        name(postgres::named_database(conninfo, first->connection)) {
     pool.adopt(std::move(first));
   }
 
