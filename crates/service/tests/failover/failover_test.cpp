@@ -524,6 +524,7 @@ TEST_F(FailoverTest, WritersCarryOnThroughTwoFailoversAndLoseNoAcknowledgedWrite
       writers.emplace_back(index, *shared);
     }
     std::vector<TestThread> threads;
+    threads.reserve(writers.size());
     for (Writer& writer : writers) {
       threads.emplace_back("writer", [&writer, &store] { writer.run(store); });
     }
