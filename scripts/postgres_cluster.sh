@@ -22,8 +22,8 @@
 #                                                     starts it and makes it the synchronous one
 #
 # Logins over TCP take a password (SCRAM): a random one made at start for the caller's role,
-# kept in FOLDER/pgpass (mode 0600), which the connection string names as its passfile; nothing
-# else can log in over TCP, and no password is written anywhere else. The connection string is
+# kept in FOLDER/pgpass (mode 0600), which the connection string names as its passfile, and
+# handed to psql on its standard input; nothing else can log in over TCP. The connection string is
 # "host=127.0.0.1,127.0.0.1 port=A,B dbname=service_test passfile=FOLDER/pgpass". Ports are
 # chosen free at start. setup exits with 77 (skipped) where PostgreSQL's server programs are not
 # installed. Run as root, the servers run as the `postgres` user. Every command that starts a
@@ -159,6 +159,16 @@ replication_conninfo() {
     "application_name=$node"
 }
 
+# Makes NODE, a copy of the other node, its standby: neither pg_basebackup nor pg_rewind keeps
+# the standby's own name in the connection string they write, so it is written here.
+follow_other() {
+  local folder=$1 node=$2
+  as_server sed -i '/^primary_conninfo/d' "$folder/$node/data/postgresql.auto.conf"
+  echo "primary_conninfo = '$(replication_conninfo "$folder" "$node")'" |
+    as_server tee -a "$folder/$node/data/postgresql.auto.conf" >/dev/null
+  as_server touch "$folder/$node/data/standby.signal"
+}
+
 # Makes NODE a copy of the other node by pg_basebackup, ready to start as its standby.
 copy_from_other() {
   local folder=$1 node=$2
@@ -183,11 +193,7 @@ rebuild() {
     >>"$folder/$node.rebuild.log" 2>&1; then
     copy_from_other "$folder" "$node"
   fi
-  # Neither copies the standby's own name into its settings: it is set again here.
-  as_server sed -i '/^primary_conninfo/d' "$folder/$node/data/postgresql.auto.conf"
-  echo "primary_conninfo = '$(replication_conninfo "$folder" "$node")'" |
-    as_server tee -a "$folder/$node/data/postgresql.auto.conf" >/dev/null
-  as_server touch "$folder/$node/data/standby.signal"
+  follow_other "$folder" "$node"
   launch "$folder" "$node"
   sql "$folder" "$node" <<<"ALTER SYSTEM SET synchronous_standby_names = ''" >/dev/null
   make_synchronous "$folder" "$node"
@@ -206,6 +212,7 @@ promote() {
 stop() {
   local folder=$1 began node
   began=$(now_ms)
+  [[ -e $folder ]] || return 0  # removed already, by the start that failed
   require_folder "$folder"
   for node in a b; do
     if [[ -f $folder/$node/data/postmaster.pid ]]; then
@@ -217,33 +224,49 @@ stop() {
   echo "PostgreSQL cluster stopped and its folder removed in $(($(now_ms) - began)) ms" >&2
 }
 
-# A TCP port on loopback that nothing listens on now; the server's start tells whether it is
-# still free when the server binds it.
-free_port() {
-  local port
-  while :; do
+# Starts NODE on a TCP port of loopback that nothing listens on, and records it in FOLDER/ports.
+# Another program may take the port between the look and the server's bind; then another is
+# tried.
+launch_on_free_port() {
+  local folder=$1 node=$2 port
+  for _ in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 30000))
-    if ! ss -Htln "sport = :$port" | grep -q .; then
-      echo "$port"
-      return
+    if ss -Htln "sport = :$port" | grep -q . || [[ $port == $(port_of "$folder" "$(other "$node")") ]]; then
+      continue
+    fi
+    { grep -v "^$node " "$folder/ports" || true; echo "$node $port"; } >"$folder/ports.new"
+    mv -- "$folder/ports.new" "$folder/ports"
+    if launch "$folder" "$node"; then
+      return 0
     fi
   done
+  cat "$folder/$node/server.log" >&2
+  return 1
 }
 
+# Starts a cluster and sets `folder` to its folder; with STATE, records the folder in
+# STATE/folder first, so that a cleanup finds it even if this script is killed before it ends.
+# Runs in the script's own shell (never in a $(...)), so that its traps see the signals.
 start() {
-  local caller folder began password node attempt
+  local state=${1:-} caller began password node
   caller=$(id -un)
   began=$(now_ms)
   folder=$(mktemp -d "${TMPDIR:-/tmp}/service-cluster.XXXXXX")
-  # Anything that fails from here removes the folder and whatever runs in it.
+  if [[ -n $state ]]; then
+    printf '%s\n' "$folder" >"$state/folder"
+  fi
+  # Anything that fails or interrupts it from here removes the folder and whatever runs in it.
   trap 'stop "$folder" 2>/dev/null || true' ERR
+  trap 'stop "$folder" 2>/dev/null || true; exit 1' INT TERM
+  touch "$folder/ports"
   chmod 0711 "$folder"  # the servers' user reaches its own folders in it, and lists nothing
   for node in a b; do
     mkdir -m 0700 "$folder/$node"
     if ((EUID == 0)); then chown postgres: "$folder/$node"; fi
   done
   as_server "$bindir/initdb" -D "$folder/a/data" -U postgres --auth-local=peer \
-    --auth-host=scram-sha-256 --data-checksums -E UTF8 --locale=C.UTF-8 --no-sync >"$folder/a/initdb.log" 2>&1 ||
+    --auth-host=scram-sha-256 --data-checksums -E UTF8 --locale=C.UTF-8 --no-sync \
+    >"$folder/a/initdb.log" 2>&1 ||
     { cat "$folder/a/initdb.log" >&2; false; }
   # The settings both nodes share, in the file that pg_basebackup and pg_rewind copy, and that
   # pg_rewind's own run of the server reads: wal_keep_size keeps the WAL back to the point where
@@ -251,17 +274,9 @@ start() {
   printf '%s\n' "max_connections = 100" "wal_level = replica" "max_wal_senders = 4" \
     "hot_standby = on" "wal_keep_size = '256MB'" "synchronous_commit = on" |
     as_server tee -a "$folder/a/data/postgresql.conf" >/dev/null
-  for attempt in 1 2 3 4 5; do
-    printf 'a %s\nb %s\n' "$(free_port)" "$(free_port)" >"$folder/ports"
-    [[ $(port_of "$folder" a) != "$(port_of "$folder" b)" ]] || continue
-    launch "$folder" a && break
-    ((attempt < 5)) || { cat "$folder/a/server.log" >&2; false; }
-  done
+  launch_on_free_port "$folder" a
   password=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
-  umask 077
-  printf '127.0.0.1:%s:*:%s:%s\n' "$(port_of "$folder" a)" "$caller" "$password" \
-    "$(port_of "$folder" b)" "$caller" "$password" >"$folder/pgpass"
-  umask 022
+  (umask 077 && printf '127.0.0.1:*:*:%s:%s\n' "$caller" "$password" >"$folder/pgpass")
   # The password goes to psql on its standard input, never on a command line.
   if [[ $caller != postgres ]]; then
     sql "$folder" a <<<"CREATE ROLE \"$caller\" LOGIN CREATEDB PASSWORD '$password'" >/dev/null
@@ -270,16 +285,13 @@ start() {
   fi
   sql "$folder" a <<<"CREATE DATABASE $database OWNER \"$caller\"" >/dev/null
   copy_from_other "$folder" b
-  as_server sed -i '/^primary_conninfo/d' "$folder/b/data/postgresql.auto.conf"
-  echo "primary_conninfo = '$(replication_conninfo "$folder" b)'" |
-    as_server tee -a "$folder/b/data/postgresql.auto.conf" >/dev/null
-  launch "$folder" b || { cat "$folder/b/server.log" >&2; false; }
+  follow_other "$folder" b
+  launch_on_free_port "$folder" b
   make_synchronous "$folder" b
-  trap - ERR
+  trap - ERR INT TERM
   echo "PostgreSQL cluster $("$bindir/postgres" --version | awk '{print $3}') started on" \
     "127.0.0.1 ports $(port_of "$folder" a) (primary) and $(port_of "$folder" b) (standby)" \
     "in $(($(now_ms) - began)) ms" >&2
-  echo "$folder"
 }
 
 conninfo_of() {
@@ -303,7 +315,7 @@ cleanup() {
 }
 
 setup() {
-  local state=$1 folder
+  local state=$1
   cleanup "$state"
   if [[ -z $bindir ]]; then
     echo "PostgreSQL's server programs are not installed (initdb, pg_ctl, postgres," \
@@ -311,8 +323,7 @@ setup() {
     exit "$skipped"
   fi
   mkdir -p -- "$state"
-  folder=$(start)
-  printf '%s\n' "$folder" >"$state/folder"
+  start "$state"
   conninfo_of "$folder" >"$state/conninfo"
 }
 
@@ -323,7 +334,7 @@ if [[ -z $bindir && ${1:-} != setup && ${1:-} != cleanup ]]; then
 fi
 
 case $#:${1:-} in
-  1:start) start ;;
+  1:start) start && echo "$folder" ;;
   2:stop) stop "$2" ;;
   2:setup) setup "$2" ;;
   2:cleanup) cleanup "$2" ;;
