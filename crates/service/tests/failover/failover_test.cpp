@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -483,12 +485,17 @@ TEST_F(FailoverTest, WritersCarryOnThroughTwoFailoversAndLoseNoAcknowledgedWrite
     int output;
   };
   std::vector<Child> children;
+  const pid_t parent = getpid();
   for (int index = 0; index < kProcessWriters; ++index) {
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // A writer outlives no test process, however that one ends.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+        _exit(1);
+      }
       close(pipe_ends[0]);
       Writer writer(index, *shared);
       try {
@@ -591,7 +598,7 @@ TEST_F(FailoverTest, WritersCarryOnThroughTwoFailoversAndLoseNoAcknowledgedWrite
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer process ended badly";
     reports.push_back(decode(text));
   }
-  munmap(shared, sizeof(Shared));
+  EXPECT_EQ(munmap(shared, sizeof(Shared)), 0);
   ASSERT_EQ(promoted_at.size(), 2U);
 
   // Every record against what its writer was told, on the primary of now.
