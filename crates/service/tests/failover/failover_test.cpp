@@ -742,6 +742,31 @@ TEST_F(FailoverTest, AStoreOnSeveralHostsIsNamedByAllOfThem) {
   }
 }
 
+// How a string of several hosts is named, in each form libpq takes; one host is named by the
+// server reached instead. Every case names its hosts and ports, so that PGHOST and PGPORT play no
+// part.
+TEST(SeveralHostsName, NamesEachHostWithItsPortInTheStringsOrder) {
+  struct Case {
+    const char* conninfo;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases{
+      {"host=db1,db2 port=5433,5434 dbname=d", "database d on db1:5433, db2:5434"},
+      {"host=db1,db2,db3 port=6000", "database d on db1:6000, db2:6000, db3:6000"},
+      {"host=db1,db2 port=,5433", "database d on db1:5432, db2:5433"},
+      {"hostaddr=10.0.0.1,10.0.0.2 port=1,2", "database d on 10.0.0.1:1, 10.0.0.2:2"},
+      {"postgresql://db1:7001,db2:7002/d", "database d on db1:7001, db2:7002"},
+      {"host=/run/postgresql,db2 port=5432,5433",
+       "database d on the Unix socket in /run/postgresql (port 5432), db2:5433"},
+      {"host=db1 port=5433", std::nullopt},
+      {"host='unterminated", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    EXPECT_EQ(postgres::several_hosts_name(c.conninfo, "d", "5432"), c.name);
+  }
+}
+
 // A primary whose packets are all dropped (a crashed host, a cut network: no answer, no close) is
 // found by the connection's keepalives and TCP user timeout: an operation on it fails within the
 // bound, with kConnectionLost or kOutcomeUnknown, where the kernel alone would wait 15 minutes.

@@ -418,32 +418,41 @@ std::string Connection::name() const {
          server_of(host != nullptr ? host : "?", port != nullptr ? port : "?");
 }
 
-std::string named_database(const std::string& conninfo, const Connection& reached) {
+std::optional<std::string> several_hosts_name(const std::string& conninfo,
+                                              std::string_view database,
+                                              std::string_view default_port) {
   const std::unique_ptr<PQconninfoOption, FreeOptions> options(
       PQconninfoParse(conninfo.c_str(), nullptr));
   if (options == nullptr) {
-    return reached.name();
+    return std::nullopt;
   }
   const std::vector<std::string_view> hosts = hosts_of(options.get());
   if (hosts.size() < 2) {
-    return reached.name();
+    return std::nullopt;
   }
   // libpq takes one port for every host, or one port per host.
   std::string_view listed = setting(options.get(), "port", "PGPORT");
-  const char* reached_port = PQport(reached.get());
   if (listed.empty()) {
-    listed = reached_port != nullptr ? reached_port : "?";
+    listed = default_port;
   }
   const std::vector<std::string_view> ports = split_at_commas(listed);
-  const char* database = PQdb(reached.get());
-  std::string name = std::string("database ") + (database != nullptr ? database : "?") + " on ";
+  std::string name = "database " + std::string(database) + " on ";
   for (std::size_t at = 0; at < hosts.size(); ++at) {
+    const std::string_view port = ports.size() == hosts.size() ? ports[at]
+                                  : ports.size() == 1          ? ports.front()
+                                                               : std::string_view();
     name += at == 0 ? "" : ", ";
-    name += server_of(hosts[at], ports.size() == hosts.size() ? ports[at]
-                                 : ports.empty()              ? "?"
-                                                              : ports.front());
+    name += server_of(hosts[at], port.empty() ? default_port : port);  // empty: libpq's default
   }
   return name;
+}
+
+std::string named_database(const std::string& conninfo, const Connection& reached) {
+  const char* database = PQdb(reached.get());
+  const char* port = PQport(reached.get());
+  return several_hosts_name(conninfo, database != nullptr ? database : "?",
+                            port != nullptr ? port : "?")
+      .value_or(reached.name());
 }
 
 void Connection::fail(std::string_view what, std::string_view message,

@@ -217,8 +217,16 @@ class Connection {
 
 // The database `conninfo` names, for messages that concern it rather than one server: where the
 // string names several hosts, "database d on h1:p1, h2:p2" in its order (a failover moves the
-// primary among them); else `reached`'s name(), the server the string names.
+// primary among them), with `reached`'s database and, for hosts the string gives no port,
+// `reached`'s port; else `reached`'s name(), the server the string names.
 std::string named_database(const std::string& conninfo, const Connection& reached);
+// The first case of named_database: the name of `database` on the several hosts `conninfo` names
+// (host= or hostaddr=, in key=value or URI form, or PGHOST), each with its port, the one port
+// given for all, or `default_port`; nothing where the string names one host or none, or is not
+// valid.
+std::optional<std::string> several_hosts_name(const std::string& conninfo,
+                                              std::string_view database,
+                                              std::string_view default_port);
 
 // The rows of the database's schema_migrations (in the connection's search_path) in ascending
 // number; empty when it has none. Throws StorageError saying which rights the store needs when
