@@ -805,8 +805,9 @@ TEST_F(FailoverTest, APrimaryGoneSilentIsFoundWithinTheBoundAndTheStoreCarriesOn
     ended.store(true);
   });
   // Many times the bound, so that a loaded machine passes; without the defaults it would hang.
-  const bool found = eventually([&] { return ended.load(); },
-                                "the write on the silent primary fails", std::chrono::seconds(90));
+  const bool found =
+      eventually([&] { return ended.load(); }, "the write on the silent primary fails",
+                 8 * postgres::Connection::kSilentServerBound);
   if (!found) {
     silence->lift();  // lets the write end, so that the thread can be joined
   }
