@@ -231,11 +231,11 @@ std::optional<std::string> several_hosts_name(const std::string& conninfo,
 // The rows of the database's schema_migrations (in the connection's search_path) in ascending
 // number; empty when it has none. Throws StorageError saying which rights the store needs when
 // the role may not read it.
-std::vector<AppliedMigration> recorded_migrations(const Connection& connection);
+std::vector<sql::AppliedMigration> recorded_migrations(const Connection& connection);
 
 // Reads the schema of `connection`'s first search_path schema in one transaction and throws
 // StorageError, having changed nothing, unless it is the store's own, by the rules and with the
-// messages of service::db::require_own_schema (db/sql/schema_shape.hpp): tables, columns
+// messages of sql::require_own_schema (db/sql/schema_shape.hpp): tables, columns
 // with their types, defaults and constraints, indexes, triggers, views and every other relation.
 // This build's schema is built for the comparison in the session's temporary schema and rolled
 // back, which needs the right TEMPORARY on the database (PUBLIC has it by default).
