@@ -28,6 +28,10 @@ struct PostgresEngine {
     // False once the connection failed or its server ended it, found out without blocking.
     bool healthy() const { return connection_.usable(); }
     std::string name() const { return connection_.name(); }
+    // The database as `conninfo` names it, for the store's messages: named_database's.
+    std::string database_name(const std::string& conninfo) const {
+      return named_database(conninfo, connection_);
+    }
 
     void run(std::span<sql::Call<PostgresEngine>> calls, bool commits);
     void commit();
