@@ -231,6 +231,7 @@ TYPED_TEST(Feed, AReaderFollowingTheFeedSeesEveryAcceptedWriteOnceWhileThreadsWr
     std::vector<Accepted> accepted(kWriters);
     std::atomic<int> finished = 0;
     std::vector<TestThread> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back("writer " + std::to_string(w), [&, w] {
         Accepted& mine = accepted[static_cast<std::size_t>(w)];
