@@ -287,7 +287,7 @@ int check(const std::string& store, bool strict) {
 // ---- migrate --------------------------------------------------------------------------------
 
 int migrate(const std::string& store, bool dry_run) {
-  std::vector<db::AppliedMigration> applied;
+  std::vector<db::sql::AppliedMigration> applied;
   std::span<const db::Migration> known = db::SQLITE_MIGRATIONS;
   std::string name = path_of(store);
   std::error_code ignored;
@@ -305,7 +305,7 @@ int migrate(const std::string& store, bool dry_run) {
   }
   std::vector<std::int64_t> pending;
   for (const db::Migration& migration : known) {
-    if (std::ranges::find(applied, migration.number, &db::AppliedMigration::number) ==
+    if (std::ranges::find(applied, migration.number, &db::sql::AppliedMigration::number) ==
         applied.end()) {
       pending.push_back(migration.number);
     }
@@ -323,9 +323,9 @@ int migrate(const std::string& store, bool dry_run) {
     return 0;
   }
   const std::unique_ptr<Restorer> migrated = open_restorer(store, OpenFor::kWriting);
-  const std::vector<db::AppliedMigration> now = migrated->applied_migrations();
+  const std::vector<db::sql::AppliedMigration> now = migrated->applied_migrations();
   for (const std::int64_t number : pending) {
-    if (std::ranges::find(now, number, &db::AppliedMigration::number) != now.end()) {
+    if (std::ranges::find(now, number, &db::sql::AppliedMigration::number) != now.end()) {
       std::printf("applied migration %lld to %s\n", static_cast<long long>(number),
                   migrated->name().c_str());
     }

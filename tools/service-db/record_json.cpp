@@ -187,7 +187,7 @@ std::string a_type(const Json& json) {
 }
 
 template <typename Record, auto Member>
-void put_field(const db::rows::Field<Member>& field, const Record& record, std::string& out) {
+void put_field(const db::sql::Field<Member>& field, const Record& record, std::string& out) {
   out += ",\"";
   out += field.name();
   out += "\":";
@@ -195,8 +195,7 @@ void put_field(const db::rows::Field<Member>& field, const Record& record, std::
 }
 
 template <typename Record, auto Member>
-std::optional<std::string> take(Json& object, const db::rows::Field<Member>& field,
-                                Record& record) {
+std::optional<std::string> take(Json& object, const db::sql::Field<Member>& field, Record& record) {
   const std::string name(field.name());
   const auto found = object.find(name);
   if (found == object.end()) {
@@ -216,8 +215,8 @@ std::optional<std::string> take(Json& object, const db::rows::Field<Member>& fie
 template <typename Record>
 constexpr std::size_t kFieldCount = [] {
   std::size_t count = 0;
-  db::rows::for_each_field<Record>([&count](const auto& field) {
-    if constexpr (db::rows::kIsField<std::remove_cvref_t<decltype(field)>>) {
+  db::sql::for_each_field<Record>([&count](const auto& field) {
+    if constexpr (db::sql::kIsField<std::remove_cvref_t<decltype(field)>>) {
       ++count;
     }
   });
@@ -228,8 +227,8 @@ template <typename Record>
 std::variant<db::AnyRecord, LineFault> record_of(Json& object, std::int64_t version) {
   Record record;
   std::optional<std::string> fault;
-  db::rows::for_each_field<Record>([&](const auto& field) {
-    if constexpr (db::rows::kIsField<std::remove_cvref_t<decltype(field)>>) {
+  db::sql::for_each_field<Record>([&](const auto& field) {
+    if constexpr (db::sql::kIsField<std::remove_cvref_t<decltype(field)>>) {
       if (!fault.has_value()) {
         fault = take(object, field, record);
       }
@@ -242,8 +241,8 @@ std::variant<db::AnyRecord, LineFault> record_of(Json& object, std::int64_t vers
     for (const auto& member : object.items()) {
       const std::string& key = member.key();
       bool known = key == "kind" || key == "version";
-      db::rows::for_each_field<Record>([&](const auto& field) {
-        if constexpr (db::rows::kIsField<std::remove_cvref_t<decltype(field)>>) {
+      db::sql::for_each_field<Record>([&](const auto& field) {
+        if constexpr (db::sql::kIsField<std::remove_cvref_t<decltype(field)>>) {
           known = known || field.name() == key;
         }
       });
@@ -264,13 +263,13 @@ void append_line(const db::AnyRecord& record, std::string& out) {
   std::visit(
       [&out, &record](const auto& r) {
         using Record = std::remove_cvref_t<decltype(r)>;
-        db::rows::require_valid_texts(r, /*nul_allowed=*/true);
+        db::sql::require_valid_texts(r, /*nul_allowed=*/true);
         out += R"({"kind":")";
         out += db::kind_name(record);
         out += R"(","version":)";
         out += std::to_string(r.version);
-        db::rows::for_each_field<Record>([&](const auto& field) {
-          if constexpr (db::rows::kIsField<std::remove_cvref_t<decltype(field)>>) {
+        db::sql::for_each_field<Record>([&](const auto& field) {
+          if constexpr (db::sql::kIsField<std::remove_cvref_t<decltype(field)>>) {
             put_field(field, r, out);
           }
         });
@@ -280,7 +279,7 @@ void append_line(const db::AnyRecord& record, std::string& out) {
 }
 
 std::variant<db::AnyRecord, LineFault> parse_line(std::string_view line) {
-  if (!db::is_valid_utf8(line)) {
+  if (!db::sql::is_valid_utf8(line)) {
     return LineFault{"not valid UTF-8"};
   }
   // A key repeated in one object is refused: the parser alone would keep its last value.

@@ -13,8 +13,9 @@
 namespace service::db {
 
 // Each migration of `migrations`, in order, as schema_migrations records it.
-inline std::vector<AppliedMigration> recorded_by_this_build(std::span<const Migration> migrations) {
-  std::vector<AppliedMigration> recorded;
+inline std::vector<sql::AppliedMigration> recorded_by_this_build(
+    std::span<const Migration> migrations) {
+  std::vector<sql::AppliedMigration> recorded;
   recorded.reserve(migrations.size());
   for (const Migration& migration : migrations) {
     recorded.push_back({.number = migration.number, .sql = std::string(migration.sql)});

@@ -119,7 +119,7 @@ TEST_F(PostgresTest, ANewDatabaseRecordsEachMigrationWithItsExactTextAndHas64Bit
   const postgres::Connection connection(conninfo_);
   const postgres::Result rows = connection.run_text(
       "SELECT number, sql FROM schema_migrations ORDER BY number", postgres::Parameters());
-  std::vector<AppliedMigration> applied;
+  std::vector<sql::AppliedMigration> applied;
   applied.reserve(static_cast<std::size_t>(rows.rows()));
   for (int row = 0; row < rows.rows(); ++row) {
     applied.push_back({.number = rows.row(row).integer(0), .sql = rows.row(row).text(1)});
@@ -237,7 +237,7 @@ TEST_F(PostgresTest, AReadOnlyStoreReadsRefusesEveryWriteAndASchemaBehindChangin
   } behind[] = {
       {"an empty schema", "", " is at migration 0 of 2 and needs migrating"},
       {"a schema at its first migration",
-       std::string(MIGRATIONS_TABLE) + ";" + std::string(MIGRATION_0001) +
+       std::string(sql::MIGRATIONS_TABLE) + ";" + std::string(MIGRATION_0001) +
            "INSERT INTO schema_migrations VALUES (1, $m$" + std::string(MIGRATION_0001) + "$m$)",
        " is at migration 1 of 2 and needs migrating"},
   };
@@ -813,7 +813,7 @@ TEST_F(OwnServerTest, ARoleWithoutCreateRightsIsRefusedASchemaThatNeedsMigrating
       {"a schema with the first migration alone",
        [&admin] {
          admin.execute("SET search_path = shipping;" + std::string(MIGRATION_0001) + ";" +
-                       std::string(MIGRATIONS_TABLE) + "; RESET search_path");
+                       std::string(sql::MIGRATIONS_TABLE) + "; RESET search_path");
          postgres::Parameters first;
          first.text(MIGRATION_0001);
          admin.run_text("INSERT INTO shipping.schema_migrations (number, sql) VALUES (1, $1)",

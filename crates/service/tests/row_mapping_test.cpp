@@ -31,16 +31,16 @@ TEST(ListEncoding, IsAJsonArrayOfStringsThatDecodesToTheSameList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(rows::encode_list(c.list), c.json);
-    EXPECT_EQ(rows::decode_list(c.json, "column"), c.list);
+    EXPECT_EQ(sql::encode_list(c.list), c.json);
+    EXPECT_EQ(sql::decode_list(c.json, "column"), c.list);
   }
-  EXPECT_TRUE(rows::decode_list("", "column").empty()) << "the first schema's default";
+  EXPECT_TRUE(sql::decode_list("", "column").empty()) << "the first schema's default";
 }
 
 TEST(ListEncoding, DecodingRefusesAnythingButAnArrayOfStrings) {
   for (const char* json : {"a,b", "{}", "\"a\"", "[1]", "[\"a\",null]", "[\"a\"", "null"}) {
     SCOPED_TRACE(json);
-    EXPECT_THROW(rows::decode_list(json, "recipients.extra_list_1"), StorageError);
+    EXPECT_THROW(sql::decode_list(json, "recipients.extra_list_1"), StorageError);
   }
 }
 
@@ -73,7 +73,7 @@ TEST(Utf8, AcceptsExactlyTheWellFormedSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(sql::is_valid_utf8(c.bytes), c.valid);
   }
 }
 
@@ -81,14 +81,14 @@ TEST(TextChecks, U0000IsRefusedOnlyWhereTheEngineCannotKeepIt) {
   Item item;
   item.item_id = "i";
   item.display_name = "nul\0inside"s;
-  EXPECT_NO_THROW(rows::require_valid_texts(item, /*nul_allowed=*/true));
-  EXPECT_THROW(rows::require_valid_texts(item, /*nul_allowed=*/false), std::invalid_argument);
+  EXPECT_NO_THROW(sql::require_valid_texts(item, /*nul_allowed=*/true));
+  EXPECT_THROW(sql::require_valid_texts(item, /*nul_allowed=*/false), std::invalid_argument);
   Recipient recipient;
   recipient.extra_list_2 = {"fine", "\0"s};
-  EXPECT_THROW(rows::require_valid_texts(recipient, /*nul_allowed=*/false), std::invalid_argument);
+  EXPECT_THROW(sql::require_valid_texts(recipient, /*nul_allowed=*/false), std::invalid_argument);
   Package package;
   package.latest_note = "\0"s;
-  EXPECT_THROW(rows::require_valid_texts(package, /*nul_allowed=*/false), std::invalid_argument);
+  EXPECT_THROW(sql::require_valid_texts(package, /*nul_allowed=*/false), std::invalid_argument);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(SqliteFileTest, ANewFileRecordsEachMigrationWithItsExactTextAndRunsInWalM
   create(file_);
   const sqlite::Connection db = raw(file_);
   sqlite::Statement rows(db.get(), "SELECT number, sql FROM schema_migrations ORDER BY number");
-  std::vector<AppliedMigration> applied;
+  std::vector<sql::AppliedMigration> applied;
   while (rows.step()) {
     applied.push_back({.number = rows.integer(0), .sql = rows.text(1)});
   }
@@ -707,9 +707,9 @@ TEST_F(SqliteFileTest, AReadOnlyStoreRefusesAMissingEmptyOrBehindFileCreatingNot
       {"a store at its first migration",
        [](const std::filesystem::path& file) {
          const sqlite::Connection db = raw(file);
-         db.execute(MIGRATIONS_TABLE);
+         db.execute(sql::MIGRATIONS_TABLE);
          db.execute(MIGRATION_0001);
-         sqlite::Statement record(db.get(), migrations_insert('?'));
+         sqlite::Statement record(db.get(), sql::migrations_insert('?'));
          record.bind(1, std::int64_t{1});
          record.bind(2, MIGRATION_0001);
          record.run();
@@ -800,7 +800,7 @@ TEST(SqliteStatements, TheAggregateReadsThroughBothOwnerIndexes) {
   for (const Migration& migration : SQLITE_MIGRATIONS) {
     db.execute(migration.sql);
   }
-  const rows::Statements statements = rows::statements({.placeholder_sign = '?'});
+  const sql::Statements statements = sql::statements({.placeholder_sign = '?'});
   // EXPLAIN QUERY PLAN's rows hold the plan in their fourth column.
   sqlite::Statement explain(db.get(),
                             "EXPLAIN QUERY PLAN " + statements.active_items_of_recipient.text);

@@ -259,36 +259,36 @@ void Connection::reset() {
   PQreset(connection_.get());
   lost_ = false;
   if (PQstatus(connection_.get()) != CONNECTION_OK) {
-    fail(Activity::describe_step("reconnecting"), {}, StorageErrorKind::kNoConnection);
+    fail(sql::Activity::describe_step("reconnecting"), {}, StorageErrorKind::kNoConnection);
   }
 }
 
 void Connection::execute(std::string_view sql) const {
   checked(PQexec(connection_.get(), std::string(sql).c_str()),
-          Activity::describe("running a statement"), Commits::kNo);
+          sql::Activity::describe("running a statement"), Commits::kNo);
 }
 
 void Connection::prepare(const char* statement, const std::string& sql) const {
   checked(PQprepare(connection_.get(), statement, sql.c_str(), 0, nullptr),
-          Activity::describe_step("preparing the store's statements"), Commits::kNo);
+          sql::Activity::describe_step("preparing the store's statements"), Commits::kNo);
 }
 
 Result Connection::run(const char* statement, const Parameters& parameters, Commits commits) const {
   return checked(PQexecPrepared(connection_.get(), statement, parameters.count(),
                                 parameters.values(), nullptr, nullptr, /*resultFormat=*/0),
-                 Activity::describe("running a statement"), commits);
+                 sql::Activity::describe("running a statement"), commits);
 }
 
 Result Connection::run_text(const std::string& sql, const Parameters& parameters) const {
   return checked(PQexecParams(connection_.get(), sql.c_str(), parameters.count(), nullptr,
                               parameters.values(), nullptr, nullptr, /*resultFormat=*/0),
-                 Activity::describe("running a statement"), Commits::kNo);
+                 sql::Activity::describe("running a statement"), Commits::kNo);
 }
 
 std::vector<Result> Connection::pipeline(std::span<const Call> calls, Commits commits) const {
   PGconn* connection = connection_.get();
   if (PQenterPipelineMode(connection) != 1) {
-    fail(Activity::describe_step("starting a pipeline"));
+    fail(sql::Activity::describe_step("starting a pipeline"));
   }
   std::vector<Result> results;
   std::optional<ServerError> refused;  // the first statement's failure
@@ -297,11 +297,11 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls, Commits co
     for (const Call& call : calls) {
       if (PQsendQueryPrepared(connection, call.statement, call.parameters->count(),
                               call.parameters->values(), nullptr, nullptr, 0) != 1) {
-        fail(Activity::describe("sending a pipeline"));
+        fail(sql::Activity::describe("sending a pipeline"));
       }
     }
     if (PQpipelineSync(connection) != 1) {
-      fail(Activity::describe_step("sending a pipeline"));
+      fail(sql::Activity::describe_step("sending a pipeline"));
     }
     sent = true;
     results.reserve(calls.size());
@@ -310,14 +310,14 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls, Commits co
       Result result(PQgetResult(connection));
       const ExecStatusType status = PQresultStatus(result.get());
       if (result.get() == nullptr || status == PGRES_PIPELINE_SYNC) {
-        fail(Activity::describe("running a pipeline"));  // the connection is gone
+        fail(sql::Activity::describe("running a pipeline"));  // the connection is gone
       }
       if (status == PGRES_FATAL_ERROR && !refused.has_value()) {
-        refused = refusal(result.get(), Activity::describe("running a pipeline"));
+        refused = refusal(result.get(), sql::Activity::describe("running a pipeline"));
         refused->set_call(index);
       } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
                  status != PGRES_FATAL_ERROR && status != PGRES_PIPELINE_ABORTED) {
-        fail(Activity::describe("running a pipeline"),
+        fail(sql::Activity::describe("running a pipeline"),
              std::string("unexpected result ") + PQresStatus(status));
       }
       results.push_back(std::move(result));
@@ -328,10 +328,10 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls, Commits co
     }
     const Result sync(PQgetResult(connection));
     if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
-      fail(Activity::describe_step("ending a pipeline"));
+      fail(sql::Activity::describe_step("ending a pipeline"));
     }
     if (PQexitPipelineMode(connection) != 1) {
-      fail(Activity::describe_step("ending a pipeline"));
+      fail(sql::Activity::describe_step("ending a pipeline"));
     }
   } catch (const StorageError& error) {
     leave_pipeline();
@@ -464,15 +464,15 @@ void Connection::rollback_if_open() const noexcept {
   }
 }
 
-std::vector<AppliedMigration> recorded_migrations(const Connection& connection) {
-  std::vector<AppliedMigration> applied;
+std::vector<sql::AppliedMigration> recorded_migrations(const Connection& connection) {
+  std::vector<sql::AppliedMigration> applied;
   try {
     const Result exists =
         connection.run_text("SELECT to_regclass('schema_migrations') IS NOT NULL", Parameters());
     if (exists.row(0).text(0) != "t") {
       return applied;
     }
-    const Result select = connection.run_text(std::string(MIGRATIONS_SELECT), Parameters());
+    const Result select = connection.run_text(std::string(sql::MIGRATIONS_SELECT), Parameters());
     for (int row = 0; row < select.rows(); ++row) {
       applied.push_back({.number = select.row(row).integer(0), .sql = select.row(row).text(1)});
     }

@@ -29,6 +29,11 @@ class Parameters {
   void owned_text(std::string text);
   void optional_text(const std::optional<std::string>& text);
   void integer(std::int64_t value);
+  // Makes room for `count` parameters.
+  void reserve(std::size_t count) {
+    texts_.reserve(count);
+    null_.reserve(count);
+  }
 
   int count() const { return static_cast<int>(texts_.size()); }
   // The size in bytes of parameter `index` (0 for NULL). REQUIRES: index < count().
@@ -202,11 +207,11 @@ class Connection {
 // The rows of the database's schema_migrations (in the connection's search_path) in ascending
 // number; empty when it has none. Throws StorageError saying which rights the store needs when
 // the role may not read it.
-std::vector<AppliedMigration> recorded_migrations(const Connection& connection);
+std::vector<sql::AppliedMigration> recorded_migrations(const Connection& connection);
 
 // Reads the schema of `connection`'s first search_path schema in one transaction and throws
 // StorageError, having changed nothing, unless it is the store's own, by the rules and with the
-// messages of service::db::require_own_schema (db/sql/schema_shape.hpp): tables, columns
+// messages of sql::require_own_schema (db/sql/schema_shape.hpp): tables, columns
 // with their types, defaults and constraints, indexes, triggers, views and every other relation.
 // This build's schema is built for the comparison in the session's temporary schema and rolled
 // back, which needs the right TEMPORARY on the database (PUBLIC has it by default).

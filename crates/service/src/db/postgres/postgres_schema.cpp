@@ -73,8 +73,8 @@ constexpr std::string_view kTriggers = R"(
 SELECT t.tgname, c.relname FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid
 WHERE c.relnamespace = @ns AND NOT t.tgisinternal)";
 
-SchemaShape shape_of(const Connection& connection, std::string_view ns) {
-  SchemaShape shape;
+sql::SchemaShape shape_of(const Connection& connection, std::string_view ns) {
+  sql::SchemaShape shape;
   const auto rows = [&](std::string_view sql) { return connection.run_text(in(sql, ns), {}); };
   const Result relations = rows(kRelations);
   for (int row = 0; row < relations.rows(); ++row) {
@@ -102,8 +102,8 @@ SchemaShape shape_of(const Connection& connection, std::string_view ns) {
   const Result indexes = rows(kIndexes);
   for (int row = 0; row < indexes.rows(); ++row) {
     shape.indexes.emplace(indexes.row(row).text(0),
-                          SchemaShape::Index{.table = indexes.row(row).text(1),
-                                             .definition = indexes.row(row).text(2)});
+                          sql::SchemaShape::Index{.table = indexes.row(row).text(1),
+                                                  .definition = indexes.row(row).text(2)});
   }
   const Result triggers = rows(kTriggers);
   for (int row = 0; row < triggers.rows(); ++row) {
@@ -113,25 +113,25 @@ SchemaShape shape_of(const Connection& connection, std::string_view ns) {
 }
 
 // The schema check's view of one connection, inside the transaction require_own_schema opens.
-class PostgresSchema final : public SchemaSource {
+class PostgresSchema final : public sql::SchemaSource {
  public:
   explicit PostgresSchema(const Connection& connection) : connection_(connection) {}
 
-  SchemaShape found() override { return shape_of(connection_, kStoreSchema); }
-  std::vector<AppliedMigration> applied() override { return recorded_migrations(connection_); }
+  sql::SchemaShape found() override { return shape_of(connection_, kStoreSchema); }
+  std::vector<sql::AppliedMigration> applied() override { return recorded_migrations(connection_); }
 
   // The migrations go to the session's temporary schema inside a savepoint that is then rolled
   // back: nothing of them outlives the call, and no other session sees them.
-  SchemaShape made_by(std::span<const Migration> migrations, bool recorded) override {
+  sql::SchemaShape made_by(std::span<const Migration> migrations, bool recorded) override {
     connection_.execute("SAVEPOINT scratch_schema; SET LOCAL search_path = pg_temp");
     try {
       if (recorded) {
-        connection_.execute(MIGRATIONS_TABLE);
+        connection_.execute(sql::MIGRATIONS_TABLE);
       }
       for (const Migration& migration : migrations) {
         connection_.execute(migration.sql);
       }
-      SchemaShape shape = shape_of(connection_, kScratchSchema);
+      sql::SchemaShape shape = shape_of(connection_, kScratchSchema);
       connection_.execute("ROLLBACK TO SAVEPOINT scratch_schema");
       return shape;
     } catch (const ServerError& error) {
@@ -154,7 +154,7 @@ void require_own_schema(const Connection& connection, std::span<const Migration>
   connection.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ WRITE");
   try {
     PostgresSchema source(connection);
-    service::db::require_own_schema(source, known, connection.name());
+    sql::require_own_schema(source, known, connection.name());
   } catch (...) {
     connection.rollback_if_open();
     throw;

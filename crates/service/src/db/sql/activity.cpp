@@ -1,7 +1,7 @@
 // The thread's stack of activities that names a failed statement.
 #include "db/sql/activity.hpp"
 
-namespace service::db {
+namespace service::db::sql {
 
 namespace {
 thread_local const Activity* innermost = nullptr;
@@ -44,4 +44,4 @@ std::string Activity::describe_step(std::string_view step) {
   return innermost == nullptr ? std::string(step) : std::string(step) + " while " + describe({});
 }
 
-}  // namespace service::db
+}  // namespace service::db::sql

@@ -9,7 +9,7 @@
 
 #include "db/records.hpp"
 
-namespace service::db {
+namespace service::db::sql {
 
 // One operation's words: `what` and, when not empty, `id` after it ("storing the item" and
 // "uuid-item-1"), or a count of writes ("applying a batch of 3 entries"). The viewed texts must
@@ -74,4 +74,4 @@ inline constexpr std::string_view kReadingActiveItems = "reading the active item
 inline constexpr std::string_view kReadingAggregate = "reading the recipient aggregate of";
 }  // namespace doing
 
-}  // namespace service::db
+}  // namespace service::db::sql

@@ -9,7 +9,7 @@
 #include "db/batch.hpp"
 #include "db/records.hpp"
 
-namespace service::db::detail {
+namespace service::db::sql {
 
 // The record's own id: the key of its table.
 inline std::string_view id_of(const Recipient& record) { return record.recipient_id; }
@@ -42,4 +42,4 @@ decltype(auto) decode(const Batch::Entry& entry, Handler&& handler) {
       entry);
 }
 
-}  // namespace service::db::detail
+}  // namespace service::db::sql

@@ -11,7 +11,7 @@
 
 #include "db/migrations.hpp"
 
-namespace service::db {
+namespace service::db::sql {
 
 // The table in which a database records its migrations; valid SQLite and PostgreSQL alike.
 inline constexpr std::string_view MIGRATIONS_TABLE =
@@ -82,4 +82,4 @@ void require_up_to_date(std::span<const Migration> known,
 // having applied the migrations before the one that failed.
 void migrate(std::span<const Migration> known, MigrationTarget& target);
 
-}  // namespace service::db
+}  // namespace service::db::sql

@@ -8,7 +8,7 @@
 #include "db/sql/migration_runner.hpp"
 #include "db/storage_error.hpp"
 
-namespace service::db {
+namespace service::db::sql {
 
 void check_applied(std::span<const Migration> known, const std::vector<AppliedMigration>& applied,
                    std::string_view database) {
@@ -89,4 +89,4 @@ void migrate(std::span<const Migration> known, MigrationTarget& target) {
   }
 }
 
-}  // namespace service::db
+}  // namespace service::db::sql

@@ -8,7 +8,7 @@
 #include "db/sql/utf8.hpp"
 #include "db/storage_error.hpp"
 
-namespace service::db::rows {
+namespace service::db::sql {
 namespace {
 
 std::string join(const std::vector<std::string_view>& names, std::string_view prefix = {}) {
@@ -181,4 +181,4 @@ Statements statements(const Dialect& dialect) {
   };
 }
 
-}  // namespace service::db::rows
+}  // namespace service::db::sql

@@ -28,7 +28,7 @@
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 
-namespace service::db::rows {
+namespace service::db::sql {
 
 // The value of the first schema's ownership_mode column, which no record has: every item the
 // stores write carries it.
@@ -470,4 +470,4 @@ struct Statements {
 
 Statements statements(const Dialect& dialect);
 
-}  // namespace service::db::rows
+}  // namespace service::db::sql

@@ -11,7 +11,7 @@
 
 #include "db/storage_error.hpp"
 
-namespace service::db {
+namespace service::db::sql {
 namespace {
 
 // One object of a schema in a message: its name, and its kind unless it is a table.
@@ -245,4 +245,4 @@ void require_own_schema(SchemaSource& source, std::span<const Migration> known,
   require_same(found, first, name);
 }
 
-}  // namespace service::db
+}  // namespace service::db::sql

@@ -13,7 +13,7 @@
 #include "db/migrations.hpp"
 #include "db/sql/migration_runner.hpp"
 
-namespace service::db {
+namespace service::db::sql {
 
 // A schema's tables with their columns and constraints, its indexes, and every other object
 // (trigger, view, sequence, …). Each engine fills the descriptions in its own terms (SQLite's
@@ -78,4 +78,4 @@ class SchemaSource {
 void require_own_schema(SchemaSource& source, std::span<const Migration> known,
                         std::string_view database);
 
-}  // namespace service::db
+}  // namespace service::db::sql

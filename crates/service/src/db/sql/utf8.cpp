@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace service::db {
+namespace service::db::sql {
 
 bool is_valid_utf8(std::string_view text) noexcept {
   const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -43,4 +43,4 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
-}  // namespace service::db
+}  // namespace service::db::sql

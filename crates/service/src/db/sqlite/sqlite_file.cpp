@@ -214,8 +214,8 @@ std::string index_keys(sqlite3* db, const std::string& name) {
 // options by table_list. SQLite's own objects (sqlite_*) are not part of it. What no pragma
 // shows (a CHECK constraint, a column's collation outside an index, an index's predicate) is not
 // compared.
-SchemaShape shape_of(sqlite3* db) {
-  SchemaShape shape;
+sql::SchemaShape shape_of(sqlite3* db) {
+  sql::SchemaShape shape;
   Statement objects(db,
                     "SELECT type, name, tbl_name FROM sqlite_schema "
                     "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
@@ -230,7 +230,7 @@ SchemaShape shape_of(sqlite3* db) {
     }
   }
   for (const std::string& name : tables) {
-    SchemaShape::Table& table = shape.tables[name];
+    sql::SchemaShape::Table& table = shape.tables[name];
     Statement columns(db,
                       "SELECT name, type, \"notnull\", dflt_value, pk, hidden "
                       "FROM pragma_table_xinfo(?1) ORDER BY cid");
@@ -275,7 +275,8 @@ SchemaShape shape_of(sqlite3* db) {
       std::string definition = (indexes.integer(1) != 0 ? "UNIQUE " : "") + index_keys(db, index) +
                                (indexes.integer(3) != 0 ? " PARTIAL" : "");
       if (origin == "c") {
-        shape.indexes.emplace(index, SchemaShape::Index{.table = name, .definition = definition});
+        shape.indexes.emplace(index,
+                              sql::SchemaShape::Index{.table = name, .definition = definition});
       } else {
         table.constraints.push_back((origin == "pk" ? "PRIMARY KEY " : "") + definition);
       }
@@ -286,18 +287,18 @@ SchemaShape shape_of(sqlite3* db) {
 }
 
 // The schema check's view of one SQLite connection, inside a read transaction.
-class SqliteSchema final : public SchemaSource {
+class SqliteSchema final : public sql::SchemaSource {
  public:
   explicit SqliteSchema(const Connection& connection) : connection_(connection) {}
 
   // The pragmas read are tables of up to 10 columns, whatever column limit the application set.
   // sqlite3_limit returns the limit it replaces and has no failure to report (a value out of
   // range is clamped), so its results below are the previous limit or dropped safely.
-  SchemaShape found() override {
+  sql::SchemaShape found() override {
     sqlite3* db = connection_.get();
     const int limit = sqlite3_limit(db, SQLITE_LIMIT_COLUMN, INT_MAX);
     try {
-      SchemaShape shape = shape_of(db);
+      sql::SchemaShape shape = shape_of(db);
       sqlite3_limit(db, SQLITE_LIMIT_COLUMN, limit);
       return shape;
     } catch (...) {
@@ -305,17 +306,17 @@ class SqliteSchema final : public SchemaSource {
       throw;
     }
   }
-  std::vector<AppliedMigration> applied() override { return recorded_migrations(connection_); }
+  std::vector<sql::AppliedMigration> applied() override { return recorded_migrations(connection_); }
 
   // A private in-memory database takes the migrations.
-  SchemaShape made_by(std::span<const Migration> migrations, bool recorded) override {
+  sql::SchemaShape made_by(std::span<const Migration> migrations, bool recorded) override {
     const Connection replica(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // The replica must take the migrations whole, whatever limits the application's defaults set.
     for (const int limit : {SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_SQL_LENGTH, SQLITE_LIMIT_COLUMN}) {
       sqlite3_limit(replica.get(), limit, INT_MAX);  // returns the previous limit; cannot fail
     }
     if (recorded) {
-      replica.execute(MIGRATIONS_TABLE);
+      replica.execute(sql::MIGRATIONS_TABLE);
     }
     for (const Migration& migration : migrations) {
       replica.execute(migration.sql);
@@ -421,7 +422,7 @@ void require_own_schema(const Connection& connection, std::span<const Migration>
   connection.execute("BEGIN");
   try {
     SqliteSchema source(connection);
-    service::db::require_own_schema(source, known, connection.path());
+    sql::require_own_schema(source, known, connection.path());
   } catch (...) {
     connection.rollback_if_open();  // a read: nothing to undo
     throw;
@@ -429,8 +430,8 @@ void require_own_schema(const Connection& connection, std::span<const Migration>
   connection.execute("COMMIT");
 }
 
-std::vector<AppliedMigration> recorded_migrations(const Connection& connection) {
-  std::vector<AppliedMigration> applied;
+std::vector<sql::AppliedMigration> recorded_migrations(const Connection& connection) {
+  std::vector<sql::AppliedMigration> applied;
   {
     Statement exists(connection.get(),
                      "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND "
@@ -439,7 +440,7 @@ std::vector<AppliedMigration> recorded_migrations(const Connection& connection) 
       return applied;
     }
   }
-  Statement select(connection.get(), MIGRATIONS_SELECT);
+  Statement select(connection.get(), sql::MIGRATIONS_SELECT);
   while (select.step()) {
     applied.push_back({.number = select.integer(0), .sql = select.text(1)});
   }

@@ -82,7 +82,7 @@ class ReadOnlyFile {
 // - empty, or exactly what MIGRATION_0001 alone creates, with no schema_migrations or an empty
 //   one (a first migration applied by hand is taken over);
 // - or exactly what the first n migrations of `known` create, with schema_migrations recording
-//   exactly those n, each with its exact text (check_applied's refusals).
+//   exactly those n, each with its exact text (sql::check_applied's refusals).
 // SQLite's own objects (sqlite_*) are not compared. The schemas are compared by structure, as
 // SQLite's pragmas describe them, against this build's migrations applied to a private in-memory
 // database, by the shared check and with its messages (db/sql/schema_shape.hpp); a file
@@ -91,6 +91,6 @@ class ReadOnlyFile {
 void require_own_schema(const Connection& connection, std::span<const Migration> known);
 
 // The rows of the file's schema_migrations in ascending number; empty when it has none.
-std::vector<AppliedMigration> recorded_migrations(const Connection& connection);
+std::vector<sql::AppliedMigration> recorded_migrations(const Connection& connection);
 
 }  // namespace service::db::sqlite

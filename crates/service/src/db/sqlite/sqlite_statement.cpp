@@ -62,7 +62,7 @@ Connection::Connection(const std::filesystem::path& file, int flags, const std::
 void Connection::execute(std::string_view sql) const {
   const std::string text(sql);
   if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fail(db_.get(), Activity::describe("running a statement"));
+    fail(db_.get(), sql::Activity::describe("running a statement"));
   }
 }
 
@@ -78,7 +78,7 @@ std::string Connection::path() const { return path_of(db_.get()); }
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                          &statement_, nullptr) != SQLITE_OK) {
-    fail(db, Activity::describe("preparing a statement"));
+    fail(db, sql::Activity::describe("preparing a statement"));
   }
 }
 
@@ -91,7 +91,7 @@ void Statement::check_bind(int status, int index, std::string_view column) const
   }
   const std::string parameter =
       column.empty() ? "parameter " + std::to_string(index) : std::string(column);
-  fail(db_, Activity::describe_step("binding " + parameter));
+  fail(db_, sql::Activity::describe_step("binding " + parameter));
 }
 
 void Statement::bind(int index, std::string_view text, std::string_view column) {
@@ -124,7 +124,7 @@ bool Statement::step() {
     return true;
   }
   if (status != SQLITE_DONE) {
-    fail(db_, Activity::describe("running a statement"));
+    fail(db_, sql::Activity::describe("running a statement"));
   }
   return false;
 }
@@ -136,6 +136,10 @@ void Statement::run() {
 
 // sqlite3_reset returns the error of the last step, which step() has already reported, and
 // sqlite3_clear_bindings cannot fail.
+std::int64_t Statement::changes() const {
+  return sqlite3_stmt_readonly(statement_) != 0 ? 0 : sqlite3_changes64(db_);
+}
+
 void Statement::reset() noexcept {
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);
@@ -145,7 +149,7 @@ void Statement::refuse_value(int column, std::string_view what) const {
   const char* name = sqlite3_column_name(statement_, column);
   throw StorageError(StorageErrorKind::kNotThisStore,
                      path_of(db_) + ": the column " + (name == nullptr ? "?" : name) + " holds " +
-                         std::string(what) + " (while " + Activity::describe("reading a row") +
+                         std::string(what) + " (while " + sql::Activity::describe("reading a row") +
                          ")");
 }
 
@@ -155,7 +159,7 @@ std::string Statement::text(int column) const {
   }
   const auto* bytes = sqlite3_column_text(statement_, column);
   if (bytes == nullptr) {  // not NULL, so out of memory
-    fail(db_, Activity::describe_step("reading a column"));
+    fail(db_, sql::Activity::describe_step("reading a column"));
   }
   return {reinterpret_cast<const char*>(bytes),
           static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};

@@ -72,6 +72,9 @@ class Statement {
   bool step();
   // Steps until done, discarding rows.
   void run();
+  // The rows the last run changed: those of its INSERT, UPDATE or DELETE, 0 for a statement that
+  // writes nothing.
+  std::int64_t changes() const;
   // Ends the run and clears the bindings, so that the statement holds no lock and no borrowed
   // text. Never throws.
   void reset() noexcept;
@@ -110,7 +113,7 @@ class Use {
 
 // Binds parameters 1, 2, … in turn: the Sink of the record-to-row mapping. `columns`, when
 // given, names parameter n in messages by its (n-1)-th entry, for example
-// rows::Columns::written.
+// sql::Columns::written.
 class Binder {
  public:
   explicit Binder(Statement& statement, std::span<const std::string_view> columns = {})

@@ -131,7 +131,7 @@ class PostgresLoad final : public RecordLoad {
     CopyRow row(buffer_);
     std::visit(
         [&row](const auto& r) {
-          rows::write(row, r);
+          sql::write(row, r);
           row.integer(r.version);
         },
         record);
@@ -226,14 +226,14 @@ class PostgresRestorer final : public Restorer {
 
   std::span<const Migration> known_migrations() const override { return POSTGRES_MIGRATIONS; }
 
-  std::vector<AppliedMigration> applied_migrations() override {
+  std::vector<sql::AppliedMigration> applied_migrations() override {
     return postgres::recorded_migrations(connection_);
   }
 
   void check_schema() override { postgres::require_own_schema(connection_, POSTGRES_MIGRATIONS); }
 
   std::int64_t count() override {
-    const Activity counting("counting the records");
+    const sql::Activity counting("counting the records");
     return connection_.run_text(restore_sql::count_all(), Parameters()).row(0).integer(0);
   }
 
@@ -250,7 +250,7 @@ class PostgresRestorer final : public Restorer {
   void abandon_snapshot() const noexcept { rollback_if_open(connection_); }
   template <typename Record, typename Take>
   void each_row(const Take& take) const {
-    const std::string cursor = "dump_" + std::string(rows::columns<Record>().name);
+    const std::string cursor = "dump_" + std::string(sql::columns<Record>().name);
     connection_.execute("DECLARE " + cursor + " NO SCROLL CURSOR FOR " +
                         restore_sql::select_in_order<Record>(kBytewise));
     const std::string fetch = "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM " + cursor;
@@ -267,7 +267,7 @@ class PostgresRestorer final : public Restorer {
   }
 
   void check_texts(const AnyRecord& record) const override {
-    std::visit([](const auto& r) { rows::require_valid_texts(r, /*nul_allowed=*/false); }, record);
+    std::visit([](const auto& r) { sql::require_valid_texts(r, /*nul_allowed=*/false); }, record);
   }
 
   std::unique_ptr<RecordLoad> begin_load() override {
@@ -302,8 +302,8 @@ class PostgresRestorer final : public Restorer {
  private:
   // The store's tables, schema_migrations included, children first.
   static std::vector<std::string> tables() {
-    return {std::string(rows::columns<Item>().name), std::string(rows::columns<Package>().name),
-            std::string(rows::columns<Recipient>().name), "schema_migrations"};
+    return {std::string(sql::columns<Item>().name), std::string(sql::columns<Package>().name),
+            std::string(sql::columns<Recipient>().name), "schema_migrations"};
   }
   static std::string table_list() {
     std::string list;
@@ -344,7 +344,7 @@ class PostgresRestorer final : public Restorer {
     const Result found =
         connection_.run_text(restore_sql::odd_values<Record>(kBytewise), Parameters());
     for (int row = 0; row < found.rows(); ++row) {
-      fault(odd_value_line(rows::columns<Record>().name, found.row(row).text(0),
+      fault(odd_value_line(sql::columns<Record>().name, found.row(row).text(0),
                            found.row(row).text(1), found.row(row).text(2)));
     }
   }

@@ -90,11 +90,11 @@ class Restorer {
 
   // The engine's migrations, and the rows of schema_migrations (empty when it does not exist).
   virtual std::span<const Migration> known_migrations() const = 0;
-  virtual std::vector<AppliedMigration> applied_migrations() = 0;
+  virtual std::vector<sql::AppliedMigration> applied_migrations() = 0;
 
   // Throws StorageError, with the store's own message, when the schema is not one the store
   // opens: foreign tables, columns or indexes, or a record of migrations that does not match
-  // what this build's migrations create (check_applied's refusals included).
+  // what this build's migrations create (sql::check_applied's refusals included).
   virtual void check_schema() = 0;
 
   // The number of records stored, of the three kinds together.

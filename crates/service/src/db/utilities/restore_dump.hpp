@@ -15,22 +15,22 @@ namespace service::db::restore_dump {
 
 // What an engine supplies: begin_snapshot() and end_snapshot() (its read transaction),
 // abandon_snapshot() (never throws: rolls it back), and each_row<Record>(take), which calls `take`
-// with every row of Record's table in export order (a row readable by rows::read, whose text(0) is
+// with every row of Record's table in export order (a row readable by sql::read, whose text(0) is
 // its key).
 template <typename Engine>
 void dump_in_order(Engine& engine, const std::function<void(const AnyRecord&)>& each,
                    const Restorer::Unreadable& unreadable) {
-  const Activity dumping("reading the records to dump");
+  const sql::Activity dumping("reading the records to dump");
   const auto table = [&]<typename Record>(std::type_identity<Record>) {
     engine.template each_row<Record>([&](const auto& row) {
       std::optional<Record> record;
       try {
-        record = rows::read<Record>(row);
+        record = sql::read<Record>(row);
       } catch (const StorageError& error) {
         if (!unreadable) {
           throw;
         }
-        unreadable(rows::columns<Record>().name, row.text(0), error.what());
+        unreadable(sql::columns<Record>().name, row.text(0), error.what());
         return;
       }
       each(AnyRecord(std::move(*record)));

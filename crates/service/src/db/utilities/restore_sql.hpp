@@ -15,9 +15,9 @@ namespace service::db::restore_sql {
 template <typename Record>
 std::string_view link_column() {
   std::string_view link;
-  rows::for_each_field<Record>([&link](const auto& field) {
-    if constexpr (rows::kIsField<std::remove_cvref_t<decltype(field)>>) {
-      if (field.role == rows::Role::kLink) {
+  sql::for_each_field<Record>([&link](const auto& field) {
+    if constexpr (sql::kIsField<std::remove_cvref_t<decltype(field)>>) {
+      if (field.role == sql::Role::kLink) {
         link = field.name();
       }
     }
@@ -29,29 +29,29 @@ std::string_view link_column() {
 // makes the engine's order bytewise (empty for SQLite's BINARY, ` COLLATE "C"` for PostgreSQL).
 template <typename Record>
 std::string select_in_order(std::string_view bytewise) {
-  const rows::Columns& table = rows::columns<Record>();
-  return "SELECT " + rows::column_list(table.read) + " FROM " + std::string(table.name) +
+  const sql::Columns& table = sql::columns<Record>();
+  return "SELECT " + sql::column_list(table.read) + " FROM " + std::string(table.name) +
          " ORDER BY " + std::string(table.key) + std::string(bytewise);
 }
 
 // "table (written columns, version)": where a load writes Record's rows.
 template <typename Record>
 std::string written_with_version() {
-  const rows::Columns& table = rows::columns<Record>();
-  return std::string(table.name) + " (" + rows::column_list(table.written) + ", version)";
+  const sql::Columns& table = sql::columns<Record>();
+  return std::string(table.name) + " (" + sql::column_list(table.written) + ", version)";
 }
 
 // The number of written columns and the version: a load's parameters per row.
 template <typename Record>
 int parameters_per_row() {
-  return static_cast<int>(rows::columns<Record>().written.size()) + 1;
+  return static_cast<int>(sql::columns<Record>().written.size()) + 1;
 }
 
 // The key and the link of every row of Child whose link names no stored Parent, by key.
 template <typename Child, typename Parent>
 std::string dangling_links(std::string_view bytewise) {
-  const rows::Columns& child = rows::columns<Child>();
-  const rows::Columns& parent = rows::columns<Parent>();
+  const sql::Columns& child = sql::columns<Child>();
+  const sql::Columns& parent = sql::columns<Parent>();
   const std::string key = "c." + std::string(child.key);
   const std::string link = "c." + std::string(link_column<Child>());
   return "SELECT " + key + ", " + link + " FROM " + std::string(child.name) +
@@ -64,7 +64,7 @@ std::string dangling_links(std::string_view bytewise) {
 // (ownership_mode) other than its value; by key.
 template <typename Record>
 std::string odd_values(std::string_view bytewise) {
-  const rows::Columns& table = rows::columns<Record>();
+  const sql::Columns& table = sql::columns<Record>();
   std::string select;
   const auto add = [&](std::string_view column, const std::string& odd) {
     select += std::string(select.empty() ? "" : " UNION ALL ") + "SELECT " +
@@ -73,9 +73,9 @@ std::string odd_values(std::string_view bytewise) {
               odd;
   };
   add("version", "version < 1");
-  rows::for_each_field<Record>([&](const auto& field) {
+  sql::for_each_field<Record>([&](const auto& field) {
     using Entry = std::remove_cvref_t<decltype(field)>;
-    if constexpr (!rows::kIsField<Entry>) {
+    if constexpr (!sql::kIsField<Entry>) {
       add(field.column, std::string(field.column) + " <> '" + std::string(field.value) + "'");
     } else if constexpr (std::is_same_v<typename Entry::Value, bool>) {
       add(field.name(), std::string(field.name()) + " NOT IN (0, 1)");
@@ -86,9 +86,9 @@ std::string odd_values(std::string_view bytewise) {
 
 // The number of rows of the three tables together.
 inline std::string count_all() {
-  return "SELECT (SELECT count(*) FROM " + std::string(rows::columns<Recipient>().name) +
-         ") + (SELECT count(*) FROM " + std::string(rows::columns<Package>().name) +
-         ") + (SELECT count(*) FROM " + std::string(rows::columns<Item>().name) + ")";
+  return "SELECT (SELECT count(*) FROM " + std::string(sql::columns<Recipient>().name) +
+         ") + (SELECT count(*) FROM " + std::string(sql::columns<Package>().name) +
+         ") + (SELECT count(*) FROM " + std::string(sql::columns<Item>().name) + ")";
 }
 
 }  // namespace service::db::restore_sql

@@ -48,7 +48,7 @@ class SqliteLoad final : public RecordLoad {
         recipients_(connection.get(), insert_text<Recipient>()),
         packages_(connection.get(), insert_text<Package>()),
         items_(connection.get(), insert_text<Item>()) {
-    const Activity starting("starting the load");
+    const sql::Activity starting("starting the load");
     connection_.execute("BEGIN IMMEDIATE");
   }
   ~SqliteLoad() override { rollback_if_open(connection_); }
@@ -59,12 +59,12 @@ class SqliteLoad final : public RecordLoad {
     Statement* statements[] = {&recipients_, &packages_, &items_};
     static constexpr std::string_view kLoading[] = {"loading the recipient", "loading the package",
                                                     "loading the item"};
-    const Activity loading(kLoading[record.index()], id_of(record));
+    const sql::Activity loading(kLoading[record.index()], id_of(record));
     const Use insert(*statements[record.index()]);
     Binder binder(*insert);
     std::visit(
         [&binder](const auto& r) {
-          rows::write(binder, r);
+          sql::write(binder, r);
           binder.integer(r.version);
         },
         record);
@@ -82,7 +82,7 @@ class SqliteLoad final : public RecordLoad {
   }
 
   void commit() override {
-    const Activity committing("committing the load");
+    const sql::Activity committing("committing the load");
     connection_.execute("COMMIT");
   }
 
@@ -106,7 +106,7 @@ class SqliteRestorer final : public Restorer {
     }
     // Dumps and loads go through the file in key order, so a small cache serves them; it bounds
     // the memory of a dump or a load whatever the file's size.
-    const Activity setting_up("setting up the connection");
+    const sql::Activity setting_up("setting up the connection");
     connection_.execute("PRAGMA cache_size = -8192");
   }
 
@@ -114,14 +114,14 @@ class SqliteRestorer final : public Restorer {
 
   std::span<const Migration> known_migrations() const override { return SQLITE_MIGRATIONS; }
 
-  std::vector<AppliedMigration> applied_migrations() override {
+  std::vector<sql::AppliedMigration> applied_migrations() override {
     return sqlite::recorded_migrations(connection_);
   }
 
   void check_schema() override { sqlite::require_own_schema(connection_, SQLITE_MIGRATIONS); }
 
   std::int64_t count() override {
-    const Activity counting("counting the records");
+    const sql::Activity counting("counting the records");
     Statement count(connection_.get(), restore_sql::count_all());
     count.step();
     return count.integer(0);
@@ -145,7 +145,7 @@ class SqliteRestorer final : public Restorer {
   }
 
   void check_texts(const AnyRecord& record) const override {
-    std::visit([](const auto& r) { rows::require_valid_texts(r, /*nul_allowed=*/true); }, record);
+    std::visit([](const auto& r) { sql::require_valid_texts(r, /*nul_allowed=*/true); }, record);
   }
 
   std::unique_ptr<RecordLoad> begin_load() override {
@@ -206,7 +206,7 @@ class SqliteRestorer final : public Restorer {
   void odd_values(const Finding& fault) {
     Statement select(connection_.get(), restore_sql::odd_values<Record>(""));
     while (select.step()) {
-      fault(odd_value_line(rows::columns<Record>().name, select.text(0), select.text(1),
+      fault(odd_value_line(sql::columns<Record>().name, select.text(0), select.text(1),
                            select.text(2)));
     }
   }

@@ -1,0 +1,273 @@
+// PostgreSQL's side of the engine seam.
+#include "db/postgres/postgres_engine.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/migrations.hpp"
+#include "db/sql/activity.hpp"
+#include "db/sql/migration_runner.hpp"
+
+namespace service::db::postgres {
+namespace {
+
+void require_sendable(const Parameters& row, const sql::Columns& table, std::size_t limit) {
+  std::size_t total = 0;
+  for (std::size_t column = 0; column < table.written.size(); ++column) {
+    const std::size_t size = row.size(column);
+    if (size > limit) {
+      throw std::invalid_argument(std::string(table.written[column]) + " is " +
+                                  std::to_string(size) + " bytes as sent; the PostgreSQL store " +
+                                  "takes at most " + std::to_string(limit) +
+                                  " bytes in one field (the server's limit is 1 GiB)");
+    }
+    total += size;
+  }
+  if (total > limit) {
+    throw std::invalid_argument(
+        "the fields of this " + std::string(table.name) + " row are " + std::to_string(total) +
+        " bytes together as sent; the PostgreSQL store takes at most " + std::to_string(limit) +
+        " bytes in one row (the server's limit on one message is 1 GiB)");
+  }
+}
+
+// The indexes of the schema (MIGRATION_0001) and the column each holds.
+struct IndexedColumn {
+  std::string_view index;
+  std::string_view column;
+};
+constexpr std::array kIndexes{
+    IndexedColumn{"recipients_pkey", "recipient_id"},
+    IndexedColumn{"packages_pkey", "package_id"},
+    IndexedColumn{"items_pkey", "item_id"},
+    IndexedColumn{"idx_packages_recipient_id", "recipient_id"},
+    IndexedColumn{"idx_items_package_id", "package_id"},
+};
+
+// The server refused to index a value (SQLSTATE 54000, program_limit_exceeded, naming the index)
+// as std::invalid_argument naming the field; any other refusal is rethrown as it is.
+[[noreturn]] void rethrow_refusal(const ServerError& error, const Parameters& row,
+                                  const sql::Columns& table) {
+  const auto indexed = std::ranges::find(kIndexes, error.constraint(), &IndexedColumn::index);
+  if (error.sqlstate() != "54000" || indexed == kIndexes.end()) {
+    throw;  // the refusal as it is
+  }
+  const auto column = std::ranges::find(table.written, indexed->column);
+  const std::size_t size = column == table.written.end()
+                               ? 0
+                               : row.size(static_cast<std::size_t>(column - table.written.begin()));
+  throw std::invalid_argument(
+      std::string(indexed->column) + " is too long for PostgreSQL's index " +
+      std::string(indexed->index) + ": " + std::to_string(size) +
+      " bytes, and the server's indexes hold ids and links of at most about 2,700 bytes (2704 "
+      "after compression); use a shorter id");
+}
+
+// The migration runner's view of one PostgreSQL connection.
+class Migrator final : public sql::MigrationTarget {
+ public:
+  explicit Migrator(const Connection& connection) : connection_(connection) {}
+
+  // The transaction-scoped advisory lock makes connections migrating one database take turns:
+  // two CREATE TABLE IF NOT EXISTS at once could otherwise both try to create the table.
+  void begin() override {
+    changing([this] {
+      connection_.execute("BEGIN");
+      connection_.execute("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")");
+    });
+  }
+  // COMMIT of a transaction that failed reports success as ROLLBACK.
+  void commit() override {
+    const Result result = connection_.run_text("COMMIT", Parameters());
+    if (std::string_view(PQcmdStatus(result.get())) != "COMMIT") {
+      connection_.fail(sql::Activity::describe_step("committing the migrations"),
+                       "the transaction was rolled back", StorageErrorKind::kRefused);
+    }
+  }
+  void rollback() noexcept override { connection_.rollback_if_open(); }
+  void execute(std::string_view sql) override {
+    changing([this, sql] { connection_.execute(sql); });
+  }
+
+  std::vector<sql::AppliedMigration> applied() override { return recorded_migrations(connection_); }
+
+  void record(const Migration& migration) override {
+    Parameters parameters;
+    parameters.integer(migration.number);
+    parameters.text(migration.sql);
+    changing(
+        [this, &parameters] { connection_.run_text(sql::migrations_insert('$'), parameters); });
+  }
+
+  std::string name() const override { return connection_.name(); }
+
+ private:
+  static constexpr std::string_view kInsufficientPrivilege = "42501";
+
+  // Runs `change`, a step of migrating; a refusal for want of rights says what migrating needs.
+  template <typename Change>
+  void changing(const Change& change) {
+    try {
+      change();
+    } catch (const ServerError& error) {
+      if (error.sqlstate() != kInsufficientPrivilege) {
+        throw;
+      }
+      throw StorageError(StorageErrorKind::kPermission,
+                         name() + ": the schema is not up to date, and this role may not create " +
+                             "or change its tables (" + error.primary() +
+                             "); migrating needs CREATE on the schema and the tables' ownership, " +
+                             "running needs only USAGE on it and SELECT, INSERT and UPDATE",
+                         error.sqlstate());
+    }
+  }
+
+  // Any fixed number serves; this one spells "service_db" in its low bytes.
+  static constexpr std::int64_t kMigrationLock = 0x7365'7276'6963'6564;
+  const Connection& connection_;
+};
+
+// The shared statements in PostgreSQL's dialect, and its own transaction statements, which a
+// session prepares.
+const std::vector<const sql::NamedStatement*>& prepared() {
+  static const std::vector<const sql::NamedStatement*> every = [] {
+    std::vector<const sql::NamedStatement*> all = PostgresEngine::statements().all();
+    const sql::TransactionStatements& transaction = PostgresEngine::transactions();
+    all.insert(all.end(), {&transaction.begin_read, &transaction.begin_write, &transaction.commit});
+    return all;
+  }();
+  return every;
+}
+
+}  // namespace
+
+// Its planner turns the shared join of the aggregate into a scan of every item once the items of
+// a package lie on many pages; looking up the recipient's packages first and then their items
+// goes through both owner indexes (the benchmark's aggregate rows on PostgreSQL show the
+// difference at 10^4 items).
+const sql::Statements& PostgresEngine::statements() {
+  static const sql::Statements shared =
+      sql::statements({.placeholder_sign = '$',
+                       .items_of_recipient = sql::Dialect::ItemsOfRecipient::kThroughPackageIds});
+  return shared;
+}
+
+const sql::TransactionStatements& PostgresEngine::transactions() {
+  static const sql::TransactionStatements texts{
+      .begin_read = {.name = "begin_read",
+                     .text = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"},
+      .begin_write = {.name = "begin_write", .text = "BEGIN"},
+      .commit = {.name = "commit", .text = "COMMIT"},
+  };
+  return texts;
+}
+
+void PostgresEngine::check_row(const Parameters& row, const sql::Columns& table,
+                               const sql::TextRule& rule) {
+  require_sendable(row, table, rule.max_bytes);
+}
+
+PostgresEngine::Session::Session(const std::string& conninfo, bool migrate_schema, bool read_only)
+    : connection_(conninfo) {
+  connection_.execute("SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED");
+  if (read_only) {
+    connection_.execute("SET default_transaction_read_only = on");
+  }
+  if (migrate_schema) {
+    require_own_schema(connection_, POSTGRES_MIGRATIONS);
+  }
+  if (migrate_schema && read_only) {
+    sql::require_up_to_date(POSTGRES_MIGRATIONS, recorded_migrations(connection_),
+                            connection_.name());
+  } else if (migrate_schema) {
+    Migrator migrator(connection_);
+    sql::migrate(POSTGRES_MIGRATIONS, migrator);
+  }
+  for (const sql::NamedStatement* statement : prepared()) {
+    connection_.prepare(statement->name, statement->text);
+  }
+}
+
+void PostgresEngine::Session::send(std::span<sql::Call<PostgresEngine>> calls,
+                                   std::span<const std::size_t> which, Commits commits) {
+  std::vector<Result> results;
+  try {
+    if (which.size() == 1) {
+      const sql::Call<PostgresEngine>& call = calls[which[0]];
+      results.push_back(connection_.run(call.statement->name, *call.parameters, commits));
+    } else {
+      std::vector<Call> sent;
+      sent.reserve(which.size());
+      for (const std::size_t at : which) {
+        sent.push_back(
+            {.statement = calls[at].statement->name, .parameters = calls[at].parameters});
+      }
+      results = connection_.pipeline(sent, commits);
+    }
+  } catch (const ServerError& error) {
+    const sql::Call<PostgresEngine>& refused =
+        calls[which[std::min(error.call(), which.size() - 1)]];
+    if (refused.columns != nullptr) {
+      rethrow_refusal(error, *refused.parameters, *refused.columns);
+    }
+    throw;
+  }
+  for (std::size_t sent = 0; sent < which.size(); ++sent) {
+    sql::Call<PostgresEngine>& call = calls[which[sent]];
+    const Result& result = results[sent];
+    call.rows = result.rows();
+    // BEGIN, COMMIT and the like change no rows and report no count.
+    call.changed = *PQcmdTuples(result.get()) == '\0' ? 0 : result.changed();
+    if (call.sink) {
+      for (int row = 0; row < result.rows(); ++row) {
+        call.sink(result.row(row));
+      }
+    }
+  }
+}
+
+// A run that commits by itself (a single write) sends every call in one round trip: the stored
+// version of a refused upsert is read in the same implicit transaction, under the row lock the
+// refusal keeps. Inside a transaction of the flow's own (a batch) the stored version is read only
+// for the first upsert that wrote nothing, in a second round trip that only a refusal costs; the
+// transaction, still open, keeps its row lock.
+void PostgresEngine::Session::run(std::span<sql::Call<PostgresEngine>> calls, bool commits) {
+  std::vector<std::size_t> first;
+  first.reserve(calls.size());
+  for (std::size_t at = 0; at < calls.size(); ++at) {
+    if (commits || !calls[at].may_run_last) {
+      first.push_back(at);
+    }
+  }
+  send(calls, first, commits ? Commits::kMayCommit : Commits::kNo);
+  if (commits) {
+    return;
+  }
+  for (std::size_t at = 1; at < calls.size(); ++at) {
+    if (calls[at].only_after_no_rows && calls[at - 1].rows == 0) {
+      if (calls[at].may_run_last) {
+        const std::array refused{at};
+        send(calls, refused, Commits::kNo);
+      }
+      return;  // the flow stops at the first refused entry
+    }
+  }
+}
+
+// COMMIT of a transaction that failed reports success as ROLLBACK.
+void PostgresEngine::Session::commit() {
+  const Result commit =
+      connection_.run(transactions().commit.name, Parameters(), Commits::kMayCommit);
+  if (std::string_view(PQcmdStatus(commit.get())) != "COMMIT") {
+    connection_.fail(sql::Activity::describe_step("committing"), "the transaction was rolled back",
+                     StorageErrorKind::kRefused);
+  }
+}
+
+}  // namespace service::db::postgres

@@ -1,0 +1,61 @@
+// PostgreSQL's side of the engine seam (db/sql/engine.hpp): a session that sends its calls in one
+// pipeline, one round trip, and writes that need no scheduler.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "db/postgres/postgres_connection.hpp"
+#include "db/sql/engine.hpp"
+#include "db/sql/row_mapping.hpp"
+#include "db/sql/sql_store.hpp"
+
+namespace service::db::postgres {
+
+struct PostgresEngine {
+  using Parameters = postgres::Parameters;
+  using Row = Result::Row;
+  using Writes = sql::DirectWrites;
+
+  // One connection of the pool, with its session set up and its statements prepared once.
+  class Session {
+   public:
+    // The first connection of a store also brings the schema up to date; a read-only store's
+    // first connection only checks that the schema is up to date.
+    Session(const std::string& conninfo, bool migrate_schema, bool read_only);
+
+    // False once the connection failed or its server ended it, found out without blocking.
+    bool healthy() const { return connection_.usable(); }
+    std::string name() const { return connection_.name(); }
+
+    void run(std::span<sql::Call<PostgresEngine>> calls, bool commits);
+    void commit();
+    void rollback() noexcept { connection_.rollback_if_open(); }
+
+   private:
+    // Sends the calls at the positions `which` in one round trip and fills their answers.
+    void send(std::span<sql::Call<PostgresEngine>> calls, std::span<const std::size_t> which,
+              Commits commits);
+
+    Connection connection_;
+  };
+
+  static const sql::Statements& statements();
+  static const sql::TransactionStatements& transactions();
+
+  // Throws std::invalid_argument, before anything is sent, when a parameter of `row` (a written
+  // column of `table`; a list as its JSON) or all of them together exceed rule.max_bytes.
+  static void check_row(const Parameters& row, const sql::Columns& table,
+                        const sql::TextRule& rule);
+  // A pipeline with one Sync is one implicit transaction.
+  static constexpr bool kRunIsOneTransaction = true;
+
+  // PostgreSQL's TEXT holds no U+0000 (libpq would cut a parameter at it), and no field above
+  // `text_limit`.
+  static sql::TextRule text_rule(std::size_t text_limit) {
+    return {.nul_allowed = false, .max_bytes = text_limit};
+  }
+};
+
+}  // namespace service::db::postgres

@@ -1,0 +1,425 @@
+// The one SQL store: the operations, batches and reads of the store contract (db/store.hpp),
+// written once over the engine seam (engine.hpp). Every write, a single one included, is a
+// sequence of entries decided in order by one flow, as a one-entry batch; the engines differ only
+// in how they run the flow's calls and schedule its writes.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "db/batch.hpp"
+#include "db/outcome.hpp"
+#include "db/records.hpp"
+#include "db/sql/activity.hpp"
+#include "db/sql/batch_decoder.hpp"
+#include "db/sql/connection_pool.hpp"
+#include "db/sql/engine.hpp"
+#include "db/sql/row_mapping.hpp"
+#include "db/stats/recorder.hpp"
+#include "db/storage_error.hpp"
+#include "db/store_stats.hpp"
+
+namespace service::db::sql {
+
+template <SqlEngine Engine>
+class Store {
+ public:
+  using Session = typename Engine::Session;
+  using Pool = ConnectionPool<Session>;
+  using Parameters = typename Engine::Parameters;
+  using Row = typename Engine::Row;
+
+  // `first` is the session that opened the database (and brought its schema up to date); the pool
+  // opens the others with `open`, up to `max_connections`. `read_only_name`, when given, names the
+  // database in the refusal of every write. `rule` is the texts the engine keeps.
+  template <typename... WritesArguments>
+  Store(std::unique_ptr<Session>&& first, std::string name, std::size_t max_connections,
+        std::chrono::milliseconds connection_wait, typename Pool::Open open, TextRule rule,
+        std::optional<std::string> read_only_name, WritesArguments&&... writes)
+      : pool_(name, max_connections, connection_wait, std::move(open)),
+        writes_(std::forward<WritesArguments>(writes)...),
+        name_(std::move(name)),
+        read_only_name_(std::move(read_only_name)),
+        rule_(rule) {
+    pool_.adopt(std::move(first));
+  }
+
+  template <typename Record>
+  UpsertOutcome upsert(const Record& record, std::int64_t expected_version) {
+    return recorder_.measure(operation_of<Record>(), [&]() -> UpsertOutcome {
+      require_writable();
+      Entry entry;
+      Preparer{.store = *this, .entry = entry}.upsert(record, expected_version);
+      EntryResult result;
+      const std::optional<Refused> refused = write({&entry, 1}, {&result, 1}, entry.doing);
+      if (refused.has_value()) {
+        return refused->conflict;
+      }
+      return std::get<Updated>(result);
+    });
+  }
+
+  bool deactivate(std::string_view item_id) {
+    return recorder_.measure(Operation::kDeactivateItem, [&]() -> bool {
+      require_writable();
+      Entry entry;
+      Preparer{.store = *this, .entry = entry}.deactivate(item_id);
+      if (!entry.sent) {
+        return false;
+      }
+      EntryResult result;
+      write({&entry, 1}, {&result, 1}, entry.doing);
+      return std::get<Deactivated>(result).found;
+    });
+  }
+
+  BatchOutcome apply(const Batch& batch) {
+    return recorder_.measure(Operation::kApplyBatch, [&]() -> BatchOutcome {
+      if (batch.empty()) {
+        return BatchApplied{};
+      }
+      require_writable();
+      std::vector<Entry> entries(batch.size());
+      for (std::size_t at = 0; at < batch.size(); ++at) {
+        decode(batch.entries()[at], Preparer{.store = *this, .entry = entries[at]});
+      }
+      std::vector<EntryResult> results(batch.size());
+      const std::optional<Refused> refused = write(entries, results, Doing::batch(batch.size()));
+      if (refused.has_value()) {
+        return BatchConflict{.entry = refused->entry, .conflict = refused->conflict};
+      }
+      return BatchApplied{.results = std::move(results)};
+    });
+  }
+
+  std::optional<Item> load_item(std::string_view item_id) {
+    return recorder_.measure(Operation::kLoadItem, [&]() -> std::optional<Item> {
+      if (!can_hold(item_id, rule_)) {
+        return std::nullopt;
+      }
+      const Activity reading(doing::kReadingItem, item_id);
+      const Parameters id = key(item_id);
+      std::optional<Item> item;
+      auto read = [&item](const Row& row) { item = sql::read<Item>(row); };
+      std::array calls{
+          Call<Engine>{.statement = &statements().items.select, .parameters = &id, .sink = read}};
+      pool_.take()->run(std::span(calls), false);
+      return item;
+    });
+  }
+
+  std::vector<Item> load_all_active_items() {
+    return recorder_.measure(Operation::kLoadAllActiveItems, [&]() -> std::vector<Item> {
+      const Activity reading(doing::kReadingActiveItems);
+      const Parameters none;
+      std::vector<Item> items;
+      auto read = [&items](const Row& row) { items.push_back(sql::read<Item>(row)); };
+      std::array calls{
+          Call<Engine>{.statement = &statements().active_items, .parameters = &none, .sink = read}};
+      pool_.take()->run(std::span(calls), false);
+      return items;
+    });
+  }
+
+  // The three reads in one snapshot.
+  std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) {
+    return recorder_.measure(
+        Operation::kLoadRecipientAggregate, [&]() -> std::optional<RecipientAggregate> {
+          if (!can_hold(recipient_id, rule_)) {
+            return std::nullopt;
+          }
+          const Activity reading(doing::kReadingAggregate, recipient_id);
+          const Parameters none;
+          const Parameters id = key(recipient_id);
+          std::optional<Recipient> recipient;
+          RecipientAggregate aggregate;
+          auto read_recipient = [&recipient](const Row& row) {
+            recipient = sql::read<Recipient>(row);
+          };
+          auto read_package = [&aggregate](const Row& row) {
+            aggregate.packages.push_back(sql::read<Package>(row));
+          };
+          auto read_item = [&aggregate](const Row& row) {
+            aggregate.items.push_back(sql::read<Item>(row));
+          };
+          const TransactionStatements& transaction = Engine::transactions();
+          std::array calls{
+              Call<Engine>{.statement = &transaction.begin_read, .parameters = &none},
+              Call<Engine>{.statement = &statements().recipients.select,
+                           .parameters = &id,
+                           .sink = read_recipient},
+              Call<Engine>{.statement = &statements().packages_of_recipient,
+                           .parameters = &id,
+                           .sink = read_package},
+              Call<Engine>{.statement = &statements().active_items_of_recipient,
+                           .parameters = &id,
+                           .sink = read_item},
+              Call<Engine>{.statement = &transaction.commit, .parameters = &none},
+          };
+          const typename Pool::Lease session = pool_.take();
+          try {
+            session->run(std::span(calls), false);
+          } catch (...) {
+            session->rollback();
+            throw;
+          }
+          if (!recipient.has_value()) {
+            return std::nullopt;
+          }
+          aggregate.recipient = std::move(*recipient);
+          return aggregate;
+        });
+  }
+
+  // The store's figures as of now.
+  StoreStats stats() const {
+    StoreStats now;
+    recorder_.add_to(now);
+    now.pool = pool_.stats();
+    if constexpr (requires { writes_.stats(); }) {
+      now.group_commit = writes_.stats();
+    }
+    return now;
+  }
+
+  const std::string& name() const { return name_; }
+  Pool& pool() { return pool_; }
+  typename Engine::Writes& writes() { return writes_; }
+  // The texts the engine keeps; a test may narrow them.
+  TextRule& text_rule() { return rule_; }
+
+ private:
+  static const Statements& statements() { return Engine::statements(); }
+
+  template <typename Record>
+  static constexpr Operation operation_of() {
+    if constexpr (std::is_same_v<Record, Recipient>) {
+      return Operation::kUpsertRecipient;
+    } else if constexpr (std::is_same_v<Record, Package>) {
+      return Operation::kUpsertPackage;
+    } else {
+      return Operation::kUpsertItem;
+    }
+  }
+
+  static Parameters key(std::string_view id) {
+    Parameters parameters;
+    parameters.reserve(1);
+    parameters.text(id);
+    return parameters;
+  }
+
+  // One entry of a write, checked and with its parameters made before a connection is taken, so
+  // that a refused record never reaches one.
+  struct Entry {
+    const Statements::PerTable* table = nullptr;  // the upsert's table; null: a deactivation
+    Parameters row;  // the upsert's written columns, then its expected version
+    Parameters id;   // the record's id, or the deactivated item's
+    std::int64_t expected_version = 0;
+    bool sent = true;  // false for the deactivation of an id no record can hold: it finds nothing
+    Doing doing{};
+  };
+
+  // The one decoder of what an entry does, for a batch's entries and a single write alike.
+  struct Preparer {
+    const Store& store;
+    Entry& entry;
+
+    template <typename Record>
+    void upsert(const Record& record, std::int64_t expected_version) const {
+      require_valid_texts(record, store.rule_.nul_allowed);
+      const Statements::PerTable& table = statements().template of<Record>();
+      entry.table = &table;
+      entry.row.reserve(table.columns->written.size() + 1);
+      sql::write(entry.row, record);
+      Engine::check_row(entry.row, *table.columns, store.rule_);
+      entry.row.integer(expected_version);
+      entry.id.reserve(1);
+      entry.id.text(id_of(record));
+      entry.expected_version = expected_version;
+      entry.doing = {.what = doing::storing<Record>(), .id = id_of(record)};
+    }
+    void deactivate(std::string_view item_id) const {
+      entry.sent = can_hold(item_id, store.rule_);
+      if (entry.sent) {
+        entry.id.reserve(1);
+        entry.id.text(item_id);
+      }
+      entry.doing = {.what = doing::kDeactivating, .id = item_id};
+    }
+  };
+
+  struct Refused {
+    std::size_t entry = 0;
+    Conflict conflict;
+  };
+
+  // What an upsert's two calls returned: the new version, and the version stored when it wrote
+  // nothing.
+  struct Answer {
+    std::optional<std::int64_t> written;
+    std::optional<std::int64_t> stored;
+  };
+  static void read_version(std::optional<std::int64_t>& version, const Row& row) {
+    version = row.integer(0);
+  }
+
+  void require_writable() const {
+    if (read_only_name_.has_value()) {
+      throw StorageError(StorageErrorKind::kPermission,
+                         *read_only_name_ + " is open read-only; nothing was written");
+    }
+  }
+
+  // Runs the write of `entries` through the engine's scheduler; fills `results` unless an entry
+  // was refused, which is returned and leaves nothing written.
+  std::optional<Refused> write(std::span<const Entry> entries, std::span<EntryResult> results,
+                               const Doing& doing) {
+    std::optional<Refused> refused;
+    writes_.write(pool_, doing, [&](Session& session, bool in_transaction) {
+      refused = write_entries(session, entries, results, in_transaction);
+      if (refused.has_value()) {
+        return false;
+      }
+      for (std::size_t at = 0; at < entries.size(); ++at) {
+        const auto* deactivated = std::get_if<Deactivated>(&results[at]);
+        if (deactivated == nullptr || deactivated->found) {
+          return true;
+        }
+      }
+      return false;  // deactivations that found nothing
+    });
+    return refused;
+  }
+
+  // For each entry, whether an upsert after it in `entries` writes the same record.
+  static std::pmr::vector<bool> written_later(std::span<const Entry> entries,
+                                              std::pmr::memory_resource& arena) {
+    std::pmr::vector<bool> again(entries.size(), false, &arena);
+    if (entries.size() == 1) {
+      return again;
+    }
+    std::pmr::unordered_set<std::pair<const void*, std::string_view>, KeyHash> seen(&arena);
+    seen.reserve(entries.size());
+    for (std::size_t at = entries.size(); at-- > 0;) {
+      const Entry& entry = entries[at];
+      if (entry.table != nullptr) {
+        again[at] = !seen.emplace(entry.table, entry.doing.id).second;
+      }
+    }
+    return again;
+  }
+  struct KeyHash {
+    std::size_t operator()(const std::pair<const void*, std::string_view>& key) const noexcept {
+      return std::hash<std::string_view>()(key.second) ^ std::hash<const void*>()(key.first);
+    }
+  };
+
+  // Decides and applies `entries` in order, each against the state the ones before it left. In
+  // a transaction of the scheduler's the entries' changes are left for it to commit (or, when one
+  // is refused, to roll back); otherwise the flow commits them itself, in a transaction of its
+  // own unless the engine runs one write's calls atomically.
+  std::optional<Refused> write_entries(Session& session, std::span<const Entry> entries,
+                                       std::span<EntryResult> results, bool in_transaction) {
+    const bool single = entries.size() == 1;
+    const bool own_transaction = !in_transaction && !(Engine::kRunIsOneTransaction && single);
+    const TransactionStatements& transaction = Engine::transactions();
+    const Parameters none;
+    // The flow's own lists live on the stack unless the batch is large.
+    std::array<std::byte, 4096> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
+    std::pmr::vector<Answer> answers(entries.size(), &arena);
+    const std::pmr::vector<bool> written_again = written_later(entries, arena);
+    std::pmr::vector<Call<Engine>> calls(&arena);
+    calls.reserve(2 * entries.size() + 1);
+    if (own_transaction) {
+      calls.push_back({.statement = &transaction.begin_write, .parameters = &none});
+    }
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+      const Entry& entry = entries[at];
+      const Doing* doing = single ? nullptr : &entry.doing;
+      if (entry.table != nullptr) {
+        calls.push_back({.statement = &entry.table->upsert,
+                         .parameters = &entry.row,
+                         .sink = RowSink<Row>::template to<&read_version>(answers[at].written),
+                         .columns = entry.table->columns,
+                         .doing = doing});
+        calls.push_back({.statement = &entry.table->version_of,
+                         .parameters = &entry.id,
+                         .sink = RowSink<Row>::template to<&read_version>(answers[at].stored),
+                         .only_after_no_rows = true,
+                         .may_run_last = !written_again[at],
+                         .doing = doing});
+      } else if (entry.sent) {
+        calls.push_back(
+            {.statement = &statements().deactivate_item, .parameters = &entry.id, .doing = doing});
+      }
+    }
+    // Every way out of an open transaction of the flow's own but its commit rolls it back.
+    struct Rollback {
+      Session& session;
+      bool armed;
+      ~Rollback() {
+        if (armed) {
+          session.rollback();
+        }
+      }
+    } rollback{session, own_transaction};
+
+    session.run(std::span(calls), !in_transaction && !own_transaction);
+    std::size_t next = own_transaction ? 1 : 0;
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+      const Entry& entry = entries[at];
+      if (entry.table == nullptr) {
+        results[at] = Deactivated{.found = entry.sent && calls[next++].changed > 0};
+        continue;
+      }
+      next += 2;
+      const UpsertOutcome outcome = upsert_outcome(answers[at].written, answers[at].stored,
+                                                   entry.expected_version, session.name());
+      if (const auto* conflict = std::get_if<Conflict>(&outcome)) {
+        return Refused{.entry = at, .conflict = *conflict};
+      }
+      results[at] = std::get<Updated>(outcome);
+    }
+    if (own_transaction) {
+      rollback.armed = false;
+      session.commit();
+    }
+    return std::nullopt;
+  }
+
+  stats::OperationRecorder recorder_;  // first: its shards are aligned to cache lines
+  Pool pool_;
+  typename Engine::Writes writes_;
+  std::string name_;
+  std::optional<std::string> read_only_name_;
+  TextRule rule_;
+};
+
+// The scheduler of an engine that needs none: each write takes a connection and runs outside any
+// transaction of a scheduler's.
+struct DirectWrites {
+  template <typename Pool, typename Apply>
+  void write(Pool& pool, const Doing& doing, Apply&& apply) {
+    const Activity writing(doing);
+    const typename Pool::Lease session = pool.take();
+    apply(*session, false);
+  }
+};
+
+}  // namespace service::db::sql
