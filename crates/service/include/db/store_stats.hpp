@@ -48,8 +48,8 @@ struct Histogram {
 };
 
 // The StorageErrorKinds, counted apart.
-inline constexpr std::size_t kStorageErrorKinds = 9;
-static_assert(static_cast<std::size_t>(StorageErrorKind::kRefused) + 1 == kStorageErrorKinds);
+inline constexpr std::size_t kStorageErrorKinds = 10;
+static_assert(static_cast<std::size_t>(StorageErrorKind::kTrimmed) + 1 == kStorageErrorKinds);
 
 struct OperationStats {
   Operation operation = Operation::kLoadItem;

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "db/store.hpp"
 
@@ -26,15 +30,20 @@ class AnyStore {
   virtual std::vector<Item> load_all_active_items() const = 0;
   virtual std::optional<RecipientAggregate> load_recipient_aggregate(
       std::string_view recipient_id) const = 0;
+  // The store's changes_since, and its current_revision; absent for a store without a feed.
+  virtual std::optional<std::vector<Change>> feed_since(std::int64_t revision,
+                                                        std::size_t limit) const = 0;
+  virtual std::optional<std::int64_t> feed_revision() const = 0;
 };
 
 template <VersionedStore Store>
 class StoreOf final : public AnyStore {
  public:
   explicit StoreOf(Store store) : store_(std::move(store)) {}
-  // An empty store made in place, for a store that cannot be moved (SharedRepository).
-  StoreOf() requires std::default_initializable<Store>
-  = default;
+  // A store made in place from `arguments`, for a store that cannot be moved (SharedRepository).
+  template <typename... Arguments>
+  explicit StoreOf(std::in_place_t /*in_place*/, Arguments&&... arguments)
+      : store_(std::forward<Arguments>(arguments)...) {}
 
   UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version) override {
     return store_.upsert_recipient(std::move(record), expected_version);
@@ -59,6 +68,21 @@ class StoreOf final : public AnyStore {
       std::string_view recipient_id) const override {
     return store_.load_recipient_aggregate(recipient_id);
   }
+  std::optional<std::vector<Change>> feed_since(std::int64_t revision,
+                                                std::size_t limit) const override {
+    if constexpr (ChangeFeed<Store>) {
+      return store_.changes_since(revision, limit);
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::optional<std::int64_t> feed_revision() const override {
+    if constexpr (ChangeFeed<Store>) {
+      return store_.current_revision();
+    } else {
+      return std::nullopt;
+    }
+  }
 
  private:
   Store store_;
@@ -72,9 +96,9 @@ template <VersionedStore Store>
 std::unique_ptr<AnyStore> erase(Store store) {
   return std::make_unique<StoreOf<Store>>(std::move(store));
 }
-template <VersionedStore Store>
-std::unique_ptr<AnyStore> make_empty() {
-  return std::make_unique<StoreOf<Store>>();
+template <VersionedStore Store, typename... Arguments>
+std::unique_ptr<AnyStore> make_empty(Arguments&&... arguments) {
+  return std::make_unique<StoreOf<Store>>(std::in_place, std::forward<Arguments>(arguments)...);
 }
 
 }  // namespace service::db::model
