@@ -54,7 +54,8 @@ TYPED_TEST(Stats, CountEachOperationAndItsFailuresByKind) {
   // A failure of the storage is counted by its kind.
   this->execute("DROP TABLE items");
   EXPECT_THROW(store.load_item("i"), StorageError);
-  const OperationStats& reads = of(store.stats(), Operation::kLoadItem);
+  const StoreStats after = store.stats();
+  const OperationStats& reads = of(after, Operation::kLoadItem);
   EXPECT_EQ(reads.count, 2U);
   std::uint64_t storage_failures = 0;
   for (const std::uint64_t failures : reads.storage_errors) {
