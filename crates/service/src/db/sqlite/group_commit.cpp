@@ -38,7 +38,7 @@ void GroupCommit::submit(Pending& write, Pool& pool) {
   }
   lock.unlock();
   const auto began = std::chrono::steady_clock::now();
-  commit(group, pool);
+  std::optional<Pool::Lease> session = commit(group, pool);
   const auto took = std::chrono::steady_clock::now() - began;
   lock.lock();
   last_group_ = group.size();
@@ -53,6 +53,10 @@ void GroupCommit::submit(Pending& write, Pool& pool) {
   if (!queue_.empty()) {
     queue_.front()->woken.notify_one();
   }
+  lock.unlock();
+  if (session.has_value() && (*session)->checkpoint_due()) {
+    (*session)->checkpoint();
+  }
 }
 
 void GroupCommit::hold_next_group(std::size_t writers) {
@@ -60,12 +64,13 @@ void GroupCommit::hold_next_group(std::size_t writers) {
   hold_for_ = writers;
 }
 
-void GroupCommit::commit(const std::vector<Pending*>& group, Pool& pool) noexcept {
+std::optional<GroupCommit::Pool::Lease> GroupCommit::commit(const std::vector<Pending*>& group,
+                                                            Pool& pool) noexcept {
   try {
     const bool alone = group.size() == 1;
     const sql::Activity committing(alone ? group.front()->doing : sql::Doing::group(group.size()));
-    const Pool::Lease lease = pool.take();
-    Session& session = *lease;
+    std::optional<Pool::Lease> lease(pool.take());
+    Session& session = **lease;
     // Every way out but the commit rolls the transaction back; a failed COMMIT rolls back too.
     struct Transaction {
       Session& session;
@@ -102,6 +107,7 @@ void GroupCommit::commit(const std::vector<Pending*>& group, Pool& pool) noexcep
     if (changed) {
       session.commit();
     }
+    return lease;
   } catch (const StorageError& failure) {
     fail_all(group, failure.kind(), failure.what());
   } catch (const std::exception& failure) {
@@ -109,6 +115,7 @@ void GroupCommit::commit(const std::vector<Pending*>& group, Pool& pool) noexcep
   } catch (...) {
     fail_all(group, StorageErrorKind::kIo, "the group's transaction failed");
   }
+  return std::nullopt;
 }
 
 void GroupCommit::fail_all(const std::vector<Pending*>& group, StorageErrorKind kind,

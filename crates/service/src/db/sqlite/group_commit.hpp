@@ -39,8 +39,24 @@ class GroupCommit {
   // which keeps the write's changes when it returns true and rolls them back when it returns
   // false, and returns once the group has committed. Rethrows the write's failure, alone or with
   // its group; a failure of the group's transaction fails every member, none applied.
+  // `grouped` false: each write runs in a transaction of its own on its own connection, the
+  // writers of the store taking turns.
+  explicit GroupCommit(bool grouped = true) : grouped_(grouped) {}
+
   template <typename Apply>
   void write(Pool& pool, const sql::Doing& doing, Apply&& apply) {
+    if (!grouped_) {
+      const sql::Activity writing(doing);
+      const Pool::Lease session = pool.take();
+      {
+        const std::scoped_lock turn(turn_);
+        apply(*session, false);
+      }
+      if (session->checkpoint_due()) {
+        session->checkpoint();
+      }
+      return;
+    }
     Pending pending;
     pending.doing = doing;
     pending.apply = [&apply](Session& session) { return apply(session, true); };
@@ -68,11 +84,14 @@ class GroupCommit {
   void submit(Pending& write, Pool& pool);
   // One transaction for the group. A member refused or failing alone is rolled back to its
   // savepoint; a write alone needs none, its transaction is rolled back instead.
-  static void commit(const std::vector<Pending*>& group, Pool& pool) noexcept;
+  // Returns the session it committed on, for a checkpoint after the group.
+  static std::optional<Pool::Lease> commit(const std::vector<Pending*>& group, Pool& pool) noexcept;
   // Each member gets an error of its own: the writers rethrow them on their own threads.
   static void fail_all(const std::vector<Pending*>& group, StorageErrorKind kind,
                        const std::string& why) noexcept;
 
+  const bool grouped_;
+  std::mutex turn_;  // the writer whose turn it is, when writes are not grouped
   std::mutex mutex_;
   std::condition_variable queued_;  // a write joined the queue
   std::deque<Pending*> queue_;      // the leader first, then the writes waiting behind it

@@ -77,6 +77,25 @@ SqliteEngine::Session::Session(const std::filesystem::path& file, const SqliteOp
                              std::make_unique<Statement>(connection_.get(), statement->text));
   }
   std::ranges::sort(statements_, std::less<>(), &decltype(statements_)::value_type::first);
+  // Replaces SQLite's automatic checkpoint, which runs inside the COMMIT (the hook returns no
+  // error and cannot fail).
+  sqlite3_wal_hook(connection_.get(), &Session::logged, this);
+}
+
+int SqliteEngine::Session::logged(void* session, sqlite3* /*connection*/, const char* /*database*/,
+                                  int pages) {
+  constexpr int kCheckpointPages = 1000;  // SQLite's own default
+  static_cast<Session*>(session)->checkpoint_due_ = pages >= kCheckpointPages;
+  return SQLITE_OK;
+}
+
+void SqliteEngine::Session::checkpoint() noexcept {
+  // A checkpoint that does not complete (a reader holds the log, or it failed) leaves the log to
+  // the next commit's checkpoint; the writes it would copy are committed already.
+  if (sqlite3_wal_checkpoint_v2(connection_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr) == SQLITE_OK) {
+    checkpoint_due_ = false;
+  }
 }
 
 // The statements are finalised before the connection closes.

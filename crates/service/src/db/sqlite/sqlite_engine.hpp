@@ -71,6 +71,13 @@ struct SqliteEngine {
     // Ends the open transaction, if any; a ROLLBACK that fails leaves the session unhealthy.
     void rollback() noexcept;
 
+    // Whether the write-ahead log has grown past SQLite's automatic checkpoint (1000 pages) since
+    // the last checkpoint; and that checkpoint, PASSIVE as SQLite's own. The store runs it after
+    // the writer's turn (or the group's leadership) has passed on, so that its syncs of the file
+    // hold up no other writer; SQLite's own would run inside the COMMIT.
+    bool checkpoint_due() const { return checkpoint_due_; }
+    void checkpoint() noexcept;
+
     // Texts are bounded by the connection's length limit (SQLite would refuse to bind a longer
     // one); U+0000 is kept.
     sql::TextRule text_rule() const;
@@ -80,6 +87,9 @@ struct SqliteEngine {
     void run_one(sql::Call<SqliteEngine>& call);
     Statement& prepared(const sql::NamedStatement* statement);
 
+    static int logged(void* session, sqlite3* connection, const char* database, int pages);
+
+    bool checkpoint_due_ = false;
     std::unique_ptr<BusyWait> busy_wait_;  // where the connection's busy handler keeps its clock
     Connection connection_;
     // Sorted by the statement's address, which is how calls name them.
