@@ -676,8 +676,17 @@ void register_batches(const std::vector<StoreUnderTest>& stores) {
 }  // namespace
 }  // namespace service::bench
 
+// --sqlite_memory_statistics=off turns SQLite's memory statistics off before anything starts
+// SQLite, as a service may (db/sqlite_repository.hpp); heap_bytes_per_record then reads 0 for
+// SQLite. Compare its threaded rows with a run without it.
 int main(int argc, char** argv) {
   using namespace service::bench;
+  const std::string_view statistics_off = "--sqlite_memory_statistics=off";
+  if (argc > 1 && argv[1] == statistics_off) {
+    service::db::disable_sqlite_memory_statistics();
+    std::shift_left(argv + 1, argv + argc, 1);
+    --argc;
+  }
   const std::size_t postgres_largest =
       service::db::postgres_test_conninfo().has_value() ? std::size_t{10'000} : 0;
   const std::vector<Operation> commit_floor = {

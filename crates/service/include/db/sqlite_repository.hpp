@@ -9,11 +9,12 @@
 //   byte, U+0000 included. A text or row above the connection's length limit
 //   (SQLITE_LIMIT_LENGTH) throws StorageError naming the column; an id above it is never stored.
 // - Threads: a pool of connections, up to SqliteOptions::max_connections, reading side by side.
-//   Writes of one object meet inside it (group commit): the writer at the front commits its
-//   own write and every write queued behind it in one transaction, each in a savepoint of its
-//   own, so each keeps its own outcome; a failed commit fails every write in it. Several objects
-//   on one file, in threads or processes, are safe together; a writer waits for another's lock
-//   up to the busy timeout.
+//   With Synchronous::kFull, writes of one object meet inside it (group commit): the writer at
+//   the front commits its own write and every write queued behind it in one transaction, each
+//   in a savepoint of its own, so each keeps its own outcome; a failed commit fails every write
+//   in it. With kNormal, whose commit syncs nothing, each write commits alone on its thread's
+//   connection, the object's writers taking turns. Several objects on one file, in threads or
+//   processes, are safe together; a writer waits for another's lock up to the busy timeout.
 // - ":memory:" opens a private in-memory database with one connection.
 //
 // File modes, rights, limits and the messages a user sees: docs/operations.md. The schema is
