@@ -39,6 +39,9 @@ void GroupCommit::submit(Pending& write, Pool& pool) {
   lock.unlock();
   const auto began = std::chrono::steady_clock::now();
   std::optional<Pool::Lease> session = commit(group, pool);
+  if (session.has_value() && (*session)->log_overgrown()) {
+    (*session)->checkpoint();
+  }
   const auto took = std::chrono::steady_clock::now() - began;
   lock.lock();
   last_group_ = group.size();

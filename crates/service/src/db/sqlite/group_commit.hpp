@@ -22,6 +22,14 @@ namespace service::db::sqlite {
 // queued behind it (up to kMaxGroup) and commits them in one transaction, one savepoint each, so
 // that they share one commit and one sync of the log.
 //
+// Grouping pays where a commit syncs the log (synchronous FULL). Where it syncs nothing (NORMAL)
+// a group costs more than it saves: the leader runs every member's statements on its own thread
+// and then wakes each member, and the members queue again only once they have run (measured, 8
+// threads replacing items with NORMAL: 14 k/s on one object against 21 k/s on a connection per
+// thread). Ungrouped, each writer runs its own transaction on its own connection, the writers of
+// the store taking turns by a mutex instead of SQLite's polled lock. Either way the log's
+// checkpoint runs after the writer's turn or the group's leadership has passed on.
+//
 // Before it takes its group, a leader waits for as many writers as the group before it held, but
 // no longer than half that group's commit took: the writers of the last group come back with
 // their next writes within microseconds, and without the wait they would queue behind a leader
@@ -47,13 +55,18 @@ class GroupCommit {
   void write(Pool& pool, const sql::Doing& doing, Apply&& apply) {
     if (!grouped_) {
       const sql::Activity writing(doing);
-      const Pool::Lease session = pool.take();
+      std::optional<Pool::Lease> session;
       {
+        // The connection is taken in turn too, so that writers waiting for their turn hold none.
         const std::scoped_lock turn(turn_);
-        apply(*session, false);
+        session.emplace(pool.take());
+        apply(**session, false);
+        if ((*session)->log_overgrown()) {
+          (*session)->checkpoint();
+        }
       }
-      if (session->checkpoint_due()) {
-        session->checkpoint();
+      if ((*session)->checkpoint_due()) {
+        (*session)->checkpoint();
       }
       return;
     }

@@ -84,8 +84,7 @@ SqliteEngine::Session::Session(const std::filesystem::path& file, const SqliteOp
 
 int SqliteEngine::Session::logged(void* session, sqlite3* /*connection*/, const char* /*database*/,
                                   int pages) {
-  constexpr int kCheckpointPages = 1000;  // SQLite's own default
-  static_cast<Session*>(session)->checkpoint_due_ = pages >= kCheckpointPages;
+  static_cast<Session*>(session)->log_pages_ = pages;
   return SQLITE_OK;
 }
 
@@ -94,7 +93,7 @@ void SqliteEngine::Session::checkpoint() noexcept {
   // the next commit's checkpoint; the writes it would copy are committed already.
   if (sqlite3_wal_checkpoint_v2(connection_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                 nullptr) == SQLITE_OK) {
-    checkpoint_due_ = false;
+    log_pages_ = 0;
   }
 }
 
