@@ -28,6 +28,7 @@
 #include "sample_records.hpp"
 #include "store_reads.hpp"
 #include "temp_dir.hpp"
+#include "test_threads.hpp"
 
 namespace service::db {
 namespace {
@@ -562,22 +563,43 @@ TEST_F(SqliteFileTest, AMemoryMapIsUsedOnlyWhenAsked) {
 
 // The store runs the write-ahead log's checkpoints itself, after the writer's commit: the log
 // stays near SQLite's 1000 pages and the file takes the writes, with either synchronous mode.
+// Writers on many threads keep appending behind a checkpoint; the log stays bounded all the same
+// (without the bound: past 100 MB here).
 TEST_F(SqliteFileTest, TheLogIsCheckpointedIntoTheFileAsItGrows) {
-  for (const Synchronous mode : {Synchronous::kNormal, Synchronous::kFull}) {
-    SCOPED_TRACE(mode == Synchronous::kNormal ? "NORMAL" : "FULL");
-    const std::filesystem::path file = dir_ / (mode == Synchronous::kNormal ? "n.db" : "f.db");
-    SqliteRepository repo(file, {.synchronous = mode});
-    const std::int64_t page = 4096;
-    constexpr int kWrites = 1500;  // each adds a page or two of its own to the log
-    for (int i = 0; i < kWrites; ++i) {
-      Item item = make_item("i" + std::to_string(i));
-      item.display_name = std::string(3000, 'n');
-      ASSERT_EQ(repo.upsert_item(std::move(item), 0), Updated{1});
+  constexpr std::int64_t kPage = 4096;
+  constexpr std::int64_t kFrame = kPage + 24;
+  const struct {
+    const char* name;
+    Synchronous mode;
+    int threads;
+    int writes_each;  // each adds a page or two of its own to the log
+    std::int64_t most_log_pages;
+  } cases[] = {
+      {"NORMAL, one writer", Synchronous::kNormal, 1, 1500, 1100},
+      {"FULL, one writer", Synchronous::kFull, 1, 1500, 1100},
+      {"NORMAL, eight writers", Synchronous::kNormal, 8, 1500, 6000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = dir_ / (std::string(c.name) + ".db");
+    SqliteRepository repo(file, {.synchronous = c.mode});
+    {
+      std::vector<test_support::TestThread> writers;
+      writers.reserve(static_cast<std::size_t>(c.threads));
+      for (int t = 0; t < c.threads; ++t) {
+        writers.emplace_back("writer " + std::to_string(t), [&repo, &c, t] {
+          for (int i = 0; i < c.writes_each; ++i) {
+            Item item = make_item("i" + std::to_string(t) + "-" + std::to_string(i));
+            item.display_name = std::string(3000, 'n');
+            ASSERT_EQ(repo.upsert_item(std::move(item), 0), Updated{1});
+          }
+        });
+      }
     }
-    EXPECT_GE(static_cast<std::int64_t>(std::filesystem::file_size(file)), 1000 * page)
+    EXPECT_GE(static_cast<std::int64_t>(std::filesystem::file_size(file)), 1000 * kPage)
         << "the log's pages reached the file";
     EXPECT_LE(static_cast<std::int64_t>(std::filesystem::file_size(file.string() + "-wal")),
-              1100 * (page + 24) + 32)
+              c.most_log_pages * kFrame + 32)
         << "the log was started again after a checkpoint";
   }
 }

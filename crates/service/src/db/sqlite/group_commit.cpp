@@ -40,7 +40,7 @@ void GroupCommit::submit(Pending& write, Pool& pool) {
   const auto began = std::chrono::steady_clock::now();
   std::optional<Pool::Lease> session = commit(group, pool);
   if (session.has_value() && (*session)->log_overgrown()) {
-    (*session)->checkpoint();
+    checkpoint_now(**session);
   }
   const auto took = std::chrono::steady_clock::now() - began;
   lock.lock();
@@ -57,8 +57,8 @@ void GroupCommit::submit(Pending& write, Pool& pool) {
     queue_.front()->woken.notify_one();
   }
   lock.unlock();
-  if (session.has_value() && (*session)->checkpoint_due()) {
-    (*session)->checkpoint();
+  if (session.has_value()) {
+    checkpoint_if_due(**session);
   }
 }
 

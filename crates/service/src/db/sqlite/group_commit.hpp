@@ -62,12 +62,10 @@ class GroupCommit {
         session.emplace(pool.take());
         apply(**session, false);
         if ((*session)->log_overgrown()) {
-          (*session)->checkpoint();
+          checkpoint_now(**session);
         }
       }
-      if ((*session)->checkpoint_due()) {
-        (*session)->checkpoint();
-      }
+      checkpoint_if_due(**session);
       return;
     }
     Pending pending;
@@ -84,6 +82,22 @@ class GroupCommit {
   void hold_next_group(std::size_t writers);
 
  private:
+  // The checkpoints of the store's sessions, one at a time: SQLite refuses a second one at once
+  // rather than wait, so one run before the turn passes on (the log overgrown) waits for one
+  // that runs after, and then completes; one after the turn is skipped while another runs.
+  void checkpoint_now(Session& session) {
+    const std::scoped_lock one(checkpointing_);
+    session.checkpoint();
+  }
+  void checkpoint_if_due(Session& session) {
+    if (session.checkpoint_due()) {
+      const std::unique_lock one(checkpointing_, std::try_to_lock);
+      if (one.owns_lock()) {
+        session.checkpoint();
+      }
+    }
+  }
+
   // One write waiting for the group that commits it.
   struct Pending {
     std::function<bool(Session&)> apply;
@@ -105,6 +119,7 @@ class GroupCommit {
 
   const bool grouped_;
   std::mutex turn_;  // the writer whose turn it is, when writes are not grouped
+  std::mutex checkpointing_;
   std::mutex mutex_;
   std::condition_variable queued_;  // a write joined the queue
   std::deque<Pending*> queue_;      // the leader first, then the writes waiting behind it
