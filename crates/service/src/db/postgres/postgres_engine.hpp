@@ -2,6 +2,7 @@
 // pipeline, one round trip, and writes that need no scheduler.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 
@@ -33,6 +34,10 @@ struct PostgresEngine {
     void rollback() noexcept { connection_.rollback_if_open(); }
 
    private:
+    // Sends the calls at the positions `which` in one round trip and fills their answers.
+    void send(std::span<sql::Call<PostgresEngine>> calls, std::span<const std::size_t> which,
+              Commits commits);
+
     Connection connection_;
   };
 

@@ -19,7 +19,9 @@
 #include <thread>
 #include <utility>
 
+#include "db/stats/recorder.hpp"
 #include "db/storage_error.hpp"
+#include "db/store_stats.hpp"
 
 namespace service::db::sql {
 
@@ -126,6 +128,29 @@ class ConnectionPool {
     return open_count_ - idle;
   }
 
+  // db.client.connection.*, as of now.
+  PoolStats stats() const {
+    PoolStats now;
+    {
+      const std::scoped_lock lock(mutex_);
+      std::size_t idle = 0;
+      for (std::size_t at = 0; at < max_; ++at) {
+        idle += slots_[at].state.load() == kIdle ? 1 : 0;
+      }
+      now = {.max = max_,
+             .open = open_count_,
+             .in_use = open_count_ - idle,
+             .idle = idle,
+             .pending = waiters_.size(),
+             .waits = waits_,
+             .wait_time = {},
+             .timeouts = timeouts_,
+             .replaced = replaced_};
+    }
+    wait_time_.add_to(now.wait_time);
+    return now;
+  }
+
  private:
   // kEmpty: no session, and no one opening one. kIdle: a session that any taker may take.
   // kLent: a session lent, or a place given to a taker that is opening one. Only a taker moves a
@@ -205,9 +230,15 @@ class ConnectionPool {
     if (!found.has_value()) {
       Waiter waiter;
       waiters_.push_back(&waiter);
-      if (!waiter.served.wait_until(lock, deadline, [&waiter] { return waiter.granted; })) {
+      ++waits_;
+      const auto began = std::chrono::steady_clock::now();
+      const bool served =
+          waiter.served.wait_until(lock, deadline, [&waiter] { return waiter.granted; });
+      wait_time_.add(std::chrono::steady_clock::now() - began);
+      if (!served) {
         std::erase(waiters_, &waiter);
         waiting_.fetch_sub(1);
+        ++timeouts_;
         throw StorageError(StorageErrorKind::kNoConnection,
                            "no connection to " + name_ + " came free within " +
                                std::to_string(wait_.count()) + " ms (all " + std::to_string(max_) +
@@ -273,9 +304,11 @@ class ConnectionPool {
     return first;
   }
 
-  // Closes the session of a slot the caller holds, and frees its place. REQUIRES: mutex_ held.
+  // Closes the unhealthy session of a slot the caller holds, and frees its place. REQUIRES:
+  // mutex_ held.
   void close(std::size_t slot) {
     slots_[slot].session.reset();
+    ++replaced_;
     free_place(slot);
   }
 
@@ -320,6 +353,10 @@ class ConnectionPool {
   std::atomic<std::size_t> waiting_{0};  // takers under or waiting for mutex_'s search
   std::size_t open_count_ = 0;           // idle, lent, and being opened
   std::deque<Waiter*> waiters_;          // the longest waiting at the front
+  std::uint64_t waits_ = 0;
+  std::uint64_t timeouts_ = 0;
+  std::uint64_t replaced_ = 0;
+  stats::SharedHistogram wait_time_;  // of the takes that waited
 };
 
 }  // namespace service::db::sql

@@ -46,6 +46,8 @@ void GroupCommit::submit(Pending& write, Pool& pool) {
   lock.lock();
   last_group_ = group.size();
   last_commit_ = took;
+  ++committed_.commits;
+  committed_.writes += group.size();
   for (Pending* member : group) {
     queue_.pop_front();
     if (member != &write) {
@@ -60,6 +62,11 @@ void GroupCommit::submit(Pending& write, Pool& pool) {
   if (session.has_value()) {
     checkpoint_if_due(**session);
   }
+}
+
+GroupCommitStats GroupCommit::stats() const {
+  const std::scoped_lock lock(mutex_);
+  return committed_;
 }
 
 void GroupCommit::hold_next_group(std::size_t writers) {

@@ -15,6 +15,7 @@
 #include "db/sql/activity.hpp"
 #include "db/sql/connection_pool.hpp"
 #include "db/sqlite/sqlite_engine.hpp"
+#include "db/store_stats.hpp"
 
 namespace service::db::sqlite {
 
@@ -64,6 +65,9 @@ class GroupCommit {
         if ((*session)->log_overgrown()) {
           checkpoint_now(**session);
         }
+        const std::scoped_lock counting(mutex_);
+        ++committed_.commits;  // a transaction of one write, as a group of one
+        ++committed_.writes;
       }
       checkpoint_if_due(**session);
       return;
@@ -76,6 +80,9 @@ class GroupCommit {
       std::rethrow_exception(pending.error);
     }
   }
+
+  // The groups committed so far and the writes they held.
+  GroupCommitStats stats() const;
 
   // For tests: the next leader waits until `writers` writes are queued, itself included, and
   // takes them as its group.
@@ -120,12 +127,13 @@ class GroupCommit {
   const bool grouped_;
   std::mutex turn_;  // the writer whose turn it is, when writes are not grouped
   std::mutex checkpointing_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable queued_;  // a write joined the queue
   std::deque<Pending*> queue_;      // the leader first, then the writes waiting behind it
   std::size_t hold_for_ = 0;
   std::size_t last_group_ = 0;                         // the writes of the last group
   std::chrono::steady_clock::duration last_commit_{};  // how long its commit took
+  GroupCommitStats committed_;
 };
 
 }  // namespace service::db::sqlite
