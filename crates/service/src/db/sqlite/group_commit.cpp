@@ -39,7 +39,10 @@ void GroupCommit::submit(Pending& write, Pool& pool) {
   lock.unlock();
   const auto began = std::chrono::steady_clock::now();
   std::optional<Pool::Lease> session = commit(group, pool);
-  if (session.has_value() && (*session)->log_overgrown()) {
+  // Before the leadership passes on, as SQLite's own checkpoint would run: with FULL, a
+  // checkpoint's writes to the file beside the next group's sync of the log made that sync
+  // slower than the wait they spared.
+  if (session.has_value() && (*session)->checkpoint_due()) {
     checkpoint_now(**session);
   }
   const auto took = std::chrono::steady_clock::now() - began;
@@ -57,10 +60,6 @@ void GroupCommit::submit(Pending& write, Pool& pool) {
   }
   if (!queue_.empty()) {
     queue_.front()->woken.notify_one();
-  }
-  lock.unlock();
-  if (session.has_value()) {
-    checkpoint_if_due(**session);
   }
 }
 

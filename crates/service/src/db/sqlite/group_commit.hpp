@@ -28,8 +28,9 @@ namespace service::db::sqlite {
 // and then wakes each member, and the members queue again only once they have run (measured, 8
 // threads replacing items with NORMAL: 14 k/s on one object against 21 k/s on a connection per
 // thread). Ungrouped, each writer runs its own transaction on its own connection, the writers of
-// the store taking turns by a mutex instead of SQLite's polled lock. Either way the log's
-// checkpoint runs after the writer's turn or the group's leadership has passed on.
+// the store taking turns by a mutex instead of SQLite's polled lock, and the log's checkpoint
+// runs after the writer's turn has passed on (SQLite's own would run inside the COMMIT, holding
+// up every writer behind it).
 //
 // Before it takes its group, a leader waits for as many writers as the group before it held, but
 // no longer than half that group's commit took: the writers of the last group come back with

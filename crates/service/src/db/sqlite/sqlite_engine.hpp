@@ -74,9 +74,9 @@ struct SqliteEngine {
     void rollback() noexcept;
 
     // Whether the write-ahead log has grown past SQLite's automatic checkpoint (1000 pages) at
-    // this session's last commit; and that checkpoint, PASSIVE as SQLite's own. The store runs it
-    // after the writer's turn (or the group's leadership) has passed on, so that its syncs of the
-    // file hold up no other writer; SQLite's own would run inside the COMMIT. A checkpoint that
+    // this session's last commit; and that checkpoint, PASSIVE as SQLite's own. Writers that
+    // take turns run it after their turn has passed on, so that its syncs of the file hold up no
+    // other writer; SQLite's own would run inside the COMMIT. A checkpoint that
     // other writers keep appending behind never finishes, and the log is started again only
     // after one has: past four times that size (log_overgrown()) the store runs it before the
     // turn passes on, which bounds the log (measured, 8 threads on synchronous NORMAL: past
