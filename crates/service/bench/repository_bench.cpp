@@ -7,6 +7,8 @@
 // and read_bandwidth/floor/<items> the rate of the aggregate's scans and of a plain loop reading
 // as many bytes. apply_batch/<store>/<entries> applies batches of that many replacement upserts to
 // a store of kBatchItems items and reports, as its counter, the records written per second.
+// threaded_<operation>/<store>/10000/threads:<n> shares one store object between n threads;
+// sqlite_per_thread_<mode> is their floor on SQLite, one bare connection per thread on one file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>

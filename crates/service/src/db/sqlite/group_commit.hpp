@@ -85,8 +85,8 @@ class GroupCommit {
   // The groups committed so far and the writes they held.
   GroupCommitStats stats() const;
 
-  // For tests: the next leader waits until `writers` writes are queued, itself included, and
-  // takes them as its group.
+  // For tests, on a store whose writes are grouped: the next leader waits until `writers` writes
+  // are queued, itself included, and takes them as its group.
   void hold_next_group(std::size_t writers);
 
  private:
