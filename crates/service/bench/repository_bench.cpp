@@ -8,6 +8,8 @@
 // and read_bandwidth/floor/<items> the rate of the aggregate's scans and of a plain loop reading
 // as many bytes. apply_batch/<store>/<entries> applies batches of that many replacement upserts to
 // a store of kBatchItems items and reports, as its counter, the records written per second.
+// threaded_<operation>/<store>/10000/threads:<n> shares one store object between n threads;
+// sqlite_per_thread_<mode> is their floor on SQLite, one bare connection per thread on one file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <span>
 #include <string>
@@ -388,9 +391,11 @@ void read_bandwidth(benchmark::State& state, std::size_t items) {
 
 // The threaded rows' one object per store, filled once and shared by every thread of every row;
 // the versions of its items, which each thread of a row keeps for the items it replaces.
+constexpr std::size_t kThreadedItems = 10'000;
+
 template <typename Store>
 struct SharedObject {
-  static constexpr std::size_t kItems = 10'000;
+  static constexpr std::size_t kItems = kThreadedItems;
   static SharedObject& instance() {
     static SharedObject shared;  // made once, by whichever thread comes first
     return shared;
@@ -406,45 +411,86 @@ void report_rate(benchmark::State& state) {
       benchmark::Counter(std::thread::hardware_concurrency(), benchmark::Counter::kAvgThreads);
 }
 
+// Each thread reads the shared items from a place of its own.
 template <typename Store>
-void threaded_load_item(benchmark::State& state, std::size_t /*items*/) {
-  auto& shared = SharedObject<Store>::instance();
-  const std::vector<std::string>& ids = shuffled_item_ids(SharedObject<Store>::kItems);
+void load_items(benchmark::State& state, Store& store) {
+  const std::vector<std::string>& ids = shuffled_item_ids(kThreadedItems);
   Cursor cursor{ids.size(), static_cast<std::size_t>(state.thread_index()) * 997 % ids.size()};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(shared.store->load_item(ids[cursor.advance()]));
+    benchmark::DoNotOptimize(store.load_item(ids[cursor.advance()]));
   }
   report_rate(state);
+}
+
+template <typename Store>
+void threaded_load_item(benchmark::State& state, std::size_t /*items*/) {
+  load_items(state, *SharedObject<Store>::instance().store);
 }
 
 // Thread t of n replaces the items of the t-th of n equal ranges, each from the version it last
 // wrote: ranges rather than every n-th item, so that no two threads write neighbouring versions
 // (one cache line of versions written by every thread would be what the row measured).
 template <typename Store>
-void threaded_upsert_replace(benchmark::State& state, std::size_t /*items*/) {
-  auto& shared = SharedObject<Store>::instance();
-  const Workload workload{SharedObject<Store>::kItems};
+void replace_items(benchmark::State& state, Store& store, std::vector<std::int64_t>& versions) {
+  const Workload workload{kThreadedItems};
   const auto threads = static_cast<std::size_t>(state.threads());
   std::vector<std::size_t> own;
-  for (const std::size_t i : shuffled(SharedObject<Store>::kItems)) {
-    if (i * threads / SharedObject<Store>::kItems ==
-        static_cast<std::size_t>(state.thread_index())) {
+  for (const std::size_t i : shuffled(kThreadedItems)) {
+    if (i * threads / kThreadedItems == static_cast<std::size_t>(state.thread_index())) {
       own.push_back(i);
     }
   }
   Cursor cursor{own.size()};
   for (auto _ : state) {
     const std::size_t i = own[cursor.advance()];
-    const db::UpsertOutcome outcome =
-        shared.store->upsert_item(workload.item(i), shared.versions[i]);
+    const db::UpsertOutcome outcome = store.upsert_item(workload.item(i), versions[i]);
     const auto* updated = std::get_if<db::Updated>(&outcome);
     if (updated == nullptr) {
       state.SkipWithError("a replacement was refused");
       break;
     }
-    shared.versions[i] = updated->new_version;
+    versions[i] = updated->new_version;
   }
   report_rate(state);
+}
+
+template <typename Store>
+void threaded_upsert_replace(benchmark::State& state, std::size_t /*items*/) {
+  auto& shared = SharedObject<Store>::instance();
+  replace_items(state, *shared.store, shared.versions);
+}
+
+// The floor of the threaded SQLite rows: one file shared by threads that each open a bare
+// connection of their own (SqliteStore), with synchronous mode `kMode`.
+template <db::Synchronous kMode>
+struct PerThreadConnections {
+  static PerThreadConnections& instance() {
+    static PerThreadConnections shared;
+    return shared;
+  }
+  // A connection of the calling thread's own; opened one at a time, as switching a file to WAL
+  // mode needs it alone for a moment.
+  std::unique_ptr<SqliteStore> open() {
+    const std::scoped_lock lock(opening);
+    return std::make_unique<SqliteStore>(file, kMode);
+  }
+  const Workload workload{kThreadedItems};
+  std::filesystem::path file = BenchFiles::instance().copy_of(&workload);
+  std::vector<std::int64_t> versions = std::vector<std::int64_t>(kThreadedItems, 1);
+  std::mutex opening;
+};
+
+template <db::Synchronous kMode>
+void threaded_load_item_per_thread(benchmark::State& state, std::size_t /*items*/) {
+  const std::unique_ptr<SqliteStore> own = PerThreadConnections<kMode>::instance().open();
+  load_items(state, *own);
+}
+
+template <db::Synchronous kMode>
+void threaded_upsert_replace_per_thread(benchmark::State& state, std::size_t /*items*/) {
+  auto& shared = PerThreadConnections<kMode>::instance();
+  const std::unique_ptr<SqliteStore> own = shared.open();
+  replace_items(state, *own, shared.versions);
 }
 
 // A SQLite file larger than a store object's default page cache budget (64 MiB): kItems items
@@ -519,23 +565,32 @@ void threaded_load_item_large(benchmark::State& state, std::size_t /*items*/) {
 // Registers the threaded rows of `Store` as <operation>/<name>/<items>/threads:<n>. A store that
 // is not shared for writes (Repository, whose const reads alone may run side by side) gets its
 // replacements at one thread only, the baseline of the shared stores' rows.
-template <typename Store, bool kSharedWrites = true>
-void register_threaded(std::string_view name) {
-  using Threaded = void (*)(benchmark::State&, std::size_t);
+// The SQLite rows go on to 16 threads, the most connections a store object opens by default.
+using Threaded = void (*)(benchmark::State&, std::size_t);
+void register_threaded_pair(std::string_view name, Threaded load, Threaded replace,
+                            bool shared_writes, bool to_sixteen) {
   for (const auto& [operation, run, shared] :
-       {std::tuple<std::string_view, Threaded, bool>{"threaded_load_item",
-                                                     threaded_load_item<Store>, true},
-        std::tuple<std::string_view, Threaded, bool>{
-            "threaded_upsert_replace", threaded_upsert_replace<Store>, kSharedWrites}}) {
-    const std::string full = std::string(operation) + "/" + std::string(name) + "/" +
-                             std::to_string(SharedObject<Store>::kItems);
+       {std::tuple<std::string_view, Threaded, bool>{"threaded_load_item", load, true},
+        std::tuple<std::string_view, Threaded, bool>{"threaded_upsert_replace", replace,
+                                                     shared_writes}}) {
+    const std::string full =
+        std::string(operation) + "/" + std::string(name) + "/" + std::to_string(kThreadedItems);
     benchmark::internal::Benchmark* registered =
-        benchmark::RegisterBenchmark(full.c_str(), run, SharedObject<Store>::kItems)->Threads(1);
+        benchmark::RegisterBenchmark(full.c_str(), run, kThreadedItems)->Threads(1);
     if (shared) {
       registered->Threads(2)->Threads(4)->Threads(8);
+      if (to_sixteen) {
+        registered->Threads(16);
+      }
     }
     registered->UseRealTime();
   }
+}
+
+template <typename Store, bool kSharedWrites = true>
+void register_threaded(std::string_view name, bool to_sixteen = false) {
+  register_threaded_pair(name, threaded_load_item<Store>, threaded_upsert_replace<Store>,
+                         kSharedWrites, to_sixteen);
 }
 
 using Benchmark = void (*)(benchmark::State&, std::size_t);
@@ -634,8 +689,17 @@ void register_batches(const std::vector<StoreUnderTest>& stores) {
 }  // namespace
 }  // namespace service::bench
 
+// --sqlite_memory_statistics=off turns SQLite's memory statistics off before anything starts
+// SQLite, as a service may (db/sqlite_repository.hpp); heap_bytes_per_record then reads 0 for
+// SQLite. Compare its threaded rows with a run without it.
 int main(int argc, char** argv) {
   using namespace service::bench;
+  const std::string_view statistics_off = "--sqlite_memory_statistics=off";
+  if (argc > 1 && argv[1] == statistics_off) {
+    service::db::disable_sqlite_memory_statistics();
+    std::shift_left(argv + 1, argv + argc, 1);
+    --argc;
+  }
   const std::size_t postgres_largest =
       service::db::postgres_test_conninfo().has_value() ? std::size_t{10'000} : 0;
   const std::vector<Operation> commit_floor = {
@@ -694,7 +758,14 @@ int main(int argc, char** argv) {
   register_threaded<service::db::Repository, false>("repository");
   register_threaded<service::db::SharedRepository>("shared_repository");
   register_threaded<SharedRepositoryWithFeed>("shared_repository_feed");
-  register_threaded<DurableFull>("sqlite_full");
+  register_threaded<DurableFull>("sqlite_full", true);
+  register_threaded<DurableNormal>("sqlite_normal", true);
+  register_threaded_pair(
+      "sqlite_per_thread_full", threaded_load_item_per_thread<service::db::Synchronous::kFull>,
+      threaded_upsert_replace_per_thread<service::db::Synchronous::kFull>, true, true);
+  register_threaded_pair(
+      "sqlite_per_thread_normal", threaded_load_item_per_thread<service::db::Synchronous::kNormal>,
+      threaded_upsert_replace_per_thread<service::db::Synchronous::kNormal>, true, true);
   for (const auto& [name, run] :
        {std::pair<std::string_view, void (*)(benchmark::State&, std::size_t)>{
             "threaded_load_item_large/sqlite_budget", threaded_load_item_large<0>},

@@ -95,9 +95,17 @@ SqliteStore::SqliteStore()
                       "ALTER TABLE items ADD COLUMN is_active INTEGER NOT NULL DEFAULT 1;"
                       "BEGIN") {}
 
-SqliteStore::SqliteStore(const std::filesystem::path& file)
-    : SqliteStore(db::sqlite::Connection(file, SQLITE_OPEN_READWRITE),
-                  "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL") {}
+SqliteStore::SqliteStore(const std::filesystem::path& file, db::Synchronous synchronous)
+    : SqliteStore(db::sqlite::Connection(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX),
+                  synchronous == db::Synchronous::kFull
+                      ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL"
+                      : "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL") {
+  busy_wait_->timeout = std::chrono::milliseconds(5000);
+  if (sqlite3_busy_handler(connection_.get(), db::sqlite::BusyWait::retry, busy_wait_.get()) !=
+      SQLITE_OK) {
+    throw std::runtime_error("setting the busy handler failed");
+  }
+}
 
 SqliteStore::SqliteStore(db::sqlite::Connection connection, std::string_view setup)
     : connection_(set_up(std::move(connection), setup)),

@@ -1,21 +1,25 @@
 // Hand-written SQLite stores, for comparison. In memory: the first migration's schema plus the
 // items' image_hint and is_active columns, prepared statements inside one transaction that is
 // never committed. On a file: the bare loop, one statement per write in autocommit mode (one
-// transaction each), WAL and synchronous NORMAL, on a file that already holds the durable
-// store's schema. Either way the versioned upsert is INSERT … ON CONFLICT DO UPDATE … WHERE
-// version = ?, the aggregate is indexed queries, lists of text are kept newline-joined, and the
-// recipient fields the first schema has no column for are not kept.
+// transaction each), WAL and synchronous NORMAL (or FULL), on a file that already holds the
+// durable store's schema, waiting for another connection's lock as the durable store does. Either
+// way the versioned upsert is INSERT … ON CONFLICT DO UPDATE … WHERE version = ?, the aggregate is
+// indexed queries, lists of text are kept newline-joined, and the recipient fields the first schema
+// has no column for are not kept.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/repository.hpp"
+#include "db/sqlite/sqlite_open.hpp"
 #include "db/sqlite/sqlite_statement.hpp"
+#include "db/sqlite_repository.hpp"
 
 namespace service::bench {
 
@@ -24,7 +28,8 @@ class SqliteStore {
   // In memory, inside one open transaction.
   SqliteStore();
   // The bare loop on `file`, which must hold the durable store's schema.
-  explicit SqliteStore(const std::filesystem::path& file);
+  explicit SqliteStore(const std::filesystem::path& file,
+                       db::Synchronous synchronous = db::Synchronous::kNormal);
 
   db::UpsertOutcome upsert_recipient(const db::Recipient& record, std::int64_t expected_version);
   db::UpsertOutcome upsert_package(const db::Package& record, std::int64_t expected_version);
@@ -37,6 +42,7 @@ class SqliteStore {
  private:
   SqliteStore(db::sqlite::Connection connection, std::string_view setup);
 
+  std::unique_ptr<db::sqlite::BusyWait> busy_wait_ = std::make_unique<db::sqlite::BusyWait>();
   db::sqlite::Connection connection_;
   db::sqlite::Statement upsert_recipient_;
   db::sqlite::Statement recipient_version_;

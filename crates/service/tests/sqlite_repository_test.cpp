@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include "sample_records.hpp"
 #include "store_reads.hpp"
 #include "temp_dir.hpp"
+#include "test_threads.hpp"
 
 namespace service::db {
 namespace {
@@ -518,12 +520,118 @@ TEST_F(SqliteFileTest, OptionsOutOfRangeAreRefusedBeforeAFileIsMade) {
       {"a negative cache", {.cache_kib = -1}},
       {"a cache above what the pragma takes", {.cache_kib = std::int64_t{1} << 31}},
       {"a negative busy timeout", {.busy_timeout = std::chrono::milliseconds(-1)}},
+      {"a negative memory map", {.mmap_size = -1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(SqliteRepository(file_, c.options), std::invalid_argument);
     EXPECT_FALSE(std::filesystem::exists(file_));
   }
+}
+
+// Whether this process maps `file` into its memory (/proc/self/maps names every mapped file).
+bool mapped(const std::filesystem::path& file) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string canonical = std::filesystem::canonical(file).string();
+  for (std::string line; std::getline(maps, line);) {
+    if (line.ends_with(" " + canonical)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(SqliteFileTest, AMemoryMapIsUsedOnlyWhenAsked) {
+  const struct {
+    const char* name;
+    std::int64_t mmap_size;
+    bool read_only;
+    bool mapped;
+  } cases[] = {
+      {"by default", 0, false, false},
+      {"asked", 1 << 20, false, true},
+      {"asked, read-only", 1 << 20, true, true},
+  };
+  create(file_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SqliteRepository repo(file_, {.mmap_size = c.mmap_size, .read_only = c.read_only});
+    EXPECT_EQ(repo.load_item("none"), std::nullopt);
+    EXPECT_EQ(mapped(file_), c.mapped);
+  }
+}
+
+// The store runs the write-ahead log's checkpoints itself, after the writer's commit: the log
+// stays near SQLite's 1000 pages and the file takes the writes, with either synchronous mode.
+// Writers on many threads keep appending behind a checkpoint; the log stays bounded all the same
+// (without the bound: past 100 MB here).
+TEST_F(SqliteFileTest, TheLogIsCheckpointedIntoTheFileAsItGrows) {
+  constexpr std::int64_t kPage = 4096;
+  constexpr std::int64_t kFrame = kPage + 24;
+  const struct {
+    const char* name;
+    Synchronous mode;
+    int threads;
+    int writes_each;  // each adds a page or two of its own to the log
+    std::int64_t most_log_pages;
+  } cases[] = {
+      {"NORMAL, one writer", Synchronous::kNormal, 1, 1500, 1100},
+      {"FULL, one writer", Synchronous::kFull, 1, 1500, 1100},
+      {"NORMAL, eight writers", Synchronous::kNormal, 8, 1500, 6000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = dir_ / (std::string(c.name) + ".db");
+    SqliteRepository repo(file, {.synchronous = c.mode});
+    {
+      std::vector<test_support::TestThread> writers;
+      writers.reserve(static_cast<std::size_t>(c.threads));
+      for (int t = 0; t < c.threads; ++t) {
+        writers.emplace_back("writer " + std::to_string(t), [&repo, &c, t] {
+          for (int i = 0; i < c.writes_each; ++i) {
+            Item item = make_item("i" + std::to_string(t) + "-" + std::to_string(i));
+            item.display_name = std::string(3000, 'n');
+            ASSERT_EQ(repo.upsert_item(std::move(item), 0), Updated{1});
+          }
+        });
+      }
+    }
+    EXPECT_GE(static_cast<std::int64_t>(std::filesystem::file_size(file)), 1000 * kPage)
+        << "the log's pages reached the file";
+    EXPECT_LE(static_cast<std::int64_t>(std::filesystem::file_size(file.string() + "-wal")),
+              c.most_log_pages * kFrame + 32)
+        << "the log was started again after a checkpoint";
+  }
+}
+
+// Turning SQLite's memory statistics off is the process's choice, made before SQLite starts;
+// each case runs in a fresh process of its own (the threadsafe style runs the test again).
+TEST(SqliteMemoryStatistics, TurnOffOnlyBeforeSqliteStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const TempDir dir;
+  EXPECT_EXIT(
+      {
+        disable_sqlite_memory_statistics();
+        SqliteRepository repo(dir / "off.db", kFast);
+        const bool written = repo.upsert_item(make_item("i"), 0) == UpsertOutcome(Updated{1});
+        std::_Exit(written && sqlite3_memory_used() == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        const SqliteRepository repo(dir / "on.db", kFast);
+        try {
+          disable_sqlite_memory_statistics();
+        } catch (const std::logic_error& error) {
+          std::_Exit(std::string_view(error.what()).find("already started") !=
+                                 std::string_view::npos &&
+                             sqlite3_memory_used() > 0
+                         ? 0
+                         : 2);
+        }
+        std::_Exit(1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // Runs the test in the store's folder, as a relative path means.

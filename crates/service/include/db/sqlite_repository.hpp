@@ -9,11 +9,12 @@
 //   byte, U+0000 included. A text or row above the connection's length limit
 //   (SQLITE_LIMIT_LENGTH) throws StorageError naming the column; an id above it is never stored.
 // - Threads: a pool of connections, up to SqliteOptions::max_connections, reading side by side.
-//   Writes of one object meet inside it (group commit): the writer at the front commits its
-//   own write and every write queued behind it in one transaction, each in a savepoint of its
-//   own, so each keeps its own outcome; a failed commit fails every write in it. Several objects
-//   on one file, in threads or processes, are safe together; a writer waits for another's lock
-//   up to the busy timeout.
+//   With Synchronous::kFull, writes of one object meet inside it (group commit): the writer at
+//   the front commits its own write and every write queued behind it in one transaction, each
+//   in a savepoint of its own, so each keeps its own outcome; a failed commit fails every write
+//   in it. With kNormal, whose commit syncs nothing, each write commits alone on its thread's
+//   connection, the object's writers taking turns. Several objects on one file, in threads or
+//   processes, are safe together; a writer waits for another's lock up to the busy timeout.
 // - ":memory:" opens a private in-memory database with one connection.
 //
 // File modes, rights, limits and the messages a user sees: docs/operations.md. The schema is
@@ -56,6 +57,12 @@ struct SqliteOptions {
   // only as pages are read; reads of pages beyond it go back to the file, through the system's
   // page cache, which the benchmark's load_item rows at 10^5 items show. 0 … 2^31 - 1.
   std::int64_t cache_kib = 65536;
+  // How many bytes of the file each connection reads through a memory map rather than read()
+  // (SQLite's PRAGMA mmap_size); 0, the default, maps nothing. SQLite lowers it to the largest
+  // map its build allows. A map spares a read the copy into the page cache, but an I/O error on
+  // a mapped page is a signal (SIGBUS) instead of a StorageError: docs/operations.md. Not
+  // negative.
+  std::int64_t mmap_size = 0;
   // The name of the registered SQLite VFS to open the file through; empty for SQLite's default.
   std::string vfs{};
   // The most connections the store opens to the file (1 for ":memory:", whatever this says); see
@@ -70,6 +77,16 @@ struct SqliteOptions {
   bool read_only = false;
 };
 
+// Turns SQLite's memory statistics off for the whole process (SQLITE_CONFIG_MEMSTATUS), which
+// lets SQLite's allocations skip the one mutex every connection of the process shares: several
+// times the rate of reads on many threads (docs/operations.md). Process-wide, so never done by
+// a store itself. Afterwards sqlite3_memory_used() and sqlite3_soft_heap_limit64() no longer
+// work, for every user of SQLite in the process.
+// REQUIRES: SQLite has not started in this process (no connection opened yet, by any library)
+// and no other thread uses SQLite meanwhile; call it first thing in main(). Throws
+// std::logic_error, changing nothing, when SQLite has already started.
+void disable_sqlite_memory_statistics();
+
 namespace detail {
 struct SqliteRepositoryTesting;
 }  // namespace detail
@@ -82,7 +99,8 @@ class SqliteRepository {
   // read as a URI). Opens one connection; the others are opened as threads need them.
   //
   // Throws std::invalid_argument, before anything is opened or created, for an empty path, a
-  // path holding NUL, a negative busy_timeout, or a cache_kib below 0 or above 2^31 - 1.
+  // path holding NUL, a negative busy_timeout or mmap_size, or a cache_kib below 0 or above
+  // 2^31 - 1.
   //
   // Throws StorageError, leaving the file's bytes unchanged and creating nothing beside it, when
   // the file cannot be opened or written (kPermission names what the store needs), is not a

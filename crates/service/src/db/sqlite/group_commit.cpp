@@ -38,7 +38,13 @@ void GroupCommit::submit(Pending& write, Pool& pool) {
   }
   lock.unlock();
   const auto began = std::chrono::steady_clock::now();
-  commit(group, pool);
+  std::optional<Pool::Lease> session = commit(group, pool);
+  // Before the leadership passes on, as SQLite's own checkpoint would run: with FULL, a
+  // checkpoint's writes to the file beside the next group's sync of the log made that sync
+  // slower than the wait they spared.
+  if (session.has_value() && (*session)->checkpoint_due()) {
+    checkpoint_now(**session);
+  }
   const auto took = std::chrono::steady_clock::now() - began;
   lock.lock();
   last_group_ = group.size();
@@ -67,12 +73,13 @@ void GroupCommit::hold_next_group(std::size_t writers) {
   hold_for_ = writers;
 }
 
-void GroupCommit::commit(const std::vector<Pending*>& group, Pool& pool) noexcept {
+std::optional<GroupCommit::Pool::Lease> GroupCommit::commit(const std::vector<Pending*>& group,
+                                                            Pool& pool) noexcept {
   try {
     const bool alone = group.size() == 1;
     const sql::Activity committing(alone ? group.front()->doing : sql::Doing::group(group.size()));
-    const Pool::Lease lease = pool.take();
-    Session& session = *lease;
+    std::optional<Pool::Lease> lease(pool.take());
+    Session& session = **lease;
     // Every way out but the commit rolls the transaction back; a failed COMMIT rolls back too.
     struct Transaction {
       Session& session;
@@ -109,6 +116,7 @@ void GroupCommit::commit(const std::vector<Pending*>& group, Pool& pool) noexcep
     if (changed) {
       session.commit();
     }
+    return lease;
   } catch (const StorageError& failure) {
     fail_all(group, failure.kind(), failure.what());
   } catch (const std::exception& failure) {
@@ -116,6 +124,7 @@ void GroupCommit::commit(const std::vector<Pending*>& group, Pool& pool) noexcep
   } catch (...) {
     fail_all(group, StorageErrorKind::kIo, "the group's transaction failed");
   }
+  return std::nullopt;
 }
 
 void GroupCommit::fail_all(const std::vector<Pending*>& group, StorageErrorKind kind,

@@ -77,6 +77,24 @@ SqliteEngine::Session::Session(const std::filesystem::path& file, const SqliteOp
                              std::make_unique<Statement>(connection_.get(), statement->text));
   }
   std::ranges::sort(statements_, std::less<>(), &decltype(statements_)::value_type::first);
+  // Replaces SQLite's automatic checkpoint, which runs inside the COMMIT (the hook returns no
+  // error and cannot fail).
+  sqlite3_wal_hook(connection_.get(), &Session::logged, this);
+}
+
+int SqliteEngine::Session::logged(void* session, sqlite3* /*connection*/, const char* /*database*/,
+                                  int pages) {
+  static_cast<Session*>(session)->log_pages_ = pages;
+  return SQLITE_OK;
+}
+
+void SqliteEngine::Session::checkpoint() noexcept {
+  // A checkpoint that does not complete (a reader holds the log, or it failed) leaves the log to
+  // the next commit's checkpoint; the writes it would copy are committed already.
+  if (sqlite3_wal_checkpoint_v2(connection_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr) == SQLITE_OK) {
+    log_pages_ = 0;
+  }
 }
 
 // The statements are finalised before the connection closes.

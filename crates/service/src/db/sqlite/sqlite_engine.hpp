@@ -73,6 +73,18 @@ struct SqliteEngine {
     // Ends the open transaction, if any; a ROLLBACK that fails leaves the session unhealthy.
     void rollback() noexcept;
 
+    // Whether the write-ahead log has grown past SQLite's automatic checkpoint (1000 pages) at
+    // this session's last commit; and that checkpoint, PASSIVE as SQLite's own. Writers that
+    // take turns run it after their turn has passed on, so that its syncs of the file hold up no
+    // other writer; SQLite's own would run inside the COMMIT. A checkpoint that
+    // other writers keep appending behind never finishes, and the log is started again only
+    // after one has: past four times that size (log_overgrown()) the store runs it before the
+    // turn passes on, which bounds the log (measured, 8 threads on synchronous NORMAL: past
+    // 600 MB in 8 s otherwise, with SQLite's own checkpoints as with the store's).
+    bool checkpoint_due() const { return log_pages_ >= kCheckpointPages; }
+    bool log_overgrown() const { return log_pages_ >= 4 * kCheckpointPages; }
+    void checkpoint() noexcept;
+
     // Texts are bounded by the connection's length limit (SQLite would refuse to bind a longer
     // one); U+0000 is kept.
     sql::TextRule text_rule() const;
@@ -82,6 +94,10 @@ struct SqliteEngine {
     void run_one(sql::Call<SqliteEngine>& call);
     Statement& prepared(const sql::NamedStatement* statement);
 
+    static int logged(void* session, sqlite3* connection, const char* database, int pages);
+
+    static constexpr int kCheckpointPages = 1000;  // SQLite's own default
+    int log_pages_ = 0;                            // in the log after the last commit
     std::unique_ptr<BusyWait> busy_wait_;  // where the connection's busy handler keeps its clock
     Connection connection_;
     // Sorted by the statement's address, which is how calls name them.

@@ -52,6 +52,10 @@ void require_valid(const SqliteOptions& options) {
     throw std::invalid_argument("SqliteOptions::busy_timeout is negative: " +
                                 std::to_string(options.busy_timeout.count()) + " ms");
   }
+  if (options.mmap_size < 0) {
+    throw std::invalid_argument("SqliteOptions::mmap_size is negative: " +
+                                std::to_string(options.mmap_size));
+  }
   if (options.cache_kib < 0 || options.cache_kib > kLargestCacheKib) {
     throw std::invalid_argument("SqliteOptions::cache_kib is " + std::to_string(options.cache_kib) +
                                 ", outside 0 … " + std::to_string(kLargestCacheKib));
@@ -63,6 +67,15 @@ void require_valid(const SqliteOptions& options) {
 std::int64_t cache_per_connection(const SqliteOptions& options, bool in_memory) {
   const std::size_t connections = in_memory ? 1 : std::max<std::size_t>(1, options.max_connections);
   return std::max<std::int64_t>(1, options.cache_kib / static_cast<std::int64_t>(connections));
+}
+
+// The connection's page cache and memory map.
+void set_memory(const Connection& connection, const SqliteOptions& options, bool in_memory) {
+  connection.execute("PRAGMA cache_size = -" +
+                     std::to_string(cache_per_connection(options, in_memory)));
+  if (options.mmap_size > 0) {
+    connection.execute("PRAGMA mmap_size = " + std::to_string(options.mmap_size));
+  }
 }
 
 }  // namespace
@@ -105,8 +118,7 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
   require_own_schema(connection, SQLITE_MIGRATIONS);
   if (options.read_only) {
     sql::require_up_to_date(SQLITE_MIGRATIONS, recorded_migrations(connection), connection.path());
-    connection.execute("PRAGMA cache_size = -" +
-                       std::to_string(cache_per_connection(options, in_memory)));
+    set_memory(connection, options, in_memory);
     return connection;
   }
   Migrator migrator(connection);
@@ -135,8 +147,7 @@ Connection open(const std::filesystem::path& file, const SqliteOptions& options,
   }
   connection.execute(options.synchronous == Synchronous::kFull ? "PRAGMA synchronous = FULL"
                                                                : "PRAGMA synchronous = NORMAL");
-  connection.execute("PRAGMA cache_size = -" +
-                     std::to_string(cache_per_connection(options, in_memory)));
+  set_memory(connection, options, in_memory);
   // Each upsert of a batch keeps a statement journal of the pages it changes, so that a refused
   // statement can be undone alone. With temp files on disk SQLite gives that journal a 64 KiB
   // buffer, which the C library's heap takes and returns to the system around every statement

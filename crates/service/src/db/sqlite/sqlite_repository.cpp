@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -46,7 +47,8 @@ struct SqliteRepository::State {
             std::move(first), file_name(*first), connections(*first, options),
             options.connection_wait,
             [file, options] { return std::make_unique<Session>(file, options); },
-            first->text_rule(), read_only_name(read_only.get())) {}
+            first->text_rule(), read_only_name(read_only.get()),
+            options.synchronous == Synchronous::kFull) {}
 
   static std::string file_name(const Session& first) { return first.name(); }
   // Each connection to a private in-memory database opens a database of its own.
@@ -68,6 +70,15 @@ std::size_t SqliteRepositoryTesting::connections_in_use(const SqliteRepository& 
   return store.state_->store.pool().in_use();
 }
 }  // namespace detail
+
+void disable_sqlite_memory_statistics() {
+  // SQLite refuses the setting once it has started (SQLITE_MISUSE), leaving it as it was.
+  if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) {
+    throw std::logic_error(
+        "SQLite's memory statistics cannot be turned off: SQLite has already started in this "
+        "process");
+  }
+}
 
 SqliteRepository::SqliteRepository(const std::filesystem::path& file, const SqliteOptions& options)
     : state_(std::make_unique<State>(file, options)) {}

@@ -10,8 +10,9 @@
 namespace service::db::detail {
 
 struct SqliteRepositoryTesting {
-  // The next writer to lead a group on `store` waits, before its transaction begins, until
-  // `writers` writes are queued (itself included), and then commits them as one group.
+  // On a store with synchronous FULL (whose writes are grouped), the next writer to lead a group
+  // on `store` waits, before its transaction begins, until `writers` writes are queued (itself
+  // included), and then commits them as one group.
   static void hold_next_group(SqliteRepository& store, std::size_t writers);
 
   // The store's connections lent to operations (or being opened) at this moment.
