@@ -31,9 +31,12 @@ struct PostgresEngine {
     void run(std::span<sql::Call<PostgresEngine>> calls, bool commits);
     void commit();
     void rollback() noexcept { connection_.rollback_if_open(); }
+    // The token of the last write acknowledged through this session; empty: none.
+    std::string& kept_outcome() { return kept_outcome_; }
 
    private:
     Connection connection_;
+    std::string kept_outcome_;
   };
 
   static const sql::Statements& statements();
@@ -45,6 +48,9 @@ struct PostgresEngine {
                         const sql::TextRule& rule);
   // A pipeline with one Sync is one implicit transaction.
   static constexpr bool kRunIsOneTransaction = true;
+  // A commit whose answer a lost connection or a failover took is resolved by the token each
+  // write records (the third migration, write_outcomes).
+  static constexpr bool kKeepsWriteOutcomes = true;
 
   // PostgreSQL's TEXT holds no U+0000 (libpq would cut a parameter at it), and no field above
   // `text_limit`.
