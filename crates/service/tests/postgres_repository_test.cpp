@@ -22,6 +22,7 @@
 #include "db/migrations.hpp"
 #include "db/postgres/postgres_connection.hpp"
 #include "db/sql/migration_runner.hpp"
+#include "db/sql/write_token.hpp"
 #include "failing_operations.hpp"
 #include "migration_lists.hpp"
 #include "postgres_scratch.hpp"
@@ -430,10 +431,16 @@ TEST_F(PostgresTest, AWriteWhoseCommitsAnswerIsLostReturnsItsExactOutcome) {
       ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
       ASSERT_EQ(repo.upsert_item(make_item("j"), 0), Updated{1});
       const std::uint64_t lost_before = postgres::answers_lost();
+      sql::ResolvedWrites& resolved = sql::resolved_writes();
+      const std::uint64_t found_before = resolved.found_applied.load();
+      const std::uint64_t again_before = resolved.applied_again.load();
       postgres::lose_next_answer(lost);
       EXPECT_EQ(c.write(repo), c.want);
       postgres::lose_next_answer(postgres::LostAnswer::kNone);
       EXPECT_EQ(postgres::answers_lost(), lost_before + 1) << "the answer was not lost";
+      const bool committed = lost == postgres::LostAnswer::kAfterCommit;
+      EXPECT_EQ(resolved.found_applied.load(), found_before + (committed ? 1 : 0));
+      EXPECT_EQ(resolved.applied_again.load(), again_before + (committed ? 0 : 1));
       EXPECT_EQ(column("SELECT (item_id, is_active, version)::text FROM items ORDER BY 1"), c.rows);
     }
   }

@@ -20,6 +20,15 @@
 // - Texts: PostgreSQL's TEXT holds neither U+0000 nor invalid UTF-8, so an upsert holding either
 //   throws std::invalid_argument before anything is sent; an id no record can hold is simply not
 //   stored (reads find nothing, deactivate_item returns false). Every value is a bound parameter.
+// - A primary with standbys: a connection string that names several hosts ("host=a,b port=…,…")
+//   reaches the one that takes writes (target_session_attrs=read-write, unless the string says
+//   otherwise), so the store object goes on through a failover: a write in flight throws
+//   (kOutcomeUnknown when it was sent), and the next connection finds the new primary.
+// - A server gone silent on TCP (a crashed machine, a cut network) is found within about 11 s:
+//   unless the string sets them, keepalives go out after 5 s of silence and tcp_user_timeout is
+//   10 s, so an operation waiting on such a server throws kConnectionLost (kOutcomeUnknown for a
+//   write sent) rather than waiting for the kernel's 15 minutes. A connection attempt waits up to
+//   connect_timeout, 10 s by default, per host.
 // - Threads: a pool of connections, up to PostgresOptions::max_connections, each with its
 //   statements prepared once.
 //

@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -81,16 +83,48 @@ std::string without(std::string message, std::string_view secret) {
   return message;
 }
 
-// True when the parsed string, or the environment, sets a connect_timeout.
-bool sets_connect_timeout(const PQconninfoOption* options) {
+// The value the parsed string gives `keyword`, else the one the environment variable
+// `variable` gives (none when `variable` is null); empty when neither sets it.
+std::string_view setting(const PQconninfoOption* options, std::string_view keyword,
+                         const char* variable) {
   for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (std::string_view(option->keyword) == "connect_timeout" && option->val != nullptr &&
+    if (std::string_view(option->keyword) == keyword && option->val != nullptr &&
         *option->val != '\0') {
-      return true;
+      return option->val;
     }
   }
-  const char* environment = std::getenv("PGCONNECT_TIMEOUT");  // NOLINT(concurrency-mt-unsafe)
-  return environment != nullptr && *environment != '\0';
+  const char* environment =
+      variable != nullptr ? std::getenv(variable) : nullptr;  // NOLINT(concurrency-mt-unsafe)
+  return environment != nullptr ? environment : "";
+}
+
+// The items of a comma-separated list, as libpq reads its lists of hosts and ports.
+std::vector<std::string_view> split_at_commas(std::string_view list) {
+  std::vector<std::string_view> items;
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    items.push_back(list.substr(0, comma));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return items;
+}
+
+// The hosts the string (or PGHOST, PGHOSTADDR) names, in order: libpq tries them so.
+std::vector<std::string_view> hosts_of(const PQconninfoOption* options) {
+  std::string_view hosts = setting(options, "host", "PGHOST");
+  if (hosts.empty()) {
+    hosts = setting(options, "hostaddr", "PGHOSTADDR");
+  }
+  return split_at_commas(hosts);
+}
+
+// "host:port", or the socket folder of a Unix socket, as the messages show a server.
+std::string server_of(std::string_view host, std::string_view port) {
+  // libpq names a Unix socket by its folder (an absolute path, or "@" and an abstract name).
+  if (host.starts_with('/') || host.starts_with('@')) {
+    return "the Unix socket in " + std::string(host) + " (port " + std::string(port) + ")";
+  }
+  return std::string(host) + ":" + std::string(port);
 }
 
 std::atomic<LostAnswer> next_lost_answer{LostAnswer::kNone};
@@ -220,13 +254,35 @@ Connection::Connection(const std::string& conninfo) {
     throw StorageError(StorageErrorKind::kRefused, "the connection string is not valid: " + why);
   }
   // The caller's string is expanded in the place of dbname; the settings after it override its
-  // own, so the connection speaks UTF-8 whatever the string or the environment says. A default
-  // connect_timeout bounds the wait for a server that does not answer.
+  // own, so the connection speaks UTF-8 whatever the string or the environment says. The
+  // settings before it are defaults for what neither the string nor the environment sets: a
+  // connect_timeout bounds the wait for a server that does not answer, keepalives and
+  // tcp_user_timeout find a server gone silent, and a string of several hosts (a primary and its
+  // standbys) reaches the one that takes writes.
+  struct Default {
+    const char* keyword;
+    const char* variable;  // the environment's setting of it, if libpq reads one
+    const char* value;
+  };
+  const std::array defaults{
+      Default{
+          .keyword = "connect_timeout", .variable = "PGCONNECT_TIMEOUT", .value = kConnectTimeout},
+      Default{.keyword = "keepalives_idle", .variable = nullptr, .value = kKeepalivesIdle},
+      Default{.keyword = "keepalives_interval", .variable = nullptr, .value = kKeepalivesInterval},
+      Default{.keyword = "keepalives_count", .variable = nullptr, .value = kKeepalivesCount},
+      Default{.keyword = "tcp_user_timeout", .variable = nullptr, .value = kTcpUserTimeout},
+      Default{.keyword = "target_session_attrs",
+              .variable = "PGTARGETSESSIONATTRS",
+              .value = hosts_of(options.get()).size() > 1 ? "read-write" : nullptr},
+  };
   std::vector<const char*> keywords;
   std::vector<const char*> values;
-  if (!sets_connect_timeout(options.get())) {
-    keywords.push_back("connect_timeout");
-    values.push_back(kConnectTimeout);
+  for (const Default& fallback : defaults) {
+    if (fallback.value != nullptr &&
+        setting(options.get(), fallback.keyword, fallback.variable).empty()) {
+      keywords.push_back(fallback.keyword);
+      values.push_back(fallback.value);
+    }
   }
   for (const auto& [keyword, value] :
        {std::pair{"dbname", conninfo.c_str()}, std::pair{"client_encoding", "UTF8"},
@@ -409,14 +465,45 @@ std::string Connection::name() const {
   const char* database = PQdb(connection_.get());
   const char* host = PQhost(connection_.get());
   const char* port = PQport(connection_.get());
-  const std::string_view server = host != nullptr ? host : "?";
-  const std::string_view number = port != nullptr ? port : "?";
-  // libpq names a Unix socket by its folder (an absolute path, or "@" and an abstract name).
-  const bool socket = server.starts_with('/') || server.starts_with('@');
-  return std::string("database ") + (database != nullptr ? database : "?") +
-         (socket ? " on the Unix socket in " + std::string(server) + " (port " +
-                       std::string(number) + ")"
-                 : " on " + std::string(server) + ":" + std::string(number));
+  return std::string("database ") + (database != nullptr ? database : "?") + " on " +
+         server_of(host != nullptr ? host : "?", port != nullptr ? port : "?");
+}
+
+std::optional<std::string> several_hosts_name(const std::string& conninfo,
+                                              std::string_view database,
+                                              std::string_view default_port) {
+  const std::unique_ptr<PQconninfoOption, FreeOptions> options(
+      PQconninfoParse(conninfo.c_str(), nullptr));
+  if (options == nullptr) {
+    return std::nullopt;
+  }
+  const std::vector<std::string_view> hosts = hosts_of(options.get());
+  if (hosts.size() < 2) {
+    return std::nullopt;
+  }
+  // libpq takes one port for every host, or one port per host.
+  std::string_view listed = setting(options.get(), "port", "PGPORT");
+  if (listed.empty()) {
+    listed = default_port;
+  }
+  const std::vector<std::string_view> ports = split_at_commas(listed);
+  std::string name = "database " + std::string(database) + " on ";
+  for (std::size_t at = 0; at < hosts.size(); ++at) {
+    const std::string_view port = ports.size() == hosts.size() ? ports[at]
+                                  : ports.size() == 1          ? ports.front()
+                                                               : std::string_view();
+    name += at == 0 ? "" : ", ";
+    name += server_of(hosts[at], port.empty() ? default_port : port);  // empty: libpq's default
+  }
+  return name;
+}
+
+std::string named_database(const std::string& conninfo, const Connection& reached) {
+  const char* database = PQdb(reached.get());
+  const char* port = PQport(reached.get());
+  return several_hosts_name(conninfo, database != nullptr ? database : "?",
+                            port != nullptr ? port : "?")
+      .value_or(reached.name());
 }
 
 void Connection::fail(std::string_view what, std::string_view message,

@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -133,15 +134,30 @@ std::uint64_t answers_lost() noexcept;
 class Connection {
  public:
   // Connects with the libpq connection string `conninfo` (key=value pairs or a postgresql:// URI)
-  // and speaks UTF-8 on it; connect_timeout is kConnectTimeout unless the string or the
-  // environment (PGCONNECT_TIMEOUT) sets one. Throws StorageError when the string is not valid
+  // and speaks UTF-8 on it. What neither the string nor the environment sets gets the defaults
+  // below: connect_timeout, the keepalives and tcp_user_timeout, and, for a string that names
+  // several hosts, target_session_attrs=read-write (the primary, never a standby). Throws
+  // StorageError when the string is not valid
   // ("the connection string is not valid: " and libpq's reason, with every fragment of the string
   // it quotes removed), when the server cannot be reached, refuses the login, or keeps its
   // database in an encoding other than UTF-8.
   explicit Connection(const std::string& conninfo);
 
-  // Seconds a connection attempt may take when nothing else is set.
+  // Seconds a connection attempt may take, per host, when nothing else is set.
   static constexpr const char* kConnectTimeout = "10";
+  // A server gone silent on TCP (its machine crashed, the network cut: no packet answered, no
+  // close) is found within about kSilentServerBound, where the default would take the kernel's
+  // retransmissions (15 minutes) or, on an idle connection, never: data sent and unacknowledged
+  // for tcp_user_timeout fails the connection, and an idle one or one awaiting an answer sends
+  // keepalives after 5 s of silence, every second, and is failed once nothing answered for the
+  // tcp_user_timeout. A server that is slow but alive answers them from its kernel and is waited
+  // for. The operation on it throws kConnectionLost, or kOutcomeUnknown for a write sent. Unix
+  // sockets ignore these settings.
+  static constexpr const char* kKeepalivesIdle = "5";
+  static constexpr const char* kKeepalivesInterval = "1";
+  static constexpr const char* kKeepalivesCount = "5";
+  static constexpr const char* kTcpUserTimeout = "10000";  // milliseconds
+  static constexpr std::chrono::seconds kSilentServerBound{11};
 
   PGconn* get() const { return connection_.get(); }
 
@@ -211,6 +227,19 @@ class Connection {
   std::unique_ptr<PGconn, Finish> connection_;
   mutable bool lost_ = false;
 };
+
+// The database `conninfo` names, for messages that concern it rather than one server: where the
+// string names several hosts, "database d on h1:p1, h2:p2" in its order (a failover moves the
+// primary among them), with `reached`'s database and, for hosts the string gives no port,
+// `reached`'s port; else `reached`'s name(), the server the string names.
+std::string named_database(const std::string& conninfo, const Connection& reached);
+// The first case of named_database: the name of `database` on the several hosts `conninfo` names
+// (host= or hostaddr=, in key=value or URI form, or PGHOST), each with its port, the one port
+// given for all, or `default_port`; nothing where the string names one host or none, or is not
+// valid.
+std::optional<std::string> several_hosts_name(const std::string& conninfo,
+                                              std::string_view database,
+                                              std::string_view default_port);
 
 // The rows of the database's schema_migrations (in the connection's search_path) in ascending
 // number; empty when it has none. Throws StorageError saying which rights the store needs when

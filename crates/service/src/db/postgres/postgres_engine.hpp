@@ -27,6 +27,7 @@ struct PostgresEngine {
     // False once the connection failed or its server ended it, found out without blocking.
     bool healthy() const { return connection_.usable(); }
     std::string name() const { return connection_.name(); }
+    const Connection& connection() const { return connection_; }
 
     void run(std::span<sql::Call<PostgresEngine>> calls, bool commits);
     void commit();

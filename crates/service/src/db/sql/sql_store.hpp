@@ -317,12 +317,15 @@ class Store {
       try {
         const typename Pool::Lease session = pool_.take();
         if (read_outcomes(*session, entries, results, token)) {
+          ++resolved_writes().found_applied;
           return std::nullopt;
         }
         std::optional<Refused> refused = write_entries(*session, entries, results, false, token);
         if (refused.has_value() && read_outcomes(*session, entries, results, token)) {
+          ++resolved_writes().found_applied;
           return std::nullopt;
         }
+        ++resolved_writes().applied_again;
         return refused;
       } catch (const StorageError& error) {
         last_failure = error.what();

@@ -6,6 +6,11 @@
 
 namespace service::db::sql {
 
+ResolvedWrites& resolved_writes() noexcept {
+  static ResolvedWrites tally;
+  return tally;
+}
+
 std::string new_write_token() {
   // One source per thread: std::random_device is not safe to share between threads, and opening
   // it on every write would cost a system call more.

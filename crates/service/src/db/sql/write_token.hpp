@@ -1,7 +1,9 @@
 // The token that names one write among all writes to a database, for finding out after a lost
-// answer whether that write was committed.
+// answer whether that write was committed, and the tally of the writes so resolved.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace service::db::sql {
@@ -11,5 +13,13 @@ namespace service::db::sql {
 // a chance of about n^2 / 2^129 among n writes. Throws std::runtime_error (from
 // std::random_device) when the system gives no randomness.
 std::string new_write_token();
+
+// The writes whose commit's answer was lost that this process has resolved: found committed, or
+// found not committed and applied again. For tests and figures.
+struct ResolvedWrites {
+  std::atomic<std::uint64_t> found_applied{0};
+  std::atomic<std::uint64_t> applied_again{0};
+};
+ResolvedWrites& resolved_writes() noexcept;
 
 }  // namespace service::db::sql
