@@ -889,6 +889,30 @@ TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOp
   EXPECT_EQ(aggregate->items, std::vector<Item>{stored_item("i", 1)});
 }
 
+// A lost answer that cannot be resolved (here the role may write outcomes but not look them up)
+// is the one failure after which the write may have been committed: kOutcomeUnknown, saying why.
+TEST_F(OwnServerTest, AWriteWhoseLostAnswerCannotBeResolvedHasAnUnknownOutcome) {
+  const postgres::Connection admin(server_->conninfo());
+  admin.execute(
+      "CREATE ROLE service_runner LOGIN; CREATE SCHEMA shipping;"
+      "GRANT USAGE ON SCHEMA shipping TO service_runner");
+  { const PostgresRepository migrating(server_->conninfo("postgres", "-csearch_path=shipping")); }
+  admin.execute(kGrantRunningRights);
+  admin.execute("GRANT INSERT, SELECT (new_version) ON shipping.write_outcomes TO service_runner");
+  PostgresRepository repo(server_->conninfo("service_runner", "-csearch_path=shipping"));
+  postgres::lose_next_answer(postgres::LostAnswer::kAfterCommit);
+  try {
+    repo.upsert_item(make_item("i"), 0);
+    ADD_FAILURE() << "the upsert returned";
+  } catch (const StorageError& error) {
+    EXPECT_EQ(error.kind(), StorageErrorKind::kOutcomeUnknown) << error.what();
+    EXPECT_THAT(error.what(), HasSubstr("finding out whether it was: "));
+    EXPECT_THAT(error.what(), HasSubstr("permission denied"));
+  }
+  postgres::lose_next_answer(postgres::LostAnswer::kNone);
+  EXPECT_EQ(repo.load_item("i"), stored_item("i", 1)) << "the write had been committed";
+}
+
 TEST_F(OwnServerTest, ARoleWithoutCreateRightsIsRefusedASchemaThatNeedsMigratingAndChangesNothing) {
   const postgres::Connection admin(server_->conninfo());
   admin.execute("CREATE ROLE service_runner LOGIN");
