@@ -171,6 +171,7 @@ TEST_F(PostgresTest, TakesOverTheFirstMigrationAppliedWithoutItsCarriageReturns)
   PostgresRepository repo(conninfo_);
   EXPECT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
   std::vector<std::string> numbers;
+  numbers.reserve(POSTGRES_MIGRATIONS.size());
   for (const Migration& migration : POSTGRES_MIGRATIONS) {
     numbers.push_back(std::to_string(migration.number));
   }
