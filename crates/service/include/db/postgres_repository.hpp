@@ -50,6 +50,7 @@
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 #include "db/storage_error.hpp"
+#include "db/store_stats.hpp"
 
 namespace service::db {
 
@@ -114,14 +115,19 @@ class PostgresRepository {
   bool deactivate_item(std::string_view item_id);
 
   // db/store.hpp's apply_batch: one transaction in two round trips whatever the batch's size
-  // (BEGIN and every entry in one pipeline, then COMMIT or ROLLBACK). Throws as the upserts do;
-  // a COMMIT whose answer was lost is resolved as a single write's is, for the whole batch.
+  // (BEGIN and every entry in one pipeline, then COMMIT), and a third to read the stored version
+  // of a refused entry before ROLLBACK. Throws as the upserts do; a COMMIT whose answer was lost
+  // is resolved as a single write's is, for the whole batch.
   BatchOutcome apply_batch(Batch batch);
 
   // db/store.hpp's reads. Each sees one committed state of the database. Throw StorageError.
   std::optional<Item> load_item(std::string_view item_id) const;
   std::vector<Item> load_all_active_items() const;
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;
+
+  // The figures of this store object since it opened: each operation, its pool
+  // (db/store_stats.hpp). Any thread, at any time; cheap enough to scrape every few seconds.
+  StoreStats stats() const;
 
  private:
   friend void detail::lower_text_limit_for_testing(PostgresRepository& store, std::size_t bytes);

@@ -83,4 +83,6 @@ std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
   return state_->store.load_recipient_aggregate(recipient_id);
 }
 
+StoreStats PostgresRepository::stats() const { return state_->store.stats(); }
+
 }  // namespace service::db

@@ -112,4 +112,6 @@ std::optional<RecipientAggregate> SqliteRepository::load_recipient_aggregate(
   return state_->store.load_recipient_aggregate(recipient_id);
 }
 
+StoreStats SqliteRepository::stats() const { return state_->store.stats(); }
+
 }  // namespace service::db
