@@ -668,7 +668,7 @@ TEST_F(FailoverTest, WritersCarryOnThroughTwoFailoversAndLoseNoAcknowledgedWrite
       "wrong; %llu unknown outcomes (%llu in the first failover, %llu in the second), %llu "
       "failures that changed nothing, %llu conflicts after an unknown outcome, %llu reads; "
       "writes whose commit's answer was lost, resolved: %llu found applied, %llu applied again\n"
-      "from promotion to a writer's first acknowledged write: after SIGKILL %s; after an "
+      "from promotion to a writer's first success after it: after SIGKILL %s; after an "
       "immediate stop %s\n",
       static_cast<unsigned long long>(acked), records, wrong,
       static_cast<unsigned long long>(unknown),
