@@ -69,12 +69,15 @@ TYPED_TEST(Stats, PrometheusTextHasEverySeriesOfTheStore) {
   const std::string text = prometheus_text(store.stats(), "orders \"eu\"");
   for (const char* expected : {
            "# TYPE db_client_operation_duration_seconds histogram\n",
-           "db_client_operation_duration_seconds_count{store=\"orders \\\"eu\\\"\","
-           "db_operation_name=\"upsert_item\"} 1\n",
-           "db_client_operation_duration_seconds_bucket{store=\"orders \\\"eu\\\"\","
-           "db_operation_name=\"upsert_item\",le=\"+Inf\"} 1\n",
-           "db_client_connection_count{store=\"orders \\\"eu\\\"\",state=\"idle\"} ",
-           "db_client_connection_timeouts_total{store=\"orders \\\"eu\\\"\"} 0\n",
+           R"(db_client_operation_duration_seconds_count{store="orders \"eu\"",)"
+           R"(db_operation_name="upsert_item"} 1)"
+           "\n",
+           R"(db_client_operation_duration_seconds_bucket{store="orders \"eu\"",)"
+           R"(db_operation_name="upsert_item",le="+Inf"} 1)"
+           "\n",
+           R"(db_client_connection_count{store="orders \"eu\"",state="idle"} )",
+           R"(db_client_connection_timeouts_total{store="orders \"eu\""} 0)"
+           "\n",
        }) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
   }

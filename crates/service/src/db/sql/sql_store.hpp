@@ -55,9 +55,9 @@ class Store {
       : pool_(name, max_connections, connection_wait, std::move(open)),
         writes_(std::forward<WritesArguments>(writes)...),
         name_(std::move(name)),
-        connection_wait_(connection_wait),
+        read_only_name_(std::move(read_only_name)),
         rule_(rule),
-        read_only_name_(std::move(read_only_name)) {
+        connection_wait_(connection_wait) {
     pool_.adopt(std::move(first));
   }
 
@@ -558,13 +558,13 @@ class Store {
     return std::nullopt;
   }
 
+  stats::OperationRecorder recorder_;  // first: its shards are aligned to cache lines
   Pool pool_;
   typename Engine::Writes writes_;
-  stats::OperationRecorder recorder_;
   std::string name_;
-  std::chrono::milliseconds connection_wait_;
-  TextRule rule_;
   std::optional<std::string> read_only_name_;
+  TextRule rule_;
+  std::chrono::milliseconds connection_wait_;
 };
 
 // The scheduler of an engine that needs none: each write takes a connection and runs outside any
