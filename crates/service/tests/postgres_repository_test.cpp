@@ -22,6 +22,7 @@
 #include "db/migrations.hpp"
 #include "db/postgres/postgres_connection.hpp"
 #include "db/sql/migration_runner.hpp"
+#include "db/sql/write_token.hpp"
 #include "failing_operations.hpp"
 #include "migration_lists.hpp"
 #include "postgres_scratch.hpp"
@@ -169,8 +170,12 @@ TEST_F(PostgresTest, TakesOverTheFirstMigrationAppliedWithoutItsCarriageReturns)
   postgres::Connection(conninfo_).execute(shell_text);
   PostgresRepository repo(conninfo_);
   EXPECT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
-  EXPECT_EQ(column("SELECT number FROM schema_migrations ORDER BY number"),
-            (std::vector<std::string>{"1", "2"}));
+  std::vector<std::string> numbers;
+  numbers.reserve(POSTGRES_MIGRATIONS.size());
+  for (const Migration& migration : POSTGRES_MIGRATIONS) {
+    numbers.push_back(std::to_string(migration.number));
+  }
+  EXPECT_EQ(column("SELECT number FROM schema_migrations ORDER BY number"), numbers);
 }
 
 TEST_F(PostgresTest, RefusesADatabaseItCannotTrustAndChangesNothingInIt) {
@@ -230,16 +235,17 @@ TEST_F(PostgresTest, RefusesADatabaseItCannotTrustAndChangesNothingInIt) {
 
 TEST_F(PostgresTest, AReadOnlyStoreReadsRefusesEveryWriteAndASchemaBehindChangingNothing) {
   const PostgresOptions read_only{.read_only = true};
+  const std::string last = std::to_string(POSTGRES_MIGRATIONS.back().number);
   const struct {
     const char* name;
     std::string schema;  // run on the empty schema before the store opens
-    const char* message;
+    std::string message;
   } behind[] = {
-      {"an empty schema", "", " is at migration 0 of 2 and needs migrating"},
+      {"an empty schema", "", " is at migration 0 of " + last + " and needs migrating"},
       {"a schema at its first migration",
        std::string(sql::MIGRATIONS_TABLE) + ";" + std::string(MIGRATION_0001) +
            "INSERT INTO schema_migrations VALUES (1, $m$" + std::string(MIGRATION_0001) + "$m$)",
-       " is at migration 1 of 2 and needs migrating"},
+       " is at migration 1 of " + last + " and needs migrating"},
   };
   for (const auto& c : behind) {
     SCOPED_TRACE(c.name);
@@ -378,6 +384,84 @@ TEST_F(PostgresTest, AConnectionLostInTheMiddleOfABatchAppliesNothing) {
 
 // More entries than a pipeline's buffers hold: libpq must not wait to send while the server waits
 // for it to read.
+// The answer of a write's commit is lost, once the server has committed it or before the commit
+// reaches it: the store finds out on a new connection and returns the write's own outcome, its
+// versions exact (never a Conflict with itself, never applied twice), for an upsert, a
+// deactivation and a batch that writes one record twice.
+TEST_F(PostgresTest, AWriteWhoseCommitsAnswerIsLostReturnsItsExactOutcome) {
+  const struct {
+    const char* name;
+    std::function<BatchOutcome(PostgresRepository&)> write;
+    BatchOutcome want;
+    std::vector<std::string> rows;  // (item_id, is_active, version) of every item afterwards
+  } writes[] = {
+      {"an upsert",
+       [](PostgresRepository& r) {
+         return BatchOutcome{BatchApplied{{std::get<Updated>(r.upsert_item(make_item("i"), 1))}}};
+       },
+       BatchApplied{{Updated{2}}},
+       {"(i,1,2)", "(j,1,1)"}},
+      {"a deactivation",
+       [](PostgresRepository& r) {
+         return BatchOutcome{BatchApplied{{Deactivated{.found = r.deactivate_item("i")}}}};
+       },
+       BatchApplied{{Deactivated{.found = true}}},
+       {"(i,0,1)", "(j,1,1)"}},
+      {"a batch",
+       [](PostgresRepository& r) {
+         Batch batch;
+         batch.upsert_item(make_item("i"), 1)
+             .upsert_item(make_item("i"), 2)
+             .deactivate_item("j")
+             .deactivate_item("absent")
+             .upsert_item(make_item("k"), 0);
+         return r.apply_batch(std::move(batch));
+       },
+       BatchApplied{{Updated{2}, Updated{3}, Deactivated{.found = true},
+                     Deactivated{.found = false}, Updated{1}}},
+       {"(i,1,3)", "(j,0,1)", "(k,1,1)"}},
+  };
+  for (const postgres::LostAnswer lost :
+       {postgres::LostAnswer::kAfterCommit, postgres::LostAnswer::kBeforeCommit}) {
+    for (const auto& c : writes) {
+      SCOPED_TRACE(std::string(c.name) + (lost == postgres::LostAnswer::kAfterCommit
+                                              ? ", its commit's answer lost"
+                                              : ", its commit lost before the server had it"));
+      conninfo_ = PostgresScratch::conninfo_of(scratch_.new_schema());
+      PostgresRepository repo(conninfo_);
+      ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
+      ASSERT_EQ(repo.upsert_item(make_item("j"), 0), Updated{1});
+      const std::uint64_t lost_before = postgres::answers_lost();
+      sql::ResolvedWrites& resolved = sql::resolved_writes();
+      const std::uint64_t found_before = resolved.found_applied.load();
+      const std::uint64_t again_before = resolved.applied_again.load();
+      postgres::lose_next_answer(lost);
+      EXPECT_EQ(c.write(repo), c.want);
+      postgres::lose_next_answer(postgres::LostAnswer::kNone);
+      EXPECT_EQ(postgres::answers_lost(), lost_before + 1) << "the answer was not lost";
+      const bool committed = lost == postgres::LostAnswer::kAfterCommit;
+      EXPECT_EQ(resolved.found_applied.load(), found_before + (committed ? 1 : 0));
+      EXPECT_EQ(resolved.applied_again.load(), again_before + (committed ? 0 : 1));
+      EXPECT_EQ(column("SELECT (item_id, is_active, version)::text FROM items ORDER BY 1"), c.rows);
+    }
+  }
+}
+
+// The rows a write keeps for finding out its outcome go with the next write on its connection.
+TEST_F(PostgresTest, EachWriteRemovesTheOutcomeRowsOfTheWriteBeforeIt) {
+  PostgresRepository repo(conninfo_, PostgresOptions{.max_connections = 1});
+  ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
+  ASSERT_TRUE(repo.deactivate_item("i"));
+  Batch batch;
+  batch.upsert_item(make_item("i"), 1).upsert_item(make_item("j"), 0);
+  ASSERT_EQ(repo.apply_batch(std::move(batch)),
+            BatchOutcome(BatchApplied{{Updated{2}, Updated{1}}}));
+  EXPECT_EQ(column("SELECT count(*) FROM write_outcomes"), std::vector<std::string>{"2"});
+  ASSERT_EQ(repo.upsert_item(make_item("j"), 1), Updated{2});
+  EXPECT_EQ(column("SELECT entry || ':' || new_version FROM write_outcomes"),
+            std::vector<std::string>{"0:2"});
+}
+
 TEST_F(PostgresTest, ABatchOfTwentyThousandEntriesIsApplied) {
   PostgresRepository repo(conninfo_);
   constexpr int kEntries = 20'000;
@@ -764,12 +848,15 @@ class OwnServerTest : public testing::Test {
   std::optional<PostgresServer> server_;
 };
 
-// The role a service runs as: USAGE on its schema, SELECT/INSERT/UPDATE on the tables and SELECT
-// on schema_migrations, and no right to create anything.
+// The role a service runs as: USAGE on its schema, SELECT/INSERT/UPDATE on the records' tables
+// and SELECT on schema_migrations (kGrantRunningRights), SELECT/INSERT/DELETE on the writes'
+// outcomes once they exist (kGrantOutcomeRights), and no right to create anything.
 constexpr const char* kGrantRunningRights =
     "GRANT SELECT, INSERT, UPDATE ON shipping.recipients, shipping.packages, shipping.items "
     "TO service_runner;"
     "GRANT SELECT ON shipping.schema_migrations TO service_runner";
+constexpr const char* kGrantOutcomeRights =
+    "GRANT SELECT, INSERT, DELETE ON shipping.write_outcomes TO service_runner";
 
 TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOperation) {
   const postgres::Connection admin(server_->conninfo());
@@ -778,6 +865,7 @@ TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOp
       "GRANT USAGE ON SCHEMA shipping TO service_runner");
   { const PostgresRepository migrating(server_->conninfo("postgres", "-csearch_path=shipping")); }
   admin.execute(kGrantRunningRights);
+  admin.execute(kGrantOutcomeRights);
   ASSERT_EQ(admin
                 .run_text("SELECT has_schema_privilege('service_runner', 'shipping', 'CREATE')",
                           postgres::Parameters())
@@ -800,6 +888,30 @@ TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOp
   EXPECT_EQ(aggregate->recipient.version, 2);
   EXPECT_EQ(aggregate->packages.size(), 1U);
   EXPECT_EQ(aggregate->items, std::vector<Item>{stored_item("i", 1)});
+}
+
+// A lost answer that cannot be resolved (here the role may write outcomes but not look them up)
+// is the one failure after which the write may have been committed: kOutcomeUnknown, saying why.
+TEST_F(OwnServerTest, AWriteWhoseLostAnswerCannotBeResolvedHasAnUnknownOutcome) {
+  const postgres::Connection admin(server_->conninfo());
+  admin.execute(
+      "CREATE ROLE service_runner LOGIN; CREATE SCHEMA shipping;"
+      "GRANT USAGE ON SCHEMA shipping TO service_runner");
+  { const PostgresRepository migrating(server_->conninfo("postgres", "-csearch_path=shipping")); }
+  admin.execute(kGrantRunningRights);
+  admin.execute("GRANT INSERT, SELECT (new_version) ON shipping.write_outcomes TO service_runner");
+  PostgresRepository repo(server_->conninfo("service_runner", "-csearch_path=shipping"));
+  postgres::lose_next_answer(postgres::LostAnswer::kAfterCommit);
+  try {
+    repo.upsert_item(make_item("i"), 0);
+    ADD_FAILURE() << "the upsert returned";
+  } catch (const StorageError& error) {
+    EXPECT_EQ(error.kind(), StorageErrorKind::kOutcomeUnknown) << error.what();
+    EXPECT_THAT(error.what(), HasSubstr("finding out whether it was: "));
+    EXPECT_THAT(error.what(), HasSubstr("permission denied"));
+  }
+  postgres::lose_next_answer(postgres::LostAnswer::kNone);
+  EXPECT_EQ(repo.load_item("i"), stored_item("i", 1)) << "the write had been committed";
 }
 
 TEST_F(OwnServerTest, ARoleWithoutCreateRightsIsRefusedASchemaThatNeedsMigratingAndChangesNothing) {
@@ -943,8 +1055,9 @@ TEST_F(OwnServerTest, AnOperationInFlightWhenTheServerStopsThrowsAndTheNextOneSu
 }
 
 // A commit that waits for a synchronous standby that never comes has committed locally; ending
-// its session then loses the connection after the write was sent, and the caller cannot know.
-TEST_F(OwnServerTest, AWriteWhoseSessionEndsWhileItCommitsHasAnUnknownOutcome) {
+// its session then loses the connection after the write was sent, and the store finds the write
+// committed on a new connection.
+TEST_F(OwnServerTest, AWriteWhoseSessionEndsWhileItCommitsIsFoundCommittedOnReconnecting) {
   PostgresRepository repo(server_->conninfo());
   ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
   const postgres::Connection admin(server_->conninfo());
@@ -987,8 +1100,8 @@ TEST_F(OwnServerTest, AWriteWhoseSessionEndsWhileItCommitsHasAnUnknownOutcome) {
   admin.execute("ALTER SYSTEM RESET synchronous_standby_names");
   admin.execute("SELECT pg_reload_conf()");
   ASSERT_FALSE(outcome.empty()) << "no commit waited for the standby within 30 s";
-  EXPECT_THAT(outcome, testing::StartsWith("kOutcomeUnknown: "));
-  EXPECT_EQ(repo.load_item("i")->version, version + 1) << "the write had committed locally";
+  EXPECT_EQ(outcome, "returned") << "the write had committed locally";
+  EXPECT_EQ(repo.load_item("i")->version, version + 1);
 }
 
 TEST_F(OwnServerTest, ABusyStoreLosesNoAcknowledgedWriteAcrossStopsAndRestarts) {

@@ -98,6 +98,20 @@ struct Concatenated {
 inline constexpr std::string_view POSTGRES_MIGRATION_0002 =
     detail::Concatenated<MIGRATION_0002, POSTGRES_VERSIONS_64_BIT>::kText;
 
+// The third migration, PostgreSQL's alone: what each write wrote, under a token of that write, so
+// that a write whose commit was sent but whose answer was lost is found out exactly after
+// reconnecting (db/postgres_repository.hpp). Each write that changed a record keeps one row per
+// such entry (its position in the write, and the version it gave) in the write's transaction; the
+// next write through the same connection removes them. SQLite needs none: its commits cannot lose
+// their answer.
+inline constexpr std::string_view POSTGRES_MIGRATION_0003 =
+    "CREATE TABLE write_outcomes (\n"
+    "  token UUID NOT NULL,\n"
+    "  entry INTEGER NOT NULL,\n"
+    "  new_version BIGINT NOT NULL,\n"
+    "  PRIMARY KEY (token, entry)\n"
+    ");\n";
+
 struct Migration {
   std::int64_t number = 0;
   std::string_view sql;
@@ -110,9 +124,10 @@ inline constexpr std::array<Migration, 2> SQLITE_MIGRATIONS{{
 }};
 
 // The migrations of PostgreSQL's dialect, in the order they are applied.
-inline constexpr std::array<Migration, 2> POSTGRES_MIGRATIONS{{
+inline constexpr std::array<Migration, 3> POSTGRES_MIGRATIONS{{
     {.number = 1, .sql = MIGRATION_0001},
     {.number = 2, .sql = POSTGRES_MIGRATION_0002},
+    {.number = 3, .sql = POSTGRES_MIGRATION_0003},
 }};
 
 }  // namespace service::db

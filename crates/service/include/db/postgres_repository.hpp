@@ -6,9 +6,15 @@
 //   the server decides under the row's lock, at READ COMMITTED, which the store sets for its
 //   session. The aggregate reads in one REPEATABLE READ transaction; each operation is one round
 //   trip.
-// - Failures are StorageError with their kind() and sqlstate() (db/storage_error.hpp). The one
-//   failure after which a write may have been committed is kOutcomeUnknown: the connection was
-//   lost after the server received the write.
+// - Failures are StorageError with their kind() and sqlstate() (db/storage_error.hpp). A write
+//   (an upsert, a deactivation, a batch) whose commit was sent and whose answer was lost (a lost
+//   connection, a crashed server, a failover) is resolved before it returns: on a new connection
+//   (to the primary of the moment) the store reads the rows the write kept under a token of its
+//   own (128 random bits, in write_outcomes) and returns the write's outcome if they are there,
+//   or applies the write again, which the version checks make safe, and returns that outcome.
+//   Only when it cannot find out within connection_wait of the loss (or meets a failure other
+//   than a lost or refused connection, a lock timeout or the lost write's own key) does the write
+//   throw kOutcomeUnknown, the one failure after which it may have been committed.
 // - A lost connection is made again: one found lost when an operation takes it is replaced
 //   before the operation runs, so the store object goes on working once the server is back.
 // - Texts: PostgreSQL's TEXT holds neither U+0000 nor invalid UTF-8, so an upsert holding either
@@ -110,8 +116,8 @@ class PostgresRepository {
 
   // db/store.hpp's apply_batch: one transaction in two round trips whatever the batch's size
   // (BEGIN and every entry in one pipeline, then COMMIT), and a third to read the stored version
-  // of a refused entry before ROLLBACK. Throws as the upserts do;
-  // a connection lost before COMMIT was answered is kOutcomeUnknown for the whole batch.
+  // of a refused entry before ROLLBACK. Throws as the upserts do; a COMMIT whose answer was lost
+  // is resolved as a single write's is, for the whole batch.
   BatchOutcome apply_batch(Batch batch);
 
   // db/store.hpp's reads. Each sees one committed state of the database. Throw StorageError.

@@ -17,8 +17,9 @@ enum class StorageErrorKind {
   kNoConnection,    // no connection could be had: none came free within the pool's wait, or the
                     // server could not be reached or refused the login: worth another try later
   kConnectionLost,  // the connection was lost before the write could have taken effect: retry
-  kOutcomeUnknown,  // the connection was lost after a write was sent: it may or may not have
-                    // committed; read before writing again
+  kOutcomeUnknown,  // the connection was lost after a write was sent, and the store could not
+                    // find out in time whether it committed (db/postgres_repository.hpp): it may
+                    // or may not have; read before writing again
   kNotThisStore,    // the database is not this store's, is damaged, or records migrations this
                     // build does not carry
   kDiskFull,        // no space left for the write

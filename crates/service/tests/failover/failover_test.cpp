@@ -29,6 +29,7 @@
 
 #include "db/postgres/postgres_connection.hpp"
 #include "db/postgres_repository.hpp"
+#include "db/sql/write_token.hpp"
 #include "failover/cluster.hpp"
 #include "postgres_scratch.hpp"
 #include "sample_records.hpp"
@@ -61,7 +62,18 @@ struct Shared {
   std::atomic<std::uint64_t> acked[kWriters];
   std::atomic<std::uint64_t> unknown[kWriters];
   std::atomic<bool> stop;
+  // When each of the two promotions began (0: not yet).
+  std::atomic<std::int64_t> promoted_at[2];
+  // Writes whose commit's answer a failover took, resolved by the stores of every process.
+  std::atomic<std::uint64_t> found_applied;
+  std::atomic<std::uint64_t> applied_again;
 };
+
+// Adds this process's resolved writes to `shared`'s.
+void add_resolved_writes(Shared& shared) {
+  shared.found_applied += sql::resolved_writes().found_applied.load();
+  shared.applied_again += sql::resolved_writes().applied_again.load();
+}
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 // What a writer knows of one of its records (or of one of its batches' groups, whose four records
@@ -83,7 +95,7 @@ struct Report {
   std::uint64_t lost = 0;  // kConnectionLost and kNoConnection: nothing changed
   std::uint64_t conflicts = 0;
   std::uint64_t reads = 0;
-  std::vector<std::int64_t> recovered_at;  // the first acknowledgement after each run of failures
+  std::vector<std::int64_t> recovered_at;  // the first success after each promotion began
   std::vector<std::string> faults;
   std::map<std::string, Record> singles;
   std::map<std::string, Record> groups;
@@ -201,12 +213,18 @@ class Writer {
           write_group(store, id, record);
         }
       }
-      if (failing_) {
-        failing_ = false;
-        report_.recovered_at.push_back(now_ns());
+      // The first operation to succeed after each promotion began: a writer whose write in flight
+      // the store resolved may have seen no failure at all.
+      const std::int64_t at = now_ns();
+      while (promotions_seen_ < std::size(shared_.promoted_at)) {
+        const std::int64_t promoted = shared_.promoted_at[promotions_seen_].load();
+        if (promoted == 0 || at < promoted) {
+          break;
+        }
+        report_.recovered_at.push_back(at);
+        ++promotions_seen_;
       }
     } catch (const StorageError& error) {
-      failing_ = true;
       if (error.kind() == StorageErrorKind::kConnectionLost ||
           error.kind() == StorageErrorKind::kNoConnection) {
         ++report_.lost;
@@ -381,7 +399,7 @@ class Writer {
   Shared& shared_;
   std::minstd_rand random_;
   std::uint64_t sequence_ = 0;
-  bool failing_ = false;
+  std::size_t promotions_seen_ = 0;
   Report report_;
 };
 
@@ -505,6 +523,7 @@ TEST_F(FailoverTest, WritersCarryOnThroughTwoFailoversAndLoseNoAcknowledgedWrite
         writer.report().faults.push_back(std::string("the writer process stopped: ") +
                                          error.what());
       }
+      add_resolved_writes(*shared);
       const std::string report = encode(writer.report());
       std::size_t written = 0;
       while (written < report.size()) {
@@ -570,6 +589,7 @@ TEST_F(FailoverTest, WritersCarryOnThroughTwoFailoversAndLoseNoAcknowledgedWrite
       const std::uint64_t unknown_before = unknown_so_far();
       cluster_->halt(primary, how);
       promoted_at.push_back(now_ns());
+      shared->promoted_at[promoted_at.size() - 1].store(promoted_at.back());
       cluster_->promote(standby);
       progressed = phase(std::string("after the promotion that followed a stop by ") + how);
       unknown_per_failover.push_back(unknown_so_far() - unknown_before);
@@ -584,6 +604,7 @@ TEST_F(FailoverTest, WritersCarryOnThroughTwoFailoversAndLoseNoAcknowledgedWrite
     for (Writer& writer : writers) {
       reports.push_back(writer.report());
     }
+    add_resolved_writes(*shared);
   }
   for (const Child& child : children) {
     std::string text;
@@ -598,6 +619,8 @@ TEST_F(FailoverTest, WritersCarryOnThroughTwoFailoversAndLoseNoAcknowledgedWrite
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer process ended badly";
     reports.push_back(decode(text));
   }
+  const std::uint64_t found_applied = shared->found_applied.load();
+  const std::uint64_t applied_again = shared->applied_again.load();
   EXPECT_EQ(munmap(shared, sizeof(Shared)), 0);
   ASSERT_EQ(promoted_at.size(), 2U);
 
@@ -643,16 +666,21 @@ TEST_F(FailoverTest, WritersCarryOnThroughTwoFailoversAndLoseNoAcknowledgedWrite
   std::printf(
       "2 failovers; %llu acknowledged outcomes, %zu records checked on the last primary, %zu "
       "wrong; %llu unknown outcomes (%llu in the first failover, %llu in the second), %llu "
-      "failures that changed nothing, %llu conflicts after an unknown outcome, %llu reads\n"
-      "from promotion to a writer's first acknowledged write: after SIGKILL %s; after an "
+      "failures that changed nothing, %llu conflicts after an unknown outcome, %llu reads; "
+      "writes whose commit's answer was lost, resolved: %llu found applied, %llu applied again\n"
+      "from promotion to a writer's first success after it: after SIGKILL %s; after an "
       "immediate stop %s\n",
       static_cast<unsigned long long>(acked), records, wrong,
       static_cast<unsigned long long>(unknown),
       static_cast<unsigned long long>(unknown_per_failover.at(0)),
       static_cast<unsigned long long>(unknown_per_failover.at(1)),
       static_cast<unsigned long long>(lost), static_cast<unsigned long long>(conflicts),
-      static_cast<unsigned long long>(reads), first.summary().c_str(), second.summary().c_str());
+      static_cast<unsigned long long>(reads), static_cast<unsigned long long>(found_applied),
+      static_cast<unsigned long long>(applied_again), first.summary().c_str(),
+      second.summary().c_str());
   EXPECT_EQ(wrong, 0U);
+  EXPECT_EQ(unknown, 0U) << "a write in flight at a failover reached its caller unresolved, "
+                            "though the new primary took writes within the connection wait";
   EXPECT_EQ(first.milliseconds.size(), static_cast<std::size_t>(kWriters))
       << "a writer did not recover from the first failover";
 }

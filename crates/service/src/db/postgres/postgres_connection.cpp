@@ -2,10 +2,15 @@
 // failure into a StorageError.
 #include "db/postgres/postgres_connection.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "db/sql/activity.hpp"
@@ -122,11 +127,27 @@ std::string server_of(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
+std::atomic<LostAnswer> next_lost_answer{LostAnswer::kNone};
+std::atomic<std::uint64_t> lost_answers{0};
+
+// The answer to lose for a call that `commits`: the test's choice, once.
+LostAnswer lost_answer_for(Commits commits) noexcept {
+  if (commits != Commits::kMayCommit ||
+      next_lost_answer.load(std::memory_order_relaxed) == LostAnswer::kNone) {
+    return LostAnswer::kNone;
+  }
+  return next_lost_answer.exchange(LostAnswer::kNone);
+}
+
 struct FreeOptions {
   void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
 };
 
 }  // namespace
+
+void lose_next_answer(LostAnswer how) noexcept { next_lost_answer.store(how); }
+
+std::uint64_t answers_lost() noexcept { return lost_answers.load(); }
 
 StorageErrorKind kind_of_sqlstate(std::string_view sqlstate) {
   const std::string_view category = sqlstate.substr(0, 2);
@@ -330,9 +351,31 @@ void Connection::prepare(const char* statement, const std::string& sql) const {
 }
 
 Result Connection::run(const char* statement, const Parameters& parameters, Commits commits) const {
-  return checked(PQexecPrepared(connection_.get(), statement, parameters.count(),
-                                parameters.values(), nullptr, nullptr, /*resultFormat=*/0),
-                 sql::Activity::describe("running a statement"), commits);
+  const LostAnswer lose = lost_answer_for(commits);
+  if (lose == LostAnswer::kBeforeCommit) {
+    lose_answer(sql::Activity::describe("running a statement"));
+  }
+  Result result = checked(PQexecPrepared(connection_.get(), statement, parameters.count(),
+                                         parameters.values(), nullptr, nullptr, /*resultFormat=*/0),
+                          sql::Activity::describe("running a statement"), commits);
+  if (lose == LostAnswer::kAfterCommit) {
+    lose_answer(sql::Activity::describe("running a statement"));
+  }
+  return result;
+}
+
+void Connection::lose_answer(std::string_view what) const {
+  ++lost_answers;
+  if (shutdown(PQsocket(connection_.get()), SHUT_RDWR) != 0) {
+    const int error = errno;
+    throw StorageError(StorageErrorKind::kIo, std::string(what) + ": cannot shut the socket (" +
+                                                  std::strerror(error) + ")");  // NOLINT
+  }
+  try {
+    fail(what, "the connection was shut before the commit's answer was read");
+  } catch (const StorageError& error) {
+    rethrow_after_sending(error, Commits::kMayCommit);
+  }
 }
 
 Result Connection::run_text(const std::string& sql, const Parameters& parameters) const {
@@ -355,6 +398,11 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls, Commits co
                               call.parameters->values(), nullptr, nullptr, 0) != 1) {
         fail(sql::Activity::describe("sending a pipeline"));
       }
+    }
+    const LostAnswer lose = lost_answer_for(commits);
+    if (lose == LostAnswer::kBeforeCommit) {
+      sent = true;
+      lose_answer(sql::Activity::describe("running a pipeline"));
     }
     if (PQpipelineSync(connection) != 1) {
       fail(sql::Activity::describe_step("sending a pipeline"));
@@ -388,6 +436,9 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls, Commits co
     }
     if (PQexitPipelineMode(connection) != 1) {
       fail(sql::Activity::describe_step("ending a pipeline"));
+    }
+    if (lose == LostAnswer::kAfterCommit) {
+      lose_answer(sql::Activity::describe("running a pipeline"));
     }
   } catch (const StorageError& error) {
     leave_pipeline();

@@ -125,6 +125,16 @@ struct Call {
 // answered it, the failure is kOutcomeUnknown rather than kConnectionLost.
 enum class Commits { kNo, kMayCommit };
 
+// A test's way to lose the answer of a commit, as a lost connection or a failover loses it: the
+// next call of the process that may commit (Commits::kMayCommit) shuts its connection's socket,
+// kAfterCommit once the server has answered the commit (the write was committed), kBeforeCommit
+// instead of sending it (the transaction is never committed). Either way that call fails as a
+// connection lost after the write was sent. Consumed by the first such call.
+enum class LostAnswer { kNone, kAfterCommit, kBeforeCommit };
+void lose_next_answer(LostAnswer how) noexcept;
+// How many answers lose_next_answer has lost in this process.
+std::uint64_t answers_lost() noexcept;
+
 // An open connection to a database. Move-only; one thread at a time.
 class Connection {
  public:
@@ -199,6 +209,9 @@ class Connection {
   // Owns `result_of`; throws ServerError (StorageError when libpq returned none) for `what`
   // unless it is a success.
   Result checked(PGresult* result_of, std::string_view what, Commits commits) const;
+  // Shuts the socket (the test's LostAnswer) and fails `what` as a connection lost after a commit
+  // was sent.
+  [[noreturn]] void lose_answer(std::string_view what) const;
   // `error`, a failure after a call that `commits` was sent, as kOutcomeUnknown when the
   // connection was lost without the server's word on the call; else `error` itself.
   [[noreturn]] static void rethrow_after_sending(const StorageError& error, Commits commits);

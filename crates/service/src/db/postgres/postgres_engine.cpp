@@ -123,7 +123,8 @@ class Migrator final : public sql::MigrationTarget {
                          name() + ": the schema is not up to date, and this role may not create " +
                              "or change its tables (" + error.primary() +
                              "); migrating needs CREATE on the schema and the tables' ownership, " +
-                             "running needs only USAGE on it and SELECT, INSERT and UPDATE",
+                             "running needs only USAGE on it, SELECT, INSERT and UPDATE on the " +
+                             "records' tables and SELECT, INSERT and DELETE on write_outcomes",
                          error.sqlstate());
     }
   }
@@ -154,7 +155,8 @@ const std::vector<const sql::NamedStatement*>& prepared() {
 const sql::Statements& PostgresEngine::statements() {
   static const sql::Statements shared =
       sql::statements({.placeholder_sign = '$',
-                       .items_of_recipient = sql::Dialect::ItemsOfRecipient::kThroughPackageIds});
+                       .items_of_recipient = sql::Dialect::ItemsOfRecipient::kThroughPackageIds,
+                       .records_outcomes = true});
   return shared;
 }
 

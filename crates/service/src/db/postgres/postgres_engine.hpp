@@ -28,14 +28,13 @@ struct PostgresEngine {
     // False once the connection failed or its server ended it, found out without blocking.
     bool healthy() const { return connection_.usable(); }
     std::string name() const { return connection_.name(); }
-    // The database as `conninfo` names it, for the store's messages: named_database's.
-    std::string database_name(const std::string& conninfo) const {
-      return named_database(conninfo, connection_);
-    }
+    const Connection& connection() const { return connection_; }
 
     void run(std::span<sql::Call<PostgresEngine>> calls, bool commits);
     void commit();
     void rollback() noexcept { connection_.rollback_if_open(); }
+    // The token of the last write acknowledged through this session; empty: none.
+    std::string& kept_outcome() { return kept_outcome_; }
 
    private:
     // Sends the calls at the positions `which` in one round trip and fills their answers.
@@ -43,6 +42,7 @@ struct PostgresEngine {
               Commits commits);
 
     Connection connection_;
+    std::string kept_outcome_;
   };
 
   static const sql::Statements& statements();
@@ -54,6 +54,9 @@ struct PostgresEngine {
                         const sql::TextRule& rule);
   // A pipeline with one Sync is one implicit transaction.
   static constexpr bool kRunIsOneTransaction = true;
+  // A commit whose answer a lost connection or a failover took is resolved by the token each
+  // write records (the third migration, write_outcomes).
+  static constexpr bool kKeepsWriteOutcomes = true;
 
   // PostgreSQL's TEXT holds no U+0000 (libpq would cut a parameter at it), and no field above
   // `text_limit`.

@@ -20,13 +20,15 @@ using Session = postgres::PostgresEngine::Session;
 struct PostgresRepository::State {
   State(const std::string& conninfo, const PostgresOptions& options, std::unique_ptr<Session> first)
       : store(
-            std::move(first), first->database_name(conninfo),
+            std::move(first), postgres::named_database(conninfo, first->connection()),
             std::max<std::size_t>(1, options.max_connections), options.connection_wait,
             [conninfo, read_only = options.read_only] {
               return std::make_unique<Session>(conninfo, /*migrate_schema=*/false, read_only);
             },
             postgres::PostgresEngine::text_rule(kMaxTextBytes),
-            options.read_only ? std::optional(first->database_name(conninfo)) : std::nullopt) {}
+            options.read_only
+                ? std::optional(postgres::named_database(conninfo, first->connection()))
+                : std::nullopt) {}
 
   Store store;
 };

@@ -101,6 +101,11 @@ struct TransactionStatements {
 //     row the engine cannot take (PostgreSQL's limit on a message); may do nothing.
 //   kRunIsOneTransaction: a run outside a transaction is atomic as a whole, so that a single write
 //     needs no BEGIN of its own (PostgreSQL's pipeline with one Sync).
+//   kKeepsWriteOutcomes: each write records what it wrote under a token of its own
+//     (Dialect::records_outcomes), so that the store resolves a write whose commit was sent but
+//     whose answer was lost (kOutcomeUnknown) by reading them back. Its Session then also has
+//     kept_outcome(): a std::string& holding the token of the last write acknowledged through
+//     it (empty: none), whose rows the next write through it removes.
 //   Writes: the scheduler of writes; write(pool, doing, apply) calls apply(session, in_transaction)
 //     for one write and rethrows its failure. In a transaction of the scheduler's (in_transaction
 //     true), apply returns whether the write changed anything; the scheduler rolls back the
@@ -115,6 +120,7 @@ concept SqlEngine = requires(typename Engine::Session& session, std::span<Call<E
   { Engine::statements() } -> std::same_as<const Statements&>;
   { Engine::transactions() } -> std::same_as<const TransactionStatements&>;
   { Engine::kRunIsOneTransaction } -> std::convertible_to<bool>;
+  { Engine::kKeepsWriteOutcomes } -> std::convertible_to<bool>;
   Engine::check_row(row, columns, rule);
   session.run(calls, true);
   session.commit();

@@ -38,8 +38,17 @@ class Placeholder {
   char sign_;
 };
 
+// `change`, a statement that returns the version of each row it changed, made to record a row of
+// write_outcomes for each under the token in parameter `token` and the entry position after it.
+std::string recording(const std::string& change, const Placeholder& placeholder, int token) {
+  return "WITH changed AS (" + change +
+         ") INSERT INTO write_outcomes (token, entry, new_version) SELECT " + placeholder(token) +
+         "::uuid, " + placeholder(token + 1) +
+         "::integer, version FROM changed RETURNING new_version";
+}
+
 Statements::PerTable statements_of(const Columns& table, const Placeholder& placeholder,
-                                   const char* const (&names)[3]) {
+                                   bool records_outcomes, const char* const (&names)[3]) {
   const std::string name(table.name);
   std::string values;
   std::string updates;
@@ -52,14 +61,15 @@ Statements::PerTable statements_of(const Columns& table, const Placeholder& plac
   }
   const std::string by_key =
       " FROM " + name + " WHERE " + std::string(table.key) + " = " + placeholder(1);
+  const std::string upsert = "INSERT INTO " + name + " (" + join(table.written) +
+                             ", version) VALUES (" + values + "1) ON CONFLICT (" +
+                             std::string(table.key) + ") DO UPDATE SET " + updates +
+                             "version = " + name + ".version + 1 WHERE " + name +
+                             ".version = " + placeholder(parameter + 1) + " AND " + name +
+                             ".version < 9223372036854775807 RETURNING version";
   return {
       .upsert = {.name = names[0],
-                 .text = "INSERT INTO " + name + " (" + join(table.written) +
-                         ", version) VALUES (" + values + "1) ON CONFLICT (" +
-                         std::string(table.key) + ") DO UPDATE SET " + updates +
-                         "version = " + name + ".version + 1 WHERE " + name +
-                         ".version = " + placeholder(parameter + 1) + " AND " + name +
-                         ".version < 9223372036854775807 RETURNING version"},
+                 .text = records_outcomes ? recording(upsert, placeholder, parameter + 2) : upsert},
       .version_of = {.name = names[1], .text = "SELECT version" + by_key},
       .select = {.name = names[2], .text = "SELECT " + join(table.read) + by_key},
       .columns = &table,
@@ -144,6 +154,9 @@ std::vector<const NamedStatement*> Statements::all() const {
   }
   every.insert(every.end(), {&deactivate_item, &active_items, &packages_of_recipient,
                              &active_items_of_recipient});
+  if (outcomes_of.name != nullptr) {
+    every.insert(every.end(), {&outcomes_of, &forget_outcomes});
+  }
   return every;
 }
 
@@ -160,17 +173,20 @@ Statements statements(const Dialect& dialect) {
                 " FROM items WHERE package_id = ANY (ARRAY(SELECT package_id FROM packages"
                 " WHERE recipient_id = " +
                 placeholder(1) + ")) AND is_active = 1";
+  const std::string deactivate = "UPDATE items SET is_active = 0 WHERE item_id = " + placeholder(1);
+  const bool records = dialect.records_outcomes;
   return {
       .recipients =
-          statements_of(columns<Recipient>(), placeholder,
+          statements_of(columns<Recipient>(), placeholder, dialect.records_outcomes,
                         {"recipients.upsert", "recipients.version_of", "recipients.select"}),
-      .packages = statements_of(columns<Package>(), placeholder,
+      .packages = statements_of(columns<Package>(), placeholder, dialect.records_outcomes,
                                 {"packages.upsert", "packages.version_of", "packages.select"}),
-      .items = statements_of(columns<Item>(), placeholder,
+      .items = statements_of(columns<Item>(), placeholder, dialect.records_outcomes,
                              {"items.upsert", "items.version_of", "items.select"}),
       .deactivate_item = {.name = "deactivate_item",
-                          .text =
-                              "UPDATE items SET is_active = 0 WHERE item_id = " + placeholder(1)},
+                          .text = records
+                                      ? recording(deactivate + " RETURNING version", placeholder, 2)
+                                      : deactivate},
       .active_items = {.name = "active_items",
                        .text = "SELECT " + item_columns + " FROM items WHERE is_active = 1"},
       .packages_of_recipient = {.name = "packages_of_recipient",
@@ -178,6 +194,16 @@ Statements statements(const Dialect& dialect) {
                                         " FROM packages WHERE recipient_id = " + placeholder(1)},
       .active_items_of_recipient = {.name = "active_items_of_recipient",
                                     .text = items_of_recipient},
+      .outcomes_of = records ? NamedStatement{.name = "outcomes_of",
+                                              .text = "SELECT entry, new_version FROM "
+                                                      "write_outcomes WHERE token = " +
+                                                      placeholder(1) + "::uuid"}
+                             : NamedStatement{},
+      .forget_outcomes = records ? NamedStatement{.name = "forget_outcomes",
+                                                  .text = "DELETE FROM write_outcomes WHERE "
+                                                          "token = " +
+                                                          placeholder(1) + "::uuid"}
+                                 : NamedStatement{},
   };
 }
 

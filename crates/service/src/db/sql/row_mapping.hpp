@@ -430,14 +430,19 @@ struct Dialect {
     kJoin,               // packages joined to items
     kThroughPackageIds,  // items whose package_id is in the array of the recipient's packages
   } items_of_recipient = ItemsOfRecipient::kJoin;
+  // Each write keeps what it wrote in write_outcomes under its token (PostgreSQL's third
+  // migration): the upserts and the deactivation take two more parameters, the token (a UUID as
+  // 32 hex digits) and the entry's position in its write, and record a row when they change one.
+  bool records_outcomes = false;
 };
 
 // The statements every SQL engine runs, each with its name.
 struct Statements {
   // Per table. upsert: the written columns, then the expected version; it inserts at version 1,
   // or replaces when the stored version equals the expected one and is below the largest int64;
-  // it returns the new version, or no row when it wrote nothing. version_of: the stored version
-  // of the id. select: the read columns of the id.
+  // it returns the new version, or no row when it wrote nothing (where the dialect records
+  // outcomes, it takes the token and the entry's position after them). version_of: the stored
+  // version of the id. select: the read columns of the id.
   struct PerTable {
     NamedStatement upsert;
     NamedStatement version_of;
@@ -451,6 +456,11 @@ struct Statements {
   NamedStatement active_items;               // every active item
   NamedStatement packages_of_recipient;      // the recipient id; through idx_packages_recipient_id
   NamedStatement active_items_of_recipient;  // the recipient id; through both owner indexes
+  // Where the dialect records outcomes, else without a name. outcomes_of: the token; the entry
+  // and new version of each row the token's write recorded. forget_outcomes: the token; removes
+  // them.
+  NamedStatement outcomes_of;
+  NamedStatement forget_outcomes;
 
   template <typename Record>
   const PerTable& of() const {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "db/sql/connection_pool.hpp"
 #include "db/sql/engine.hpp"
 #include "db/sql/row_mapping.hpp"
+#include "db/sql/write_token.hpp"
 #include "db/stats/recorder.hpp"
 #include "db/storage_error.hpp"
 #include "db/store_stats.hpp"
@@ -54,7 +56,8 @@ class Store {
         writes_(std::forward<WritesArguments>(writes)...),
         name_(std::move(name)),
         read_only_name_(std::move(read_only_name)),
-        rule_(rule) {
+        rule_(rule),
+        connection_wait_(connection_wait) {
     pool_.adopt(std::move(first));
   }
 
@@ -62,10 +65,11 @@ class Store {
   UpsertOutcome upsert(const Record& record, std::int64_t expected_version) {
     return recorder_.measure(operation_of<Record>(), [&]() -> UpsertOutcome {
       require_writable();
+      const std::string token = write_token();
       Entry entry;
-      Preparer{.store = *this, .entry = entry}.upsert(record, expected_version);
+      Preparer{.store = *this, .entry = entry, .token = token}.upsert(record, expected_version);
       EntryResult result;
-      const std::optional<Refused> refused = write({&entry, 1}, {&result, 1}, entry.doing);
+      const std::optional<Refused> refused = write({&entry, 1}, {&result, 1}, entry.doing, token);
       if (refused.has_value()) {
         return refused->conflict;
       }
@@ -76,13 +80,14 @@ class Store {
   bool deactivate(std::string_view item_id) {
     return recorder_.measure(Operation::kDeactivateItem, [&]() -> bool {
       require_writable();
+      const std::string token = write_token();
       Entry entry;
-      Preparer{.store = *this, .entry = entry}.deactivate(item_id);
+      Preparer{.store = *this, .entry = entry, .token = token}.deactivate(item_id);
       if (!entry.sent) {
         return false;
       }
       EntryResult result;
-      write({&entry, 1}, {&result, 1}, entry.doing);
+      write({&entry, 1}, {&result, 1}, entry.doing, token);
       return std::get<Deactivated>(result).found;
     });
   }
@@ -93,12 +98,15 @@ class Store {
         return BatchApplied{};
       }
       require_writable();
+      const std::string token = write_token();
       std::vector<Entry> entries(batch.size());
       for (std::size_t at = 0; at < batch.size(); ++at) {
-        decode(batch.entries()[at], Preparer{.store = *this, .entry = entries[at]});
+        decode(batch.entries()[at],
+               Preparer{.store = *this, .entry = entries[at], .token = token, .position = at});
       }
       std::vector<EntryResult> results(batch.size());
-      const std::optional<Refused> refused = write(entries, results, Doing::batch(batch.size()));
+      const std::optional<Refused> refused =
+          write(entries, results, Doing::batch(batch.size()), token);
       if (refused.has_value()) {
         return BatchConflict{.entry = refused->entry, .conflict = refused->conflict};
       }
@@ -205,6 +213,15 @@ class Store {
  private:
   static const Statements& statements() { return Engine::statements(); }
 
+  // A new token for a write where the engine keeps outcomes, else none.
+  static std::string write_token() {
+    if constexpr (Engine::kKeepsWriteOutcomes) {
+      return new_write_token();
+    } else {
+      return {};
+    }
+  }
+
   template <typename Record>
   static constexpr Operation operation_of() {
     if constexpr (std::is_same_v<Record, Recipient>) {
@@ -227,8 +244,10 @@ class Store {
   // that a refused record never reaches one.
   struct Entry {
     const Statements::PerTable* table = nullptr;  // the upsert's table; null: a deactivation
-    Parameters row;  // the upsert's written columns, then its expected version
-    Parameters id;   // the record's id, or the deactivated item's
+    // The upsert's written columns, then its expected version; the deactivated item's id. Then,
+    // where the engine keeps outcomes, the write's token and the entry's position.
+    Parameters row;
+    Parameters id;  // the record's id, for reading its stored version
     std::int64_t expected_version = 0;
     bool sent = true;  // false for the deactivation of an id no record can hold: it finds nothing
     Doing doing{};
@@ -238,16 +257,28 @@ class Store {
   struct Preparer {
     const Store& store;
     Entry& entry;
+    std::string_view token;  // the write's; empty where the engine keeps no outcomes
+    std::size_t position = 0;
+
+    // The parameters add_token() adds.
+    static constexpr std::size_t kTokenParameters = Engine::kKeepsWriteOutcomes ? 2 : 0;
+    void add_token() const {
+      if constexpr (Engine::kKeepsWriteOutcomes) {
+        entry.row.text(token);
+        entry.row.integer(static_cast<std::int64_t>(position));
+      }
+    }
 
     template <typename Record>
     void upsert(const Record& record, std::int64_t expected_version) const {
       require_valid_texts(record, store.rule_.nul_allowed);
       const Statements::PerTable& table = statements().template of<Record>();
       entry.table = &table;
-      entry.row.reserve(table.columns->written.size() + 1);
+      entry.row.reserve(table.columns->written.size() + 1 + kTokenParameters);
       sql::write(entry.row, record);
       Engine::check_row(entry.row, *table.columns, store.rule_);
       entry.row.integer(expected_version);
+      add_token();
       entry.id.reserve(1);
       entry.id.text(id_of(record));
       entry.expected_version = expected_version;
@@ -256,8 +287,9 @@ class Store {
     void deactivate(std::string_view item_id) const {
       entry.sent = can_hold(item_id, store.rule_);
       if (entry.sent) {
-        entry.id.reserve(1);
-        entry.id.text(item_id);
+        entry.row.reserve(1 + kTokenParameters);
+        entry.row.text(item_id);
+        add_token();
       }
       entry.doing = {.what = doing::kDeactivating, .id = item_id};
     }
@@ -286,24 +318,133 @@ class Store {
   }
 
   // Runs the write of `entries` through the engine's scheduler; fills `results` unless an entry
-  // was refused, which is returned and leaves nothing written.
+  // was refused, which is returned and leaves nothing written. Where the engine keeps outcomes, a
+  // write whose answer was lost is resolved under `token` before this returns.
   std::optional<Refused> write(std::span<const Entry> entries, std::span<EntryResult> results,
-                               const Doing& doing) {
+                               const Doing& doing, std::string_view token) {
     std::optional<Refused> refused;
-    writes_.write(pool_, doing, [&](Session& session, bool in_transaction) {
-      refused = write_entries(session, entries, results, in_transaction);
-      if (refused.has_value()) {
-        return false;
-      }
-      for (std::size_t at = 0; at < entries.size(); ++at) {
-        const auto* deactivated = std::get_if<Deactivated>(&results[at]);
-        if (deactivated == nullptr || deactivated->found) {
-          return true;
+    try {
+      writes_.write(pool_, doing, [&](Session& session, bool in_transaction) {
+        refused = write_entries(session, entries, results, in_transaction, token);
+        if (refused.has_value()) {
+          return false;
+        }
+        for (std::size_t at = 0; at < entries.size(); ++at) {
+          const auto* deactivated = std::get_if<Deactivated>(&results[at]);
+          if (deactivated == nullptr || deactivated->found) {
+            return true;
+          }
+        }
+        return false;  // deactivations that found nothing
+      });
+    } catch (const StorageError& error) {
+      if constexpr (Engine::kKeepsWriteOutcomes) {
+        if (error.kind() == StorageErrorKind::kOutcomeUnknown) {
+          const Activity writing(doing);
+          return resolve(entries, results, token, error);
         }
       }
-      return false;  // deactivations that found nothing
-    });
+      throw;
+    }
     return refused;
+  }
+
+  // The write of `entries` under `token`, whose commit was sent and whose answer was lost (`lost`),
+  // resolved on a connection of the moment (the pool replaces the lost one; with a multi-host
+  // connection string, libpq finds the primary of the moment): if the token's rows are there, the
+  // write was applied and its results are read from them; if not, it was not, and it is applied
+  // again under the same token, which the version checks make safe. A refusal of that second
+  // write is read once more, since the first may have committed while the second waited for its
+  // row locks (its rows' keys, also the token's, are taken by the first until it ends). Failures
+  // that pass with time are tried again until the connection wait has passed since the loss;
+  // then, or at any other failure, the outcome stays unknown.
+  std::optional<Refused> resolve(std::span<const Entry> entries, std::span<EntryResult> results,
+                                 std::string_view token, const StorageError& lost) {
+    const auto deadline = std::chrono::steady_clock::now() + connection_wait_;
+    std::string last_failure;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        const typename Pool::Lease session = pool_.take();
+        if (read_outcomes(*session, entries, results, token)) {
+          ++resolved_writes().found_applied;
+          return std::nullopt;
+        }
+        std::optional<Refused> refused = write_entries(*session, entries, results, false, token);
+        if (refused.has_value() && read_outcomes(*session, entries, results, token)) {
+          ++resolved_writes().found_applied;
+          return std::nullopt;
+        }
+        ++resolved_writes().applied_again;
+        return refused;
+      } catch (const StorageError& error) {
+        last_failure = error.what();
+        if (!passes_with_time(error)) {
+          break;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt, 10) * 10));
+    }
+    throw StorageError(StorageErrorKind::kOutcomeUnknown,
+                       std::string(lost.what()) + "; finding out whether it was: " + last_failure);
+  }
+
+  // A failure of resolving that a later try may not meet: a connection lost or not had, a lock or
+  // a key the lost write still held (unique_violation: its token's rows, committed meanwhile).
+  static bool passes_with_time(const StorageError& error) {
+    switch (error.kind()) {
+      case StorageErrorKind::kConnectionLost:
+      case StorageErrorKind::kNoConnection:
+      case StorageErrorKind::kOutcomeUnknown:
+      case StorageErrorKind::kLockTimeout:
+        return true;
+      default:
+        return error.sqlstate() == "23505";
+    }
+  }
+
+  // Whether the write under `token` was committed: if so, fills `results` from its rows (an upsert
+  // gets the version it gave; a deactivation found its item exactly when it left a row) and
+  // returns true. A write that changed nothing left no row, and reads as not applied: applying it
+  // again changes nothing either.
+  bool read_outcomes(Session& session, std::span<const Entry> entries,
+                     std::span<EntryResult> results, std::string_view token) {
+    const Parameters by_token = key(token);
+    std::vector<std::optional<std::int64_t>> versions(entries.size());
+    bool found = false;
+    auto read = [&versions, &found](const Row& row) {
+      const std::int64_t entry = row.integer(0);
+      if (entry >= 0 && static_cast<std::size_t>(entry) < versions.size()) {
+        versions[static_cast<std::size_t>(entry)] = row.integer(1);
+        found = true;
+      }
+    };
+    std::vector<Call<Engine>> calls{
+        {.statement = &statements().outcomes_of, .parameters = &by_token, .sink = read}};
+    const Parameters kept = key(session.kept_outcome());
+    if (!session.kept_outcome().empty()) {
+      calls.push_back({.statement = &statements().forget_outcomes, .parameters = &kept});
+    }
+    session.run(std::span(calls), false);
+    session.kept_outcome().clear();
+    if (!found) {
+      return false;
+    }
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+      if (entries[at].table == nullptr) {
+        results[at] = Deactivated{.found = versions[at].has_value()};
+      } else if (versions[at].has_value()) {
+        results[at] = Updated{.new_version = *versions[at]};
+      } else {
+        throw StorageError(StorageErrorKind::kNotThisStore,
+                           session.name() + " keeps the outcome of a write in part: entry " +
+                               std::to_string(at) + " of its token has no row");
+      }
+    }
+    session.kept_outcome() = token;
+    return true;
   }
 
   // For each entry, whether an upsert after it in `entries` writes the same record.
@@ -333,8 +474,11 @@ class Store {
   // a transaction of the scheduler's the entries' changes are left for it to commit (or, when one
   // is refused, to roll back); otherwise the flow commits them itself, in a transaction of its
   // own unless the engine runs one write's calls atomically.
+  // Where the engine keeps outcomes, the write records them under `token`, and removes those of
+  // the session's last acknowledged write.
   std::optional<Refused> write_entries(Session& session, std::span<const Entry> entries,
-                                       std::span<EntryResult> results, bool in_transaction) {
+                                       std::span<EntryResult> results, bool in_transaction,
+                                       std::string_view token) {
     const bool single = entries.size() == 1;
     const bool own_transaction = !in_transaction && !(Engine::kRunIsOneTransaction && single);
     const TransactionStatements& transaction = Engine::transactions();
@@ -345,7 +489,7 @@ class Store {
     std::pmr::vector<Answer> answers(entries.size(), &arena);
     const std::pmr::vector<bool> written_again = written_later(entries, arena);
     std::pmr::vector<Call<Engine>> calls(&arena);
-    calls.reserve(2 * entries.size() + 1);
+    calls.reserve(2 * entries.size() + 2);
     if (own_transaction) {
       calls.push_back({.statement = &transaction.begin_write, .parameters = &none});
     }
@@ -366,7 +510,15 @@ class Store {
                          .doing = doing});
       } else if (entry.sent) {
         calls.push_back(
-            {.statement = &statements().deactivate_item, .parameters = &entry.id, .doing = doing});
+            {.statement = &statements().deactivate_item, .parameters = &entry.row, .doing = doing});
+      }
+    }
+    // After the entries, so that their positions among the calls stay as counted below.
+    std::optional<Parameters> kept;
+    if constexpr (Engine::kKeepsWriteOutcomes) {
+      if (!session.kept_outcome().empty()) {
+        kept.emplace(key(session.kept_outcome()));
+        calls.push_back({.statement = &statements().forget_outcomes, .parameters = &*kept});
       }
     }
     // Every way out of an open transaction of the flow's own but its commit rolls it back.
@@ -400,6 +552,9 @@ class Store {
       rollback.armed = false;
       session.commit();
     }
+    if constexpr (Engine::kKeepsWriteOutcomes) {
+      session.kept_outcome() = token;
+    }
     return std::nullopt;
   }
 
@@ -409,6 +564,7 @@ class Store {
   std::string name_;
   std::optional<std::string> read_only_name_;
   TextRule rule_;
+  std::chrono::milliseconds connection_wait_;
 };
 
 // The scheduler of an engine that needs none: each write takes a connection and runs outside any

@@ -117,6 +117,8 @@ struct SqliteEngine {
                         const sql::TextRule& /*rule*/) {}
   // A run outside a transaction autocommits each statement on its own.
   static constexpr bool kRunIsOneTransaction = false;
+  // A commit to a local file cannot lose its answer: nothing to resolve.
+  static constexpr bool kKeepsWriteOutcomes = false;
 };
 
 }  // namespace service::db::sqlite

@@ -300,10 +300,11 @@ class PostgresRestorer final : public Restorer {
   }
 
  private:
-  // The store's tables, schema_migrations included, children first.
+  // The store's tables, write_outcomes (the writes' tokens, which are not records) and
+  // schema_migrations included, children first.
   static std::vector<std::string> tables() {
     return {std::string(sql::columns<Item>().name), std::string(sql::columns<Package>().name),
-            std::string(sql::columns<Recipient>().name), "schema_migrations"};
+            std::string(sql::columns<Recipient>().name), "write_outcomes", "schema_migrations"};
   }
   static std::string table_list() {
     std::string list;
