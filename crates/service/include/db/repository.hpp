@@ -8,9 +8,12 @@
 // random SipHash key, so ids chosen from outside cannot be made to collide.
 //
 // The store does no locking of its own. Upserts and deactivate_item need exclusive access; the
-// const reads need shared access. It does no I/O and keeps no state beyond its records.
+// const reads, the change feed's included, need shared access. It does no I/O and keeps no state
+// beyond its records and its change feed.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -21,6 +24,8 @@
 #include <vector>
 
 #include "db/batch.hpp"
+#include "db/change.hpp"
+#include "db/detail/change_log.hpp"
 #include "db/detail/pending_ids.hpp"
 #include "db/detail/siphash.hpp"
 #include "db/detail/table.hpp"
@@ -40,10 +45,20 @@ struct SideEntry {
   std::string source;
 };
 
+// What an in-memory store (Repository, SharedRepository) is made with.
+struct RepositoryOptions {
+  // How many of the latest changes the feed keeps; older ones are dropped, and a read of them
+  // throws ChangesTrimmed. Each costs about 64 bytes, and its id's length beyond 15. 0 keeps none:
+  // the revision still counts every write, and every read of an earlier one is trimmed.
+  std::size_t kept_changes = 100'000;
+};
+
 class Repository {
  public:
-  // An empty store. Draws a fresh hash key for each of its tables from std::random_device.
+  // An empty store at revision 0. Draws a fresh hash key for each of its tables from
+  // std::random_device.
   Repository();
+  explicit Repository(RepositoryOptions options);
 
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
@@ -69,6 +84,15 @@ class Repository {
   // per entry, and no copy of the store.
   BatchOutcome apply_batch(Batch batch);
 
+  // The change feed, as the contract states it, keeping the latest options.kept_changes changes.
+  // changes_since costs one copy per change returned. A write that records a change allocates
+  // nothing for it once the feed has held as many changes as it keeps, ids of a similar length.
+  // wait_for_changes returns at once, since no write can run beside it: true when a change after
+  // `after` is kept or counted, false otherwise.
+  std::vector<Change> changes_since(std::int64_t revision, std::size_t limit) const;
+  std::int64_t current_revision() const noexcept;
+  bool wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const noexcept;
+
   // The reads, as the contract states them: independent copies, lists in no particular order.
   // load_item costs one keyed lookup; load_all_active_items visits every stored item;
   // load_recipient_aggregate, absent without looking at any package when the recipient is not
@@ -88,11 +112,12 @@ class Repository {
     BatchDecision(Repository& store, std::size_t entries);
 
     // Decides `entry` against the store and the entries decided before it: std::nullopt, with its
-    // result appended to `results`, when it would be applied; otherwise its Conflict. Changes
-    // nothing that a read sees. Throws std::overflow_error past the largest version,
-    // std::bad_alloc. REQUIRES: at most `entries` calls; `entry` stays in place and unchanged until
-    // apply().
-    std::optional<Conflict> decide(Batch::Entry& entry, std::vector<EntryResult>& results);
+    // result appended to `results` and, when it changes a record, its change (of revision 0) to
+    // `changes`, when it would be applied; otherwise its Conflict. Changes nothing that a read
+    // sees. Throws std::overflow_error past the largest version, std::bad_alloc. REQUIRES: at most
+    // `entries` calls; `entry` stays in place and unchanged until apply().
+    std::optional<Conflict> decide(Batch::Entry& entry, std::vector<EntryResult>& results,
+                                   detail::PendingChanges& changes);
 
     // Makes every allocation that apply() needs; changes nothing that a read sees. Throws
     // std::length_error when a table's index could not address its records, std::bad_alloc.
@@ -117,13 +142,18 @@ class Repository {
     template <typename Table>
     std::optional<Conflict> decide_upsert(Table& table, int index, Batch::Entry& entry,
                                           std::string_view id, std::int64_t expected_version,
-                                          std::vector<EntryResult>& results);
+                                          std::vector<EntryResult>& results,
+                                          detail::PendingChanges& changes);
 
     Repository* store_;
     std::vector<Step> steps_;
     detail::PendingIds pending_;
     std::size_t appended_[3] = {0, 0, 0};
   };
+
+  // Marks the stored item inactive, as deactivate_item does, and returns its version; absent when
+  // none is stored. Records no change: its caller keeps the feed.
+  std::optional<std::int64_t> mark_inactive(std::string_view item_id) noexcept;
 
   // A copy of the stored recipient; absent when none is stored. One keyed lookup.
   std::optional<Recipient> load_recipient(std::string_view recipient_id) const;
@@ -136,12 +166,21 @@ class Repository {
   void append_active_items_of(std::span<const Package> packages, std::vector<Item>& out) const;
 
  private:
-  explicit Repository(std::random_device&& key_source);
+  Repository(std::random_device&& key_source, RepositoryOptions options);
+
+  // Runs `upsert`, a single write of a record of `kind` keyed `id`, and records its change when it
+  // is applied.
+  template <typename Upsert>
+  UpsertOutcome recorded(RecordKind kind, std::string_view id, Upsert upsert);
 
   detail::Table<Recipient, &Recipient::recipient_id> recipients_;
   detail::Table<Package, &Package::package_id, true> packages_;
   detail::Table<Item, &Item::item_id, true, &Item::is_active> items_;
   std::unordered_map<std::string, std::vector<SideEntry>, KeyedHash, std::equal_to<>> side_entries_;
+  detail::ChangeLog changes_;
+  detail::PendingChanges pending_;  // the change of the write in progress, before it is applied
 };
+
+static_assert(ChangeFeed<Repository>);
 
 }  // namespace service::db

@@ -16,6 +16,13 @@
 //   shard at once.
 // - A writer of a shard waits for the reads in flight on it, and the reads of it behind the writer
 //   wait for the writer; a writer costs a look at every reader slot.
+// - The change feed is one log for the whole store behind a mutex of its own, which a write takes
+//   for the few stores that give its changes their revisions, after it applied them and before it
+//   lets go of its shards: so revisions follow the order in which writes became visible, a batch's
+//   changes come out together, and a reader that sees revision r in the feed sees every write up
+//   to r in the records. Readers of the records never touch it; readers of the feed wait only for
+//   those few stores. wait_for_changes sleeps on a condition variable that writers signal when
+//   anyone waits.
 // Tests of a threaded service and caches are what it is for; a store of records that must survive
 // the process is SqliteRepository or PostgresRepository.
 //
@@ -25,6 +32,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +43,8 @@
 #include <vector>
 
 #include "db/batch.hpp"
+#include "db/change.hpp"
+#include "db/detail/change_log.hpp"
 #include "db/detail/siphash.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
@@ -44,8 +55,10 @@ namespace service::db {
 
 class SharedRepository {
  public:
-  // An empty store. Draws fresh hash keys for its shards from std::random_device.
+  // An empty store at revision 0, whose feed keeps the latest options.kept_changes changes. Draws
+  // fresh hash keys for its shards from std::random_device.
   SharedRepository();
+  explicit SharedRepository(RepositoryOptions options);
   SharedRepository(const SharedRepository&) = delete;
   SharedRepository& operator=(const SharedRepository&) = delete;
   ~SharedRepository();
@@ -62,6 +75,12 @@ class SharedRepository {
   std::vector<Item> load_all_active_items() const;
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;
 
+  // The change feed of the contract; changes_since copies under the feed's mutex, and
+  // current_revision takes no lock.
+  std::vector<Change> changes_since(std::int64_t revision, std::size_t limit) const;
+  std::int64_t current_revision() const noexcept;
+  bool wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const;
+
  private:
   static constexpr std::size_t kShardBits = 5;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
@@ -72,10 +91,24 @@ class SharedRepository {
 
   // The Repository of one shard, with what its writers hold: `writer` for as long as they write,
   // `writing` raised once they hold `writer`, which readers check after they announce themselves.
+  // `pending` holds the changes of the write in progress that holds this shard (the lowest shard
+  // of a batch), reusing its buffers from one write to the next.
   struct alignas(64) Shard {
     std::mutex writer;
     std::atomic<bool> writing = false;
-    Repository store;
+    Repository store{RepositoryOptions{.kept_changes = 0}};
+    detail::PendingChanges pending;
+  };
+  // The store's one change log. `revision` mirrors log.revision() for the readers that take no
+  // lock; `waiters` counts the threads in wait_for_changes, so that writers signal only when some
+  // wait.
+  struct alignas(64) Feed {
+    explicit Feed(std::size_t kept) : log(kept) {}
+    std::mutex mutex;
+    std::condition_variable grew;
+    std::size_t waiters = 0;
+    detail::ChangeLog log;
+    std::atomic<std::int64_t> revision = 0;
   };
   // The readers of each shard that hold it through this slot. A slot's line is written by the
   // threads it belongs to alone, and read by writers.
@@ -92,14 +125,23 @@ class SharedRepository {
   void lock_shared(ReaderSlot& slot, std::size_t shard) const;
   void lock(std::size_t shard) const;
   void unlock(std::size_t shard) const noexcept;
+  // Runs `upsert`, a single write of a record of `kind` keyed `id` on `shard`, which the caller
+  // holds, and publishes its change when it is applied.
+  template <typename Upsert>
+  UpsertOutcome recorded(Shard& shard, RecordKind kind, std::string_view id, Upsert upsert);
+  // Gives the changes of `pending` their revisions and wakes the waiters. REQUIRES: the caller
+  // holds the shards of the writes, which it applied.
+  void publish(detail::PendingChanges& pending);
 
   KeyedHash shard_hash_;
   std::size_t slot_mask_;
   std::unique_ptr<ReaderSlot[]> reader_slots_;
   // Mutable: a reader waits for a shard's writer on its mutex.
   mutable std::array<Shard, kShards> shards_;
+  mutable Feed feed_;
 };
 
 static_assert(VersionedStore<SharedRepository>);
+static_assert(ChangeFeed<SharedRepository>);
 
 }  // namespace service::db

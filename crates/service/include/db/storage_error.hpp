@@ -26,6 +26,8 @@ enum class StorageErrorKind {
   kPermission,      // the file, the folder or the role lacks the rights the store needs
   kRefused,         // the engine or the server refused the statement or the request; sqlstate()
                     // holds the server's code where it gave one
+  kTrimmed,         // the changes a read of the feed asked for are no longer kept
+                    // (ChangesTrimmed, db/change.hpp): reload the state; retrying cannot help
 };
 
 // The name of `kind` as written above ("kLockTimeout"), for messages and logs.
@@ -49,6 +51,8 @@ constexpr std::string_view name_of(StorageErrorKind kind) {
       return "kPermission";
     case StorageErrorKind::kRefused:
       return "kRefused";
+    case StorageErrorKind::kTrimmed:
+      return "kTrimmed";
   }
   return "unknown";
 }

@@ -47,6 +47,37 @@
 // - Readers never see part of a batch: a read beside it sees all of its entries or none.
 // - The empty batch is applied, changes nothing, and its outcome is BatchApplied with no results.
 //
+// The change feed: every accepted write, in the order it committed (the concept ChangeFeed, which
+// Repository and SharedRepository keep).
+// - Every accepted write gets a revision from one counter per store, which grows by one with each
+//   change in the order the writes committed: an upsert that was applied, a deactivate_item that
+//   found its item (also one that was already inactive), and each such entry of an applied batch.
+//   Its Change (db/change.hpp) carries the record's kind, its id, its version after the write (a
+//   deactivation's is the version the item already had, which it does not raise), whether it was
+//   a deactivation, and its revision. A write that changes nothing records nothing: a Conflict, a
+//   refused batch, a deactivation that found nothing, an operation that threw. The write and its
+//   change are kept together or not at all.
+// - A batch's changes take consecutive revisions in the order of its entries, with no other
+//   write's among them, and readers see all of them or none: current_revision() never stands
+//   inside a batch.
+// - changes_since(revision, limit) returns the changes after `revision`, in order, at most
+//   `limit` of them (a limit may end a read inside a batch; the next read goes on from there). A
+//   consumer that has read up to r and asks again from r sees every change committed after r
+//   once, and nothing at or before r. Throws ChangesTrimmed, whose oldest_kept() names the oldest
+//   revision still kept, when a change after `revision` is no longer kept: the consumer reloads
+//   the state and follows the feed again from a revision it read before the reload (changes
+//   it then sees twice carry versions it already has). Throws std::invalid_argument for a negative
+//   revision or one past current_revision().
+// - current_revision(): the revision of the latest change; 0 before the first, so that
+//   changes_since(0, …) starts at the beginning.
+// - The feed is consistent with the records: a reader that sees revision r in the feed, then
+//   reads the records, sees every write up to r.
+// - wait_for_changes(after, timeout) returns true as soon as a change after `after` has
+//   committed (at once when one has), false when `timeout` passes first; a timeout of zero or
+//   less only looks. Writers wake the waiters; nothing polls.
+// - Retention: a store keeps the latest changes up to a bound set in its options (its header
+//   says which), and drops older ones.
+//
 // Threads: which stores may be shared.
 // - SharedRepository (db/shared_repository.hpp), SqliteRepository and PostgresRepository: one
 //   object may be used by any number of threads at once, every operation and apply_batch
@@ -60,13 +91,16 @@
 //   as with any object.
 #pragma once
 
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "db/batch.hpp"
+#include "db/change.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 
@@ -86,6 +120,15 @@ concept VersionedStore = requires(Store& store, const Store& reader, Recipient r
   { reader.load_all_active_items() } -> std::same_as<std::vector<Item>>;
   { reader.load_recipient_aggregate(id) } -> std::same_as<std::optional<RecipientAggregate>>;
   { store.apply_batch(std::move(batch)) } -> std::same_as<BatchOutcome>;
+};
+
+// The change feed with the signatures and rules above, beside a store's operations.
+template <typename Store>
+concept ChangeFeed = requires(const Store& reader, std::int64_t revision, std::size_t limit,
+                              std::chrono::milliseconds timeout) {
+  { reader.changes_since(revision, limit) } -> std::same_as<std::vector<Change>>;
+  { reader.current_revision() } -> std::same_as<std::int64_t>;
+  { reader.wait_for_changes(revision, timeout) } -> std::same_as<bool>;
 };
 
 }  // namespace service::db

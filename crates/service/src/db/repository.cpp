@@ -1,5 +1,5 @@
 // The store's operations: the versioned upserts, deactivation, batches decided before they are
-// applied, and the copying reads.
+// applied, the copying reads and the change feed.
 #include "db/repository.hpp"
 
 #include <algorithm>
@@ -10,36 +10,85 @@
 
 namespace service::db {
 
-Repository::Repository() : Repository(std::random_device{}) {}
+Repository::Repository() : Repository(RepositoryOptions{}) {}
 
-Repository::Repository(std::random_device&& key_source)
+Repository::Repository(RepositoryOptions options) : Repository(std::random_device{}, options) {}
+
+Repository::Repository(std::random_device&& key_source, RepositoryOptions options)
     : recipients_(draw_sip_key(key_source)),
       packages_(draw_sip_key(key_source)),
       items_(draw_sip_key(key_source)),
-      side_entries_(0, KeyedHash(draw_sip_key(key_source))) {}
+      side_entries_(0, KeyedHash(draw_sip_key(key_source))),
+      changes_(options.kept_changes),
+      pending_(options.kept_changes != 0) {}
+
+// The change is made before the write, so that a failure to copy the id leaves the store as it
+// was, and the write, once applied, is recorded by steps that cannot fail.
+template <typename Upsert>
+UpsertOutcome Repository::recorded(RecordKind kind, std::string_view id, Upsert upsert) {
+  pending_.clear();
+  Change& change = pending_.add(kind, id, 0, false);
+  UpsertOutcome outcome = upsert();
+  if (const auto* updated = std::get_if<Updated>(&outcome)) {
+    change.version = updated->new_version;
+    changes_.append(pending_);
+  }
+  return outcome;
+}
 
 UpsertOutcome Repository::upsert_recipient(Recipient record, std::int64_t expected_version) {
-  return recipients_.upsert(std::move(record), expected_version);
+  const std::string_view id = record.recipient_id;
+  return recorded(RecordKind::kRecipient, id,
+                  [&] { return recipients_.upsert(std::move(record), expected_version); });
 }
 
 UpsertOutcome Repository::upsert_package(Package record, std::int64_t expected_version) {
-  return packages_.upsert(std::move(record), expected_version, [this](const Package& package) {
-    return recipients_.hash(package.recipient_id);
+  const std::string_view id = record.package_id;
+  return recorded(RecordKind::kPackage, id, [&] {
+    return packages_.upsert(std::move(record), expected_version, [this](const Package& package) {
+      return recipients_.hash(package.recipient_id);
+    });
   });
 }
 
 UpsertOutcome Repository::upsert_item(Item record, std::int64_t expected_version) {
-  return items_.upsert(std::move(record), expected_version,
-                       [this](const Item& item) { return packages_.hash(item.package_id); });
+  const std::string_view id = record.item_id;
+  return recorded(RecordKind::kItem, id, [&] {
+    return items_.upsert(std::move(record), expected_version,
+                         [this](const Item& item) { return packages_.hash(item.package_id); });
+  });
+}
+
+std::optional<std::int64_t> Repository::mark_inactive(std::string_view item_id) noexcept {
+  const std::size_t position = items_.find(item_id);
+  if (position == items_.size()) {
+    return std::nullopt;
+  }
+  items_.set_flag(position, false);
+  return items_.at(position).version;
 }
 
 bool Repository::deactivate_item(std::string_view item_id) {
-  const std::size_t position = items_.find(item_id);
-  if (position == items_.size()) {
+  pending_.clear();
+  Change& change = pending_.add(RecordKind::kItem, item_id, 0, true);
+  const std::optional<std::int64_t> version = mark_inactive(item_id);
+  if (!version.has_value()) {
     return false;
   }
-  items_.set_flag(position, false);
+  change.version = *version;
+  changes_.append(pending_);
   return true;
+}
+
+std::vector<Change> Repository::changes_since(std::int64_t revision, std::size_t limit) const {
+  return changes_.since(revision, limit);
+}
+
+std::int64_t Repository::current_revision() const noexcept { return changes_.revision(); }
+
+bool Repository::wait_for_changes(std::int64_t after,
+                                  std::chrono::milliseconds /*timeout*/) const noexcept {
+  return changes_.revision() > after;
 }
 
 namespace {
@@ -48,6 +97,8 @@ namespace {
 constexpr int kRecipients = 0;
 constexpr int kPackages = 1;
 constexpr int kItems = 2;
+constexpr RecordKind kKindOfTable[] = {RecordKind::kRecipient, RecordKind::kPackage,
+                                       RecordKind::kItem};
 
 }  // namespace
 
@@ -57,9 +108,12 @@ Repository::BatchDecision::BatchDecision(Repository& store, std::size_t entries)
 }
 
 template <typename Table>
-std::optional<Conflict> Repository::BatchDecision::decide_upsert(
-    Table& table, int index, Batch::Entry& entry, std::string_view id,
-    std::int64_t expected_version, std::vector<EntryResult>& results) {
+std::optional<Conflict> Repository::BatchDecision::decide_upsert(Table& table, int index,
+                                                                 Batch::Entry& entry,
+                                                                 std::string_view id,
+                                                                 std::int64_t expected_version,
+                                                                 std::vector<EntryResult>& results,
+                                                                 detail::PendingChanges& changes) {
   Step step{.entry = &entry, .id_hash = table.hash(id)};
   detail::PendingIds::Pending* earlier = pending_.find(index, id, step.id_hash);
   std::int64_t stored = 0;
@@ -75,6 +129,7 @@ std::optional<Conflict> Repository::BatchDecision::decide_upsert(
       pending_.add(index, id, step.id_hash, {.position = step.position, .version = 1});
       steps_.push_back(step);
       results.emplace_back(Updated{.new_version = 1});
+      changes.add(kKindOfTable[index], id, 1, false);
       return std::nullopt;
     }
     stored = table.at(step.position).version;
@@ -90,35 +145,45 @@ std::optional<Conflict> Repository::BatchDecision::decide_upsert(
   }
   steps_.push_back(step);
   results.emplace_back(Updated{.new_version = step.version});
+  changes.add(kKindOfTable[index], id, step.version, false);
   return std::nullopt;
 }
 
 std::optional<Conflict> Repository::BatchDecision::decide(Batch::Entry& entry,
-                                                          std::vector<EntryResult>& results) {
+                                                          std::vector<EntryResult>& results,
+                                                          detail::PendingChanges& changes) {
   Repository& store = *store_;
   return std::visit(
       [&](const auto& write) -> std::optional<Conflict> {
         using Write = std::remove_cvref_t<decltype(write)>;
         if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
           return decide_upsert(store.recipients_, kRecipients, entry, write.record.recipient_id,
-                               write.expected_version, results);
+                               write.expected_version, results, changes);
         } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
           return decide_upsert(store.packages_, kPackages, entry, write.record.package_id,
-                               write.expected_version, results);
+                               write.expected_version, results, changes);
         } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
           return decide_upsert(store.items_, kItems, entry, write.record.item_id,
-                               write.expected_version, results);
+                               write.expected_version, results, changes);
         } else {
           Step step{.entry = &entry, .id_hash = store.items_.hash(write.item_id)};
+          std::int64_t version = 0;
           if (const auto* earlier = pending_.find(kItems, write.item_id, step.id_hash)) {
             step.position = earlier->position;
             step.found = true;
+            version = earlier->version;
           } else {
             step.position = store.items_.find(write.item_id, step.id_hash);
             step.found = step.position != store.items_.size();
+            if (step.found) {
+              version = store.items_.at(step.position).version;
+            }
           }
           steps_.push_back(step);
           results.emplace_back(Deactivated{.found = step.found});
+          if (step.found) {
+            changes.add(RecordKind::kItem, write.item_id, version, true);
+          }
           return std::nullopt;
         }
       },
@@ -172,14 +237,17 @@ BatchOutcome Repository::apply_batch(Batch batch) {
   BatchDecision decision(*this, entries.size());
   std::vector<EntryResult> results;
   results.reserve(entries.size());
+  pending_.clear();
   for (std::size_t entry = 0; entry < entries.size(); ++entry) {
-    if (const std::optional<Conflict> conflict = decision.decide(entries[entry], results)) {
+    if (const std::optional<Conflict> conflict =
+            decision.decide(entries[entry], results, pending_)) {
       return BatchConflict{.entry = entry, .conflict = *conflict};
     }
   }
   decision.reserve();
   // From here on nothing can fail: every allocation has been made.
   decision.apply();
+  changes_.append(pending_);
   return BatchApplied{.results = std::move(results)};
 }
 

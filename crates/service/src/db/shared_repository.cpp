@@ -1,7 +1,7 @@
 // SharedRepository's locking: a big-reader lock per shard (readers count themselves in their own
 // thread's slot, writers raise a flag and wait for the counts to drain), taken in ascending shard
 // order by every operation that holds more than one shard, so that no two of them wait on each
-// other.
+// other; and the change feed, published under its own mutex while a write still holds its shards.
 #include "db/shared_repository.hpp"
 
 #include <algorithm>
@@ -98,13 +98,20 @@ class SharedRepository::Writing {
   ShardSet shards_;
 };
 
-SharedRepository::SharedRepository()
+SharedRepository::SharedRepository() : SharedRepository(RepositoryOptions{}) {}
+
+SharedRepository::SharedRepository(RepositoryOptions options)
     : shard_hash_([] {
         std::random_device key_source;
         return draw_sip_key(key_source);
       }()),
       slot_mask_(reader_slot_count() - 1),
-      reader_slots_(std::make_unique<ReaderSlot[]>(slot_mask_ + 1)) {}
+      reader_slots_(std::make_unique<ReaderSlot[]>(slot_mask_ + 1)),
+      feed_(options.kept_changes) {
+  for (Shard& shard : shards_) {
+    shard.pending = detail::PendingChanges(options.kept_changes != 0);
+  }
+}
 
 SharedRepository::~SharedRepository() = default;
 
@@ -159,28 +166,70 @@ void SharedRepository::unlock(std::size_t shard) const noexcept {
   guarded.writer.unlock();
 }
 
+void SharedRepository::publish(detail::PendingChanges& pending) {
+  bool anyone_waits = false;
+  {
+    const std::scoped_lock lock(feed_.mutex);
+    feed_.log.append(pending);
+    feed_.revision.store(feed_.log.revision(), std::memory_order_release);
+    anyone_waits = feed_.waiters != 0;
+  }
+  if (anyone_waits) {
+    feed_.grew.notify_all();
+  }
+}
+
+template <typename Upsert>
+UpsertOutcome SharedRepository::recorded(Shard& shard, RecordKind kind, std::string_view id,
+                                         Upsert upsert) {
+  shard.pending.clear();
+  Change& change = shard.pending.add(kind, id, 0, false);
+  UpsertOutcome outcome = upsert(shard.store);
+  if (const auto* updated = std::get_if<Updated>(&outcome)) {
+    change.version = updated->new_version;
+    publish(shard.pending);
+  }
+  return outcome;
+}
+
 UpsertOutcome SharedRepository::upsert_recipient(Recipient record, std::int64_t expected_version) {
   const std::size_t shard = shard_of(record.recipient_id);
   const Writing writing(*this, ShardSet{1} << shard);
-  return shards_[shard].store.upsert_recipient(std::move(record), expected_version);
+  return recorded(shards_[shard], RecordKind::kRecipient, record.recipient_id,
+                  [&](Repository& store) {
+                    return store.upsert_recipient(std::move(record), expected_version);
+                  });
 }
 
 UpsertOutcome SharedRepository::upsert_package(Package record, std::int64_t expected_version) {
   const std::size_t shard = shard_of(record.package_id);
   const Writing writing(*this, ShardSet{1} << shard);
-  return shards_[shard].store.upsert_package(std::move(record), expected_version);
+  return recorded(shards_[shard], RecordKind::kPackage, record.package_id, [&](Repository& store) {
+    return store.upsert_package(std::move(record), expected_version);
+  });
 }
 
 UpsertOutcome SharedRepository::upsert_item(Item record, std::int64_t expected_version) {
   const std::size_t shard = shard_of(record.item_id);
   const Writing writing(*this, ShardSet{1} << shard);
-  return shards_[shard].store.upsert_item(std::move(record), expected_version);
+  return recorded(shards_[shard], RecordKind::kItem, record.item_id, [&](Repository& store) {
+    return store.upsert_item(std::move(record), expected_version);
+  });
 }
 
 bool SharedRepository::deactivate_item(std::string_view item_id) {
   const std::size_t shard = shard_of(item_id);
   const Writing writing(*this, ShardSet{1} << shard);
-  return shards_[shard].store.deactivate_item(item_id);
+  Shard& held = shards_[shard];
+  held.pending.clear();
+  Change& change = held.pending.add(RecordKind::kItem, item_id, 0, true);
+  const std::optional<std::int64_t> version = held.store.mark_inactive(item_id);
+  if (!version.has_value()) {
+    return false;
+  }
+  change.version = *version;
+  publish(held.pending);
+  return true;
 }
 
 // Each entry is decided by the shard of its id, in the batch's order: an entry is judged only
@@ -214,21 +263,30 @@ BatchOutcome SharedRepository::apply_batch(Batch batch) {
   }
   std::vector<EntryResult> results;
   results.reserve(entries.size());
+  if (entries.empty()) {
+    return BatchApplied{};
+  }
 
   const Writing writing(*this, shards);
+  // The lowest shard's buffer, which this batch holds.
+  detail::PendingChanges& changes =
+      shards_[static_cast<std::size_t>(std::countr_zero(shards))].pending;
+  changes.clear();
   std::array<std::optional<Repository::BatchDecision>, kShards> decisions;
   for_each_shard(shards, [&](std::size_t shard) {
     decisions[shard].emplace(shards_[shard].store, entries_of_shard[shard]);
   });
   for (std::size_t entry = 0; entry < entries.size(); ++entry) {
     Repository::BatchDecision& decision = *decisions[shard_of_entry[entry]];
-    if (const std::optional<Conflict> conflict = decision.decide(entries[entry], results)) {
+    if (const std::optional<Conflict> conflict =
+            decision.decide(entries[entry], results, changes)) {
       return BatchConflict{.entry = entry, .conflict = *conflict};
     }
   }
   for_each_shard(shards, [&](std::size_t shard) { decisions[shard]->reserve(); });
   // From here on nothing can fail: every allocation has been made.
   for_each_shard(shards, [&](std::size_t shard) { decisions[shard]->apply(); });
+  publish(changes);
   return BatchApplied{.results = std::move(results)};
 }
 
@@ -268,6 +326,40 @@ std::optional<RecipientAggregate> SharedRepository::load_recipient_aggregate(
     shard.store.append_active_items_of(aggregate.packages, aggregate.items);
   }
   return aggregate;
+}
+
+std::vector<Change> SharedRepository::changes_since(std::int64_t revision,
+                                                    std::size_t limit) const {
+  const std::scoped_lock lock(feed_.mutex);
+  return feed_.log.since(revision, limit);
+}
+
+std::int64_t SharedRepository::current_revision() const noexcept {
+  return feed_.revision.load(std::memory_order_acquire);
+}
+
+bool SharedRepository::wait_for_changes(std::int64_t after,
+                                        std::chrono::milliseconds timeout) const {
+  if (current_revision() > after) {
+    return true;
+  }
+  if (timeout <= std::chrono::milliseconds::zero()) {
+    return false;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  // A deadline past the clock's range waits for ever.
+  const Clock::time_point deadline =
+      timeout <
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+          ? now + timeout
+          : Clock::time_point::max();
+  std::unique_lock lock(feed_.mutex);
+  ++feed_.waiters;
+  const bool changed =
+      feed_.grew.wait_until(lock, deadline, [&] { return feed_.log.revision() > after; });
+  --feed_.waiters;
+  return changed;
 }
 
 }  // namespace service::db

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,11 +30,17 @@ struct Scratch {
 
 // Each kind of store: how to open an empty one, whether it needs the test server, and whether
 // its texts can hold U+0000 (PostgreSQL's cannot: it refuses them with std::invalid_argument).
+// The kinds with a change feed also open an empty store whose feed keeps the latest `kept`
+// changes, and say whether threads may share it.
 struct InMemory {
   using Store = Repository;
   static constexpr bool kNeedsServer = false;
   static constexpr bool kKeepsNul = true;
+  static constexpr bool kShared = false;
   static Store open(Scratch& /*scratch*/, int /*serial*/) { return {}; }
+  static Store open_keeping(Scratch& /*scratch*/, int /*serial*/, std::size_t kept) {
+    return Repository(RepositoryOptions{.kept_changes = kept});
+  }
 };
 
 // Neither copyable nor movable: its tests hold it where open() made it.
@@ -41,7 +48,11 @@ struct SharedInMemory {
   using Store = SharedRepository;
   static constexpr bool kNeedsServer = false;
   static constexpr bool kKeepsNul = true;
+  static constexpr bool kShared = true;
   static Store open(Scratch& /*scratch*/, int /*serial*/) { return {}; }
+  static Store open_keeping(Scratch& /*scratch*/, int /*serial*/, std::size_t kept) {
+    return SharedRepository(RepositoryOptions{.kept_changes = kept});
+  }
 };
 
 struct SqliteInMemory {
@@ -90,6 +101,8 @@ struct Postgres {
 
 using AllStores = testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres>;
 using DurableStores = testing::Types<SqliteFile, Postgres>;
+// The stores that keep a change feed (ChangeFeed, db/store.hpp).
+using FeedStores = testing::Types<InMemory, SharedInMemory>;
 
 // True when a store of `Kind` can hold every one of `texts`.
 template <typename Kind, typename... Texts>
@@ -133,6 +146,10 @@ class StoreTest : public testing::Test {
 
   // An empty store of this kind; every call gives a new one.
   typename Kind::Store open() { return Kind::open(scratch_, ++opened_); }
+  // The same, for a kind with a feed, keeping the latest `kept` changes.
+  typename Kind::Store open_keeping(std::size_t kept) {
+    return Kind::open_keeping(scratch_, ++opened_, kept);
+  }
 
   Scratch scratch_;
   int opened_ = 0;

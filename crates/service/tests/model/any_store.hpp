@@ -3,8 +3,12 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "db/store.hpp"
 
@@ -26,6 +30,10 @@ class AnyStore {
   virtual std::vector<Item> load_all_active_items() const = 0;
   virtual std::optional<RecipientAggregate> load_recipient_aggregate(
       std::string_view recipient_id) const = 0;
+  // The store's changes_since, and its current_revision; absent for a store without a feed.
+  virtual std::optional<std::vector<Change>> feed_since(std::int64_t revision,
+                                                        std::size_t limit) const = 0;
+  virtual std::optional<std::int64_t> feed_revision() const = 0;
 };
 
 template <VersionedStore Store>
@@ -58,6 +66,21 @@ class StoreOf final : public AnyStore {
   std::optional<RecipientAggregate> load_recipient_aggregate(
       std::string_view recipient_id) const override {
     return store_.load_recipient_aggregate(recipient_id);
+  }
+  std::optional<std::vector<Change>> feed_since(std::int64_t revision,
+                                                std::size_t limit) const override {
+    if constexpr (ChangeFeed<Store>) {
+      return store_.changes_since(revision, limit);
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::optional<std::int64_t> feed_revision() const override {
+    if constexpr (ChangeFeed<Store>) {
+      return store_.current_revision();
+    } else {
+      return std::nullopt;
+    }
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace service::db::model {
 namespace {
@@ -238,6 +239,101 @@ std::string compare_snapshots(const Watched& watched, const Snapshot& store,
   return {};
 }
 
+// The kind and id of the record an upsert writes.
+template <typename Upsert>
+std::pair<RecordKind, std::string> change_key(const Upsert& write) {
+  using Record = std::remove_cvref_t<decltype(write.record)>;
+  if constexpr (std::is_same_v<Record, Recipient>) {
+    return {RecordKind::kRecipient, write.record.recipient_id};
+  } else if constexpr (std::is_same_v<Record, Package>) {
+    return {RecordKind::kPackage, write.record.package_id};
+  } else {
+    return {RecordKind::kItem, write.record.item_id};
+  }
+}
+
+// The changes, of revision 0, that `operation` records by the feed's rules, given its outcome
+// (the model's, which the store's matched) and `model`, the model after it.
+std::vector<Change> changes_of(const Operation& operation,
+                               const std::optional<UpsertOutcome>& outcome,
+                               std::optional<bool> deactivated,
+                               const std::optional<BatchOutcome>& batch_outcome,
+                               const ReferenceStore& model) {
+  std::vector<Change> changes;
+  const auto add = [&changes](std::pair<RecordKind, std::string> key, std::int64_t version,
+                              bool deactivation) {
+    changes.push_back({.kind = key.first,
+                       .id = std::move(key.second),
+                       .version = version,
+                       .deactivated = deactivation});
+  };
+  if (outcome.has_value()) {
+    if (const auto* updated = std::get_if<Updated>(&*outcome)) {
+      std::visit(
+          [&](const auto& op) {
+            if constexpr (requires { op.record; }) {
+              add(change_key(op), updated->new_version, false);
+            }
+          },
+          operation);
+    }
+  }
+  if (deactivated.value_or(false)) {
+    const std::string& id = std::get<DeactivateItem>(operation).item_id;
+    add({RecordKind::kItem, id}, model.item_version(id), true);
+  }
+  const auto* batch = std::get_if<ApplyBatch>(&operation);
+  const auto* applied =
+      batch_outcome.has_value() ? std::get_if<BatchApplied>(&*batch_outcome) : nullptr;
+  if (batch == nullptr || applied == nullptr) {
+    return changes;
+  }
+  const std::vector<Batch::Entry>& entries = batch->batch.entries();
+  // An item's version as an entry finds it: the last upsert of it before the entry in the batch,
+  // else the version before the batch, one below its first upsert in the batch or, when the batch
+  // writes it nowhere, the model's.
+  const auto version_at = [&](std::size_t position, const std::string& id) {
+    std::optional<std::int64_t> earlier;
+    std::optional<std::int64_t> first;
+    for (std::size_t entry = 0; entry < entries.size(); ++entry) {
+      const auto* upsert = std::get_if<Batch::UpsertItem>(&entries[entry]);
+      if (upsert == nullptr || upsert->record.item_id != id) {
+        continue;
+      }
+      const std::int64_t version = std::get<Updated>(applied->results[entry]).new_version;
+      if (!first.has_value()) {
+        first = version - 1;
+      }
+      if (entry < position) {
+        earlier = version;
+      }
+    }
+    return earlier.value_or(first.value_or(model.item_version(id)));
+  };
+  for (std::size_t entry = 0; entry < entries.size(); ++entry) {
+    std::visit(
+        [&](const auto& write) {
+          if constexpr (requires { write.record; }) {
+            add(change_key(write), std::get<Updated>(applied->results[entry]).new_version, false);
+          } else if (std::get<Deactivated>(applied->results[entry]).found) {
+            add({RecordKind::kItem, write.item_id}, version_at(entry, write.item_id), true);
+          }
+        },
+        entries[entry]);
+  }
+  return changes;
+}
+
+std::string describe(const std::vector<Change>& changes) {
+  std::ostringstream out;
+  out << "[";
+  for (const Change& change : changes) {
+    out << " " << change;
+  }
+  out << " ]";
+  return out.str();
+}
+
 void add_once(std::vector<std::string>& ids, const std::string& id) {
   if (std::ranges::find(ids, id) == ids.end()) {
     ids.push_back(id);
@@ -409,11 +505,12 @@ std::string Checker::step(const Operation& operation) {
     if (observe(*store_, touched_, is_listing) != before) {
       return "a refused upsert changed the store";
     }
-    return {};
+    return check_feed({});
   }
 
   std::optional<UpsertOutcome> outcome;
   std::optional<BatchOutcome> batch_outcome;
+  std::optional<bool> deactivated;
   std::string mismatch;
   const auto compare = [&mismatch](const auto& from_store, const auto& from_model) {
     if (!(from_store == from_model)) {
@@ -434,6 +531,7 @@ std::string Checker::step(const Operation& operation) {
           compare(*outcome, model_.upsert_item(op.record, op.expected_version));
         } else if constexpr (std::is_same_v<Op, DeactivateItem>) {
           const bool from_store = store_->deactivate_item(op.item_id);
+          deactivated = from_store;
           if (from_store != model_.deactivate_item(op.item_id)) {
             mismatch = std::string("store returned ") + (from_store ? "true" : "false");
           }
@@ -457,6 +555,11 @@ std::string Checker::step(const Operation& operation) {
   if (!mismatch.empty()) {
     return mismatch;
   }
+  if (std::string wrong =
+          check_feed(changes_of(operation, outcome, deactivated, batch_outcome, model_));
+      !wrong.empty()) {
+    return wrong;
+  }
 
   const Snapshot after = observe(*store_, touched_, is_listing);
   const bool changes_nothing =
@@ -479,6 +582,28 @@ std::string Checker::step(const Operation& operation) {
   }
   if (++steps_ % kFullCheckEvery == 0) {
     return check_everything();
+  }
+  return {};
+}
+
+std::string Checker::check_feed(std::vector<Change> expected) {
+  const std::optional<std::int64_t> revision = store_->feed_revision();
+  if (!revision.has_value()) {
+    return {};
+  }
+  for (std::size_t change = 0; change < expected.size(); ++change) {
+    expected[change].revision = feed_checked_ + static_cast<std::int64_t>(change) + 1;
+  }
+  // One more than expected, so that a change too many shows.
+  const std::vector<Change> shown = *store_->feed_since(feed_checked_, expected.size() + 1);
+  if (shown != expected) {
+    return "the feed after revision " + std::to_string(feed_checked_) + " shows " +
+           describe(shown) + ", the model " + describe(expected);
+  }
+  feed_checked_ += static_cast<std::int64_t>(expected.size());
+  if (*revision != feed_checked_) {
+    return "current_revision() is " + std::to_string(*revision) + ", the model's " +
+           std::to_string(feed_checked_);
   }
   return {};
 }

@@ -94,8 +94,9 @@ class Checker {
   // them: a version rises by exactly one with each accepted replacement of its record and never
   // changes otherwise, and a conflict, a refused batch or a read leaves what they show as it was.
   // A batch's outcome is compared entry by entry with the model's. Every
-  // kFullCheckEvery steps it also compares the reads of every id seen so far. Otherwise returns
-  // what went wrong.
+  // kFullCheckEvery steps it also compares the reads of every id seen so far. For a store with a
+  // change feed, the feed must show exactly the changes the model's outcome records, and nothing
+  // for an operation that changed nothing. Otherwise returns what went wrong.
   std::string step(const Operation& operation);
 
   // Compares the reads of every id seen so far, and the active listing; the empty text when the
@@ -109,6 +110,9 @@ class Checker {
  private:
   void watch_item(const std::string& id);
   void watch_recipient(const std::string& id);
+  // For a store with a feed: the empty text when the changes after those checked so far are
+  // exactly `expected` (whose revisions it sets) and current_revision() stands after them.
+  std::string check_feed(std::vector<Change> expected);
 
   Opener open_;
   Refuses refuses_;
@@ -117,6 +121,7 @@ class Checker {
   Watched seen_;     // every id any operation named, read both ways
   Watched touched_;  // what the current operation names
   int steps_ = 0;
+  std::int64_t feed_checked_ = 0;  // the revision up to which the store's feed agreed
 };
 
 }  // namespace service::db::model

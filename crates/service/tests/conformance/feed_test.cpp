@@ -1,0 +1,313 @@
+// The change feed, for every store that keeps one: what each write records, in which order,
+// batches together, nothing for writes that change nothing, the bound and its error, waiting, and
+// a reader that follows the feed while threads write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "conformance/store_test.hpp"
+#include "sample_records.hpp"
+#include "test_threads.hpp"
+
+namespace service::db {
+namespace {
+
+using test_support::kDeadline;
+using test_support::TestThread;
+
+template <typename Kind>
+class Feed : public StoreTest<Kind> {};
+TYPED_TEST_SUITE(Feed, FeedStores, StoreNames);
+
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+Change change(std::int64_t revision, RecordKind kind, std::string id, std::int64_t version,
+              bool deactivated = false) {
+  return {.revision = revision,
+          .kind = kind,
+          .id = std::move(id),
+          .version = version,
+          .deactivated = deactivated};
+}
+
+// Every change from `after` on, read `limit` at a time.
+template <typename Store>
+std::vector<Change> read_in_pieces(const Store& store, std::int64_t after, std::size_t limit) {
+  std::vector<Change> all;
+  while (true) {
+    const std::vector<Change> piece = store.changes_since(after, limit);
+    if (piece.empty()) {
+      return all;
+    }
+    EXPECT_LE(piece.size(), limit);
+    after = piece.back().revision;
+    all.insert(all.end(), piece.begin(), piece.end());
+  }
+}
+
+TYPED_TEST(Feed, EveryAcceptedWriteIsRecordedOnceInOrderAndNothingElse) {
+  auto store = this->open();
+  EXPECT_EQ(store.current_revision(), 0);
+  EXPECT_EQ(store.changes_since(0, kAll), std::vector<Change>{});
+
+  using Kind = RecordKind;
+  EXPECT_EQ(store.upsert_recipient(make_recipient("r"), 0), Updated{1});
+  EXPECT_EQ(store.upsert_package(make_package("p", "r"), 0), Updated{1});
+  EXPECT_EQ(store.upsert_item(make_item("i", "p"), 0), Updated{1});
+  EXPECT_EQ(store.upsert_item(make_item("i", "p"), 1), Updated{2});
+  EXPECT_EQ(store.upsert_item(make_item("i", "p"), 1), (Conflict{.expected = 1, .actual = 2}));
+  EXPECT_FALSE(store.deactivate_item("ghost"));
+  EXPECT_TRUE(store.deactivate_item("i"));
+  EXPECT_TRUE(store.deactivate_item("i"));  // already inactive: found, so recorded again
+  EXPECT_EQ(store.upsert_package(make_package("p", "r"), 7),
+            (Conflict{.expected = 7, .actual = 1}));
+  EXPECT_EQ(store.upsert_item(make_item("i", "p"), 2), Updated{3});  // active again
+  // The same id in another table is another record.
+  EXPECT_EQ(store.upsert_item(make_item("r", "p"), 0), Updated{1});
+
+  const std::vector<Change> want = {
+      change(1, Kind::kRecipient, "r", 1),  change(2, Kind::kPackage, "p", 1),
+      change(3, Kind::kItem, "i", 1),       change(4, Kind::kItem, "i", 2),
+      change(5, Kind::kItem, "i", 2, true), change(6, Kind::kItem, "i", 2, true),
+      change(7, Kind::kItem, "i", 3),       change(8, Kind::kItem, "r", 1),
+  };
+  EXPECT_EQ(store.current_revision(), 8);
+  EXPECT_EQ(store.changes_since(0, kAll), want);
+  for (std::size_t limit = 1; limit <= want.size(); ++limit) {
+    SCOPED_TRACE("read " + std::to_string(limit) + " at a time");
+    EXPECT_EQ(read_in_pieces(store, 0, limit), want);
+  }
+  EXPECT_EQ(store.changes_since(5, 2), (std::vector<Change>{want[5], want[6]}));
+  EXPECT_EQ(store.changes_since(8, kAll), std::vector<Change>{});
+  EXPECT_EQ(store.changes_since(3, 0), std::vector<Change>{});
+}
+
+TYPED_TEST(Feed, ABatchsChangesComeTogetherInEntryOrderAndARefusedOneRecordsNothing) {
+  auto store = this->open();
+  ASSERT_EQ(store.upsert_item(make_item("before", "p"), 0), Updated{1});
+
+  // Enough ids that a store of shards spreads them over several.
+  Batch batch;
+  batch.upsert_item(make_item("a", "p"), 0)
+      .deactivate_item("a")  // the version the entry before gave it
+      .deactivate_item("ghost")
+      .upsert_recipient(make_recipient("r"), 0)
+      .upsert_item(make_item("a", "p"), 1)
+      .deactivate_item("before");
+  for (int k = 0; k < 20; ++k) {
+    batch.upsert_package(make_package("p-" + std::to_string(k), "r"), 0);
+  }
+  ASSERT_TRUE(std::holds_alternative<BatchApplied>(store.apply_batch(std::move(batch))));
+
+  using Kind = RecordKind;
+  std::vector<Change> want = {
+      change(1, Kind::kItem, "before", 1),  change(2, Kind::kItem, "a", 1),
+      change(3, Kind::kItem, "a", 1, true), change(4, Kind::kRecipient, "r", 1),
+      change(5, Kind::kItem, "a", 2),       change(6, Kind::kItem, "before", 1, true),
+  };
+  for (int k = 0; k < 20; ++k) {
+    want.push_back(change(7 + k, Kind::kPackage, "p-" + std::to_string(k), 1));
+  }
+  EXPECT_EQ(store.changes_since(0, kAll), want);
+
+  const std::int64_t revision = store.current_revision();
+  const BatchOutcome refused = store.apply_batch(Batch()
+                                                     .upsert_item(make_item("c", "p"), 0)
+                                                     .deactivate_item("a")
+                                                     .upsert_item(make_item("a", "p"), 1));
+  EXPECT_EQ(refused,
+            BatchOutcome(BatchConflict{.entry = 2, .conflict = {.expected = 1, .actual = 2}}));
+  EXPECT_EQ(store.apply_batch(Batch()), BatchOutcome(BatchApplied{}));
+  EXPECT_EQ(store.apply_batch(Batch().deactivate_item("ghost")),
+            BatchOutcome(BatchApplied{{Deactivated{.found = false}}}));
+  EXPECT_EQ(store.current_revision(), revision);
+  EXPECT_EQ(store.changes_since(revision, kAll), std::vector<Change>{});
+}
+
+TYPED_TEST(Feed, ARevisionThatIsNotTheFeedsIsRefused) {
+  auto store = this->open();
+  ASSERT_EQ(store.upsert_item(make_item("i"), 0), Updated{1});
+  EXPECT_THROW(static_cast<void>(store.changes_since(-1, kAll)), std::invalid_argument);
+  EXPECT_THROW(static_cast<void>(store.changes_since(2, kAll)), std::invalid_argument);
+}
+
+TYPED_TEST(Feed, AReadFromBeforeTheOldestKeptChangeIsTrimmed) {
+  const struct {
+    std::size_t kept;
+    int writes;
+    std::int64_t oldest_kept;
+  } cases[] = {{3, 5, 3}, {3, 3, 1}, {1, 4, 4}, {0, 2, 3}, {100, 250, 151}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("keeping " + std::to_string(c.kept) + " of " + std::to_string(c.writes));
+    auto store = this->open_keeping(c.kept);
+    for (int k = 0; k < c.writes; ++k) {
+      ASSERT_EQ(store.upsert_item(make_item("i-" + std::to_string(k)), 0), Updated{1});
+    }
+    EXPECT_EQ(store.current_revision(), c.writes);
+    for (std::int64_t after = 0; after < c.oldest_kept - 1; ++after) {
+      try {
+        static_cast<void>(store.changes_since(after, kAll));
+        ADD_FAILURE() << "a read after " << after << " was not trimmed";
+      } catch (const ChangesTrimmed& trimmed) {
+        EXPECT_EQ(trimmed.oldest_kept(), c.oldest_kept);
+        EXPECT_EQ(trimmed.kind(), StorageErrorKind::kTrimmed);
+      }
+    }
+    const std::vector<Change> kept = store.changes_since(c.oldest_kept - 1, kAll);
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(c.writes - c.oldest_kept + 1));
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      const std::int64_t revision = c.oldest_kept + static_cast<std::int64_t>(k);
+      EXPECT_EQ(kept[k],
+                change(revision, RecordKind::kItem, "i-" + std::to_string(revision - 1), 1));
+    }
+  }
+}
+
+// A batch larger than the bound keeps its last entries; a consumer that was trimmed reloads and
+// resumes from the revision it read before reloading.
+TYPED_TEST(Feed, ABatchLargerThanTheBoundKeepsItsLastEntries) {
+  auto store = this->open_keeping(4);
+  Batch batch;
+  for (int k = 0; k < 10; ++k) {
+    batch.upsert_item(make_item("i-" + std::to_string(k)), 0);
+  }
+  ASSERT_TRUE(std::holds_alternative<BatchApplied>(store.apply_batch(std::move(batch))));
+  EXPECT_THROW(static_cast<void>(store.changes_since(5, kAll)), ChangesTrimmed);
+  const std::vector<Change> kept = store.changes_since(6, kAll);
+  ASSERT_EQ(kept.size(), 4U);
+  EXPECT_EQ(kept.front(), change(7, RecordKind::kItem, "i-6", 1));
+  EXPECT_EQ(kept.back(), change(10, RecordKind::kItem, "i-9", 1));
+}
+
+TYPED_TEST(Feed, WaitingReturnsOnceAChangeAfterTheRevisionIsThere) {
+  auto store = this->open();
+  EXPECT_FALSE(store.wait_for_changes(0, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(store.wait_for_changes(0, std::chrono::milliseconds(-5)));
+  ASSERT_EQ(store.upsert_item(make_item("i"), 0), Updated{1});
+  EXPECT_TRUE(store.wait_for_changes(0, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(store.wait_for_changes(0, std::chrono::milliseconds::max()));
+  EXPECT_FALSE(store.wait_for_changes(1, std::chrono::milliseconds(0)));
+  if constexpr (TypeParam::kShared) {
+    EXPECT_FALSE(store.wait_for_changes(1, std::chrono::milliseconds(20)));
+    // A waiter with no end but the deadline is woken by the write, whether it began to wait
+    // before the write or after.
+    bool woken = false;
+    TestThread waiter("waiter", [&] {
+      woken = store.wait_for_changes(
+          1, std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
+    });
+    ASSERT_EQ(store.upsert_item(make_item("i"), 1), Updated{2});
+    waiter.join();
+    EXPECT_TRUE(woken);
+  }
+}
+
+// Writers on several threads while a reader follows the feed: every accepted write comes out
+// once, each record's versions in order, no refused write comes out, and the records show every
+// write the feed has shown.
+TYPED_TEST(Feed, AReaderFollowingTheFeedSeesEveryAcceptedWriteOnceWhileThreadsWrite) {
+  if constexpr (!TypeParam::kShared) {
+    GTEST_SKIP() << "one thread at a time";
+  } else {
+    auto store = this->open();
+    constexpr int kWriters = 4;
+    constexpr int kIds = 8;
+    constexpr int kWritesPerWriter = 400;
+    struct Accepted {
+      std::int64_t upserts = 0;
+      std::int64_t batches = 0;
+    };
+    std::vector<Accepted> accepted(kWriters);
+    std::atomic<int> finished = 0;
+    std::vector<TestThread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back("writer " + std::to_string(w), [&, w] {
+        Accepted& mine = accepted[static_cast<std::size_t>(w)];
+        for (int n = 0; n < kWritesPerWriter; ++n) {
+          const std::string id = "i-" + std::to_string(n % kIds);
+          const std::optional<Item> stored = store.load_item(id);
+          const std::int64_t version = stored.has_value() ? stored->version : 0;
+          if (n % 5 == 0) {
+            // This writer's recipient, whose version only it changes.
+            const BatchOutcome outcome = store.apply_batch(
+                Batch()
+                    .upsert_item(make_item(id), version)
+                    .upsert_recipient(make_recipient("r-" + std::to_string(w)), mine.batches)
+                    .deactivate_item(id));
+            mine.batches += std::holds_alternative<BatchApplied>(outcome) ? 1 : 0;
+          } else if (std::holds_alternative<Updated>(store.upsert_item(make_item(id), version))) {
+            ++mine.upserts;
+          }
+        }
+        ++finished;
+      });
+    }
+
+    std::map<std::pair<RecordKind, std::string>, std::int64_t> last_version;
+    std::int64_t read = 0;
+    Accepted seen_items;
+    std::int64_t seen_recipients = 0;
+    const auto follow = [&] {
+      for (const Change& seen : store.changes_since(read, 50)) {
+        EXPECT_EQ(seen.revision, read + 1) << "a gap or a repeat";
+        read = seen.revision;
+        std::int64_t& last = last_version[{seen.kind, seen.id}];
+        EXPECT_EQ(seen.version, seen.deactivated ? last : last + 1) << seen;
+        last = seen.version;
+        if (seen.kind == RecordKind::kRecipient) {
+          ++seen_recipients;
+          continue;
+        }
+        (seen.deactivated ? seen_items.batches : seen_items.upserts) += 1;
+        const std::optional<Item> stored = store.load_item(seen.id);
+        ASSERT_TRUE(stored.has_value()) << seen;
+        EXPECT_GE(stored->version, seen.version) << "the feed ran ahead of the records";
+      }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (finished.load() < kWriters) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writers did not finish";
+      const std::int64_t before = read;
+      follow();
+      if (read == before) {
+        store.wait_for_changes(read, std::chrono::milliseconds(50));
+      }
+    }
+    for (TestThread& writer : writers) {
+      writer.join();
+    }
+    for (std::int64_t before = -1; before != read;) {
+      before = read;
+      follow();
+    }
+    EXPECT_EQ(read, store.current_revision());
+    EXPECT_EQ(store.changes_since(read, 50), std::vector<Change>{});
+
+    Accepted all;
+    for (const Accepted& mine : accepted) {
+      all.upserts += mine.upserts + mine.batches;  // each batch upserts one item
+      all.batches += mine.batches;
+    }
+    EXPECT_EQ(seen_items.upserts, all.upserts);
+    EXPECT_EQ(seen_items.batches, all.batches);  // each batch deactivates one
+    EXPECT_EQ(seen_recipients, all.batches);
+    for (int k = 0; k < kIds; ++k) {
+      const std::string id = "i-" + std::to_string(k);
+      EXPECT_EQ((last_version[{RecordKind::kItem, id}]), store.load_item(id)->version) << id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace service::db
