@@ -127,7 +127,7 @@ TEST_F(PostgresTest, ANewDatabaseRecordsEachMigrationWithItsExactTextAndHas64Bit
   EXPECT_EQ(applied, recorded_by_this_build(POSTGRES_MIGRATIONS));
   EXPECT_THAT(column("SELECT data_type FROM information_schema.columns "
                      "WHERE table_schema = current_schema() AND column_name = 'version'"),
-              testing::ElementsAre("bigint", "bigint", "bigint"));
+              testing::ElementsAre("bigint", "bigint", "bigint", "bigint"));
 
   const std::vector<std::string> contents = schema_contents();
   const PostgresRepository again(conninfo_);
@@ -170,7 +170,7 @@ TEST_F(PostgresTest, TakesOverTheFirstMigrationAppliedWithoutItsCarriageReturns)
   PostgresRepository repo(conninfo_);
   EXPECT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
   EXPECT_EQ(column("SELECT number FROM schema_migrations ORDER BY number"),
-            (std::vector<std::string>{"1", "2"}));
+            (std::vector<std::string>{"1", "2", "3"}));
 }
 
 TEST_F(PostgresTest, RefusesADatabaseItCannotTrustAndChangesNothingInIt) {
@@ -235,11 +235,11 @@ TEST_F(PostgresTest, AReadOnlyStoreReadsRefusesEveryWriteAndASchemaBehindChangin
     std::string schema;  // run on the empty schema before the store opens
     const char* message;
   } behind[] = {
-      {"an empty schema", "", " is at migration 0 of 2 and needs migrating"},
+      {"an empty schema", "", " is at migration 0 of 3 and needs migrating"},
       {"a schema at its first migration",
        std::string(sql::MIGRATIONS_TABLE) + ";" + std::string(MIGRATION_0001) +
            "INSERT INTO schema_migrations VALUES (1, $m$" + std::string(MIGRATION_0001) + "$m$)",
-       " is at migration 1 of 2 and needs migrating"},
+       " is at migration 1 of 3 and needs migrating"},
   };
   for (const auto& c : behind) {
     SCOPED_TRACE(c.name);
@@ -765,11 +765,14 @@ class OwnServerTest : public testing::Test {
 };
 
 // The role a service runs as: USAGE on its schema, SELECT/INSERT/UPDATE on the tables and SELECT
-// on schema_migrations, and no right to create anything.
+// on schema_migrations, and no right to create anything; and, once the change feed's migration is
+// applied, SELECT on its tables (its triggers write them with their owner's rights).
 constexpr const char* kGrantRunningRights =
     "GRANT SELECT, INSERT, UPDATE ON shipping.recipients, shipping.packages, shipping.items "
     "TO service_runner;"
     "GRANT SELECT ON shipping.schema_migrations TO service_runner";
+constexpr const char* kGrantFeedReading =
+    "GRANT SELECT ON shipping.changes, shipping.change_feed TO service_runner";
 
 TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOperation) {
   const postgres::Connection admin(server_->conninfo());
@@ -778,6 +781,7 @@ TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOp
       "GRANT USAGE ON SCHEMA shipping TO service_runner");
   { const PostgresRepository migrating(server_->conninfo("postgres", "-csearch_path=shipping")); }
   admin.execute(kGrantRunningRights);
+  admin.execute(kGrantFeedReading);
   ASSERT_EQ(admin
                 .run_text("SELECT has_schema_privilege('service_runner', 'shipping', 'CREATE')",
                           postgres::Parameters())
@@ -800,6 +804,13 @@ TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOp
   EXPECT_EQ(aggregate->recipient.version, 2);
   EXPECT_EQ(aggregate->packages.size(), 1U);
   EXPECT_EQ(aggregate->items, std::vector<Item>{stored_item("i", 1)});
+  // Its writes are in the change feed, which the triggers write with their owner's rights.
+  EXPECT_EQ(repo.current_revision(), 6);
+  EXPECT_EQ(repo.changes_since(5, 10), (std::vector<Change>{{.revision = 6,
+                                                             .kind = RecordKind::kItem,
+                                                             .id = "gone",
+                                                             .version = 1,
+                                                             .deactivated = true}}));
 }
 
 TEST_F(OwnServerTest, ARoleWithoutCreateRightsIsRefusedASchemaThatNeedsMigratingAndChangesNothing) {

@@ -753,7 +753,7 @@ TEST(ServiceDbImport, ARefusedLoadLeavesNoTablesInAnEmptySchema) {
   EXPECT_EQ(tables(), "0");
   const Outcome imported = tool.run({"import", server}, kRecipient + "\n");
   EXPECT_EQ(imported.status, 0) << imported.err;
-  EXPECT_EQ(tables(), "4");
+  EXPECT_EQ(tables(), "6");
 }
 
 TEST(ServiceDbRead, ReadingCommandsWriteNothingAndRefuseAStoreTheyCannotRead) {

@@ -98,21 +98,134 @@ struct Concatenated {
 inline constexpr std::string_view POSTGRES_MIGRATION_0002 =
     detail::Concatenated<MIGRATION_0002, POSTGRES_VERSIONS_64_BIT>::kText;
 
+// The third migration, in SQLite's dialect: the change feed. `changes` holds the latest changes,
+// one row per accepted write, keyed by its revision; `change_feed`'s one row holds the revision
+// of the latest change and how many changes the log keeps. Triggers on the three tables record
+// each write in the transaction that makes it: an insert or a replacement raises the version, and
+// an update that leaves it is a deactivation. SQLite runs one writer at a time, so the revisions
+// follow the commits' order. Each trigger also drops the changes beyond the bound.
+inline constexpr std::string_view MIGRATION_0003 =
+    "CREATE TABLE changes (\n"
+    "  revision INTEGER PRIMARY KEY,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  record_id TEXT NOT NULL,\n"
+    "  version INTEGER NOT NULL,\n"
+    "  deactivated INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE change_feed (\n"
+    "  only_row INTEGER PRIMARY KEY CHECK (only_row = 1),\n"
+    "  revision INTEGER NOT NULL,\n"
+    "  kept INTEGER NOT NULL\n"
+    ");\n"
+    "INSERT INTO change_feed (only_row, revision, kept) VALUES (1, 0, 100000);\n"
+    "CREATE TRIGGER recipients_inserted AFTER INSERT ON recipients BEGIN\n"
+    "  UPDATE change_feed SET revision = revision + 1;\n"
+    "  INSERT INTO changes SELECT revision, 'recipient', NEW.recipient_id, NEW.version, 0\n"
+    "    FROM change_feed;\n"
+    "  DELETE FROM changes WHERE revision <= (SELECT revision - kept FROM change_feed);\n"
+    "END;\n"
+    "CREATE TRIGGER recipients_updated AFTER UPDATE ON recipients BEGIN\n"
+    "  UPDATE change_feed SET revision = revision + 1;\n"
+    "  INSERT INTO changes SELECT revision, 'recipient', NEW.recipient_id, NEW.version, 0\n"
+    "    FROM change_feed;\n"
+    "  DELETE FROM changes WHERE revision <= (SELECT revision - kept FROM change_feed);\n"
+    "END;\n"
+    "CREATE TRIGGER packages_inserted AFTER INSERT ON packages BEGIN\n"
+    "  UPDATE change_feed SET revision = revision + 1;\n"
+    "  INSERT INTO changes SELECT revision, 'package', NEW.package_id, NEW.version, 0\n"
+    "    FROM change_feed;\n"
+    "  DELETE FROM changes WHERE revision <= (SELECT revision - kept FROM change_feed);\n"
+    "END;\n"
+    "CREATE TRIGGER packages_updated AFTER UPDATE ON packages BEGIN\n"
+    "  UPDATE change_feed SET revision = revision + 1;\n"
+    "  INSERT INTO changes SELECT revision, 'package', NEW.package_id, NEW.version, 0\n"
+    "    FROM change_feed;\n"
+    "  DELETE FROM changes WHERE revision <= (SELECT revision - kept FROM change_feed);\n"
+    "END;\n"
+    "CREATE TRIGGER items_inserted AFTER INSERT ON items BEGIN\n"
+    "  UPDATE change_feed SET revision = revision + 1;\n"
+    "  INSERT INTO changes SELECT revision, 'item', NEW.item_id, NEW.version, 0\n"
+    "    FROM change_feed;\n"
+    "  DELETE FROM changes WHERE revision <= (SELECT revision - kept FROM change_feed);\n"
+    "END;\n"
+    "CREATE TRIGGER items_updated AFTER UPDATE ON items BEGIN\n"
+    "  UPDATE change_feed SET revision = revision + 1;\n"
+    "  INSERT INTO changes SELECT revision, 'item', NEW.item_id, NEW.version,\n"
+    "    NEW.version = OLD.version FROM change_feed;\n"
+    "  DELETE FROM changes WHERE revision <= (SELECT revision - kept FROM change_feed);\n"
+    "END;\n";
+
+// The third migration in PostgreSQL's dialect: the same two tables, and one trigger function
+// that each table's triggers run. The triggers are deferred to the commit, after every lock on a
+// record the transaction takes: the first takes the lock of change_feed's row and holds it until
+// the commit ends, so that revisions follow the commits' order (a number from a sequence could
+// commit after a later one) and no lock on a record is awaited while it is held. Its cost: the
+// commits of writes on one database take turns, from their first change to the end of the
+// commit. Each commit notifies the channel "<schema>.changes", a wake-up for waiting readers.
+// The function runs with its owner's rights, in the schema it was made in: a role that writes
+// the records needs no right to write the log.
+inline constexpr std::string_view POSTGRES_MIGRATION_0003 =
+    "CREATE TABLE changes (\n"
+    "  revision BIGINT PRIMARY KEY,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  record_id TEXT NOT NULL,\n"
+    "  version BIGINT NOT NULL,\n"
+    "  deactivated INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE change_feed (\n"
+    "  only_row INTEGER PRIMARY KEY CHECK (only_row = 1),\n"
+    "  revision BIGINT NOT NULL,\n"
+    "  kept BIGINT NOT NULL\n"
+    ");\n"
+    "INSERT INTO change_feed (only_row, revision, kept) VALUES (1, 0, 100000);\n"
+    "CREATE FUNCTION record_change() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER\n"
+    "  SET search_path FROM CURRENT AS $$\n"
+    "DECLARE\n"
+    "  next_revision BIGINT;\n"
+    "  bound BIGINT;\n"
+    "  changed_id TEXT;\n"
+    "BEGIN\n"
+    "  IF TG_TABLE_NAME = 'recipients' THEN\n"
+    "    changed_id := NEW.recipient_id;\n"
+    "  ELSIF TG_TABLE_NAME = 'packages' THEN\n"
+    "    changed_id := NEW.package_id;\n"
+    "  ELSE\n"
+    "    changed_id := NEW.item_id;\n"
+    "  END IF;\n"
+    "  UPDATE change_feed SET revision = revision + 1 RETURNING revision, kept\n"
+    "    INTO next_revision, bound;\n"
+    "  INSERT INTO changes (revision, kind, record_id, version, deactivated)\n"
+    "    VALUES (next_revision, TG_ARGV[0], changed_id, NEW.version,\n"
+    "            (TG_OP = 'UPDATE' AND NEW.version = OLD.version)::INTEGER);\n"
+    "  DELETE FROM changes WHERE revision <= next_revision - bound;\n"
+    "  PERFORM pg_notify(TG_TABLE_SCHEMA || '.changes', '');\n"
+    "  RETURN NULL;\n"
+    "END\n"
+    "$$;\n"
+    "CREATE CONSTRAINT TRIGGER recipients_changed AFTER INSERT OR UPDATE ON recipients\n"
+    "  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION record_change('recipient');\n"
+    "CREATE CONSTRAINT TRIGGER packages_changed AFTER INSERT OR UPDATE ON packages\n"
+    "  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION record_change('package');\n"
+    "CREATE CONSTRAINT TRIGGER items_changed AFTER INSERT OR UPDATE ON items\n"
+    "  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION record_change('item');\n";
+
 struct Migration {
   std::int64_t number = 0;
   std::string_view sql;
 };
 
 // The migrations of SQLite's dialect, in the order they are applied.
-inline constexpr std::array<Migration, 2> SQLITE_MIGRATIONS{{
+inline constexpr std::array<Migration, 3> SQLITE_MIGRATIONS{{
     {.number = 1, .sql = MIGRATION_0001},
     {.number = 2, .sql = MIGRATION_0002},
+    {.number = 3, .sql = MIGRATION_0003},
 }};
 
 // The migrations of PostgreSQL's dialect, in the order they are applied.
-inline constexpr std::array<Migration, 2> POSTGRES_MIGRATIONS{{
+inline constexpr std::array<Migration, 3> POSTGRES_MIGRATIONS{{
     {.number = 1, .sql = MIGRATION_0001},
     {.number = 2, .sql = POSTGRES_MIGRATION_0002},
+    {.number = 3, .sql = POSTGRES_MIGRATION_0003},
 }};
 
 }  // namespace service::db

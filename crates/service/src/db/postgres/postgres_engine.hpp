@@ -31,9 +31,14 @@ struct PostgresEngine {
     void run(std::span<sql::Call<PostgresEngine>> calls, bool commits);
     void commit();
     void rollback() noexcept { connection_.rollback_if_open(); }
+    // How many notifications of commits to the store's schema the session has received; it
+    // listens from its first call on. Reads what the server sent without waiting for more.
+    std::int64_t commit_signal();
 
    private:
     Connection connection_;
+    bool listening_ = false;
+    std::int64_t notified_ = 0;
   };
 
   static const sql::Statements& statements();

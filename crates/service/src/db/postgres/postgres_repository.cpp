@@ -26,7 +26,11 @@ struct PostgresRepository::State {
               return std::make_unique<Session>(conninfo, /*migrate_schema=*/false, read_only);
             },
             postgres::PostgresEngine::text_rule(kMaxTextBytes),
-            options.read_only ? std::optional(first->name()) : std::nullopt) {}
+            options.read_only ? std::optional(first->name()) : std::nullopt) {
+    if (!options.read_only) {
+      store.keep_changes(options.kept_changes);
+    }
+  }
 
   Store store;
 };
@@ -80,5 +84,17 @@ std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
     std::string_view recipient_id) const {
   return state_->store.load_recipient_aggregate(recipient_id);
 }
+
+std::vector<Change> PostgresRepository::changes_since(std::int64_t revision, std::size_t limit) const {
+  return state_->store.changes_since(revision, limit);
+}
+
+std::int64_t PostgresRepository::current_revision() const { return state_->store.current_revision(); }
+
+bool PostgresRepository::wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const {
+  return state_->store.wait_for_changes(after, timeout);
+}
+
+static_assert(ChangeFeed<PostgresRepository>);
 
 }  // namespace service::db

@@ -143,7 +143,8 @@ std::vector<const NamedStatement*> Statements::all() const {
     every.insert(every.end(), {&table->upsert, &table->version_of, &table->select});
   }
   every.insert(every.end(), {&deactivate_item, &active_items, &packages_of_recipient,
-                             &active_items_of_recipient});
+                             &active_items_of_recipient, &changes_after, &feed_state,
+                             &set_feed_bound});
   return every;
 }
 
@@ -178,6 +179,15 @@ Statements statements(const Dialect& dialect) {
                                         " FROM packages WHERE recipient_id = " + placeholder(1)},
       .active_items_of_recipient = {.name = "active_items_of_recipient",
                                     .text = items_of_recipient},
+      .changes_after = {.name = "changes_after",
+                        .text = "SELECT revision, kind, record_id, version, deactivated FROM "
+                                "changes WHERE revision > " +
+                                placeholder(1) + " ORDER BY revision LIMIT " + placeholder(2)},
+      .feed_state = {.name = "feed_state",
+                     .text = "SELECT revision, coalesce((SELECT min(revision) FROM changes), "
+                             "revision + 1), kept FROM change_feed"},
+      .set_feed_bound = {.name = "set_feed_bound",
+                         .text = "UPDATE change_feed SET kept = " + placeholder(1)},
   };
 }
 

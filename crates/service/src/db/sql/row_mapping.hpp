@@ -451,6 +451,12 @@ struct Statements {
   NamedStatement active_items;               // every active item
   NamedStatement packages_of_recipient;      // the recipient id; through idx_packages_recipient_id
   NamedStatement active_items_of_recipient;  // the recipient id; through both owner indexes
+  // The change feed (the third migration): the changes after a revision, at most a count of
+  // them, in order (revision, kind, record_id, version, deactivated); the latest revision, the
+  // oldest kept (the latest + 1 when none is) and the bound; a new bound.
+  NamedStatement changes_after;
+  NamedStatement feed_state;
+  NamedStatement set_feed_bound;
 
   template <typename Record>
   const PerTable& of() const {

@@ -70,6 +70,9 @@ struct SqliteEngine {
     void commit();
     // Ends the open transaction, if any; a ROLLBACK that fails leaves the session unhealthy.
     void rollback() noexcept;
+    // SQLite's data version: it changes when another connection to the file, of any process,
+    // has committed since the last call. It reads the log's index in shared memory, not the file.
+    std::int64_t commit_signal();
 
     // Texts are bounded by the connection's length limit (SQLite would refuse to bind a longer
     // one); U+0000 is kept.
