@@ -1,6 +1,6 @@
 // service-db: looks inside, checks, exports, imports, copies and watches the stores of the data
-// layer, a SQLite file or a PostgreSQL database, through the library alone (the stores' own reads, and the
-// restore layer of db/utilities/restore.hpp for what the store's operations do not do).
+// layer, a SQLite file or a PostgreSQL database, through the library alone (the stores' own reads,
+// and the restore layer of db/utilities/restore.hpp for what the store's operations do not do).
 //
 // STORE is a PostgreSQL connection string when libpq would read it as one (it begins with
 // postgresql:// or postgres://, or holds an '='), and the path of a SQLite file otherwise.
@@ -455,7 +455,8 @@ std::string_view kind_word(db::RecordKind kind) {
 // {"revision":3,"kind":"item","id":"i-1","version":2,"deactivated":false}
 void print_change(const db::Change& change) {
   std::string line = "{\"revision\":" + std::to_string(change.revision) + ",\"kind\":\"" +
-                     std::string(kind_word(change.kind)) + "\",\"id\":" + db::json_quoted(change.id) +
+                     std::string(kind_word(change.kind)) +
+                     "\",\"id\":" + db::json_quoted(change.id) +
                      ",\"version\":" + std::to_string(change.version) +
                      ",\"deactivated\":" + (change.deactivated ? "true" : "false") + "}\n";
   std::fputs(line.c_str(), stdout);

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "db/postgres/postgres_connection.hpp"
 #include "db/postgres_repository.hpp"
 #include "postgres_scratch.hpp"
 #include "workload.hpp"
@@ -53,6 +54,22 @@ class PostgresSchemas {
 
   db::PostgresScratch scratch_;
   std::map<std::size_t, std::string> originals_;
+};
+
+// The store with the change feed's triggers dropped once it has opened (only the first
+// connection checks the schema): what its writes cost without the feed.
+class PostgresWithoutFeed : public db::PostgresRepository {
+ public:
+  PostgresWithoutFeed() : PostgresWithoutFeed(PostgresSchemas::instance().copy_of(nullptr)) {}
+  explicit PostgresWithoutFeed(const Workload& workload)
+      : PostgresWithoutFeed(PostgresSchemas::instance().copy_of(&workload)) {}
+
+ private:
+  explicit PostgresWithoutFeed(const std::string& conninfo) : db::PostgresRepository(conninfo) {
+    db::postgres::Connection(conninfo).execute(
+        "DROP TRIGGER recipients_changed ON recipients; DROP TRIGGER packages_changed ON packages;"
+        "DROP TRIGGER items_changed ON items");
+  }
 };
 
 class PostgresStore : public db::PostgresRepository {

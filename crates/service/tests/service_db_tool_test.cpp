@@ -986,7 +986,9 @@ TEST(ServiceDbWatch, PrintsTheChangesAfterTheRevisionAndThenEachOneAsItCommits) 
   const pid_t child =
       start({"watch", file, "--from", "1"}, tool.dir() / "stdin", tool.dir().path());
   const auto printed = [&tool](std::ptrdiff_t lines) {
-    return [&tool, lines] { return std::ranges::count(read_file(tool.dir() / "stdout"), '\n') >= lines; };
+    return [&tool, lines] {
+      return std::ranges::count(read_file(tool.dir() / "stdout"), '\n') >= lines;
+    };
   };
   if (test_support::eventually(printed(1), "watch prints the change after revision 1")) {
     EXPECT_TRUE(store.deactivate_item("first"));

@@ -266,7 +266,8 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
          create(file);
          raw(file).execute("DROP TABLE schema_migrations");
        },
-       "holds tables that are not this store's: change_feed, changes, items, packages, recipients (they have the "
+       "holds tables that are not this store's: change_feed, changes, items, packages, recipients "
+       "(they have the "
        "columns its migrations up to " +
            std::to_string(SQLITE_MIGRATIONS.back().number) + " give them, but schema_migrations"},
       {"a store whose schema_migrations was emptied",

@@ -119,9 +119,9 @@ class PostgresRepository {
   // that writes of every process and of tools that write the tables appear in it. The log keeps
   // the latest kept_changes changes, a bound of the database's that the last store opened for
   // writing set. changes_since and current_revision read one snapshot; wait_for_changes wakes
-  // on this object's writes at once and on other connections' commits through LISTEN/NOTIFY (looked at every 10 ms), never
-  // by reading the log in a loop. Throw StorageError (changes_since also ChangesTrimmed and
-  // std::invalid_argument).
+  // on this object's writes at once and on other connections' commits through LISTEN/NOTIFY (looked
+  // at every 10 ms), never by reading the log in a loop. Throw StorageError (changes_since also
+  // ChangesTrimmed and std::invalid_argument).
   std::vector<Change> changes_since(std::int64_t revision, std::size_t limit) const;
   std::int64_t current_revision() const;
   bool wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const;

@@ -115,8 +115,7 @@ struct Postgres {
 using AllStores = testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres>;
 using DurableStores = testing::Types<SqliteFile, Postgres>;
 // The stores that keep a change feed (ChangeFeed, db/store.hpp).
-using FeedStores =
-    testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres>;
+using FeedStores = testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres>;
 
 // True when a store of `Kind` can hold every one of `texts`.
 template <typename Kind, typename... Texts>

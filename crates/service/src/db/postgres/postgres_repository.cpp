@@ -85,13 +85,17 @@ std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
   return state_->store.load_recipient_aggregate(recipient_id);
 }
 
-std::vector<Change> PostgresRepository::changes_since(std::int64_t revision, std::size_t limit) const {
+std::vector<Change> PostgresRepository::changes_since(std::int64_t revision,
+                                                      std::size_t limit) const {
   return state_->store.changes_since(revision, limit);
 }
 
-std::int64_t PostgresRepository::current_revision() const { return state_->store.current_revision(); }
+std::int64_t PostgresRepository::current_revision() const {
+  return state_->store.current_revision();
+}
 
-bool PostgresRepository::wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const {
+bool PostgresRepository::wait_for_changes(std::int64_t after,
+                                          std::chrono::milliseconds timeout) const {
   return state_->store.wait_for_changes(after, timeout);
 }
 

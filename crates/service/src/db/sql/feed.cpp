@@ -18,9 +18,9 @@ RecordKind kind_named(std::string_view name) {
   if (name == "item") {
     return RecordKind::kItem;
   }
-  throw StorageError(StorageErrorKind::kNotThisStore,
-                     "changes.kind holds \"" + std::string(name.substr(0, 40)) +
-                         "\", which is not a kind of record");
+  throw StorageError(StorageErrorKind::kNotThisStore, "changes.kind holds \"" +
+                                                          std::string(name.substr(0, 40)) +
+                                                          "\", which is not a kind of record");
 }
 
 void check_read_after(std::int64_t after, std::int64_t revision, std::int64_t oldest_kept) {

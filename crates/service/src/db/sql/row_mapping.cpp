@@ -142,9 +142,9 @@ std::vector<const NamedStatement*> Statements::all() const {
   for (const PerTable* table : {&recipients, &packages, &items}) {
     every.insert(every.end(), {&table->upsert, &table->version_of, &table->select});
   }
-  every.insert(every.end(), {&deactivate_item, &active_items, &packages_of_recipient,
-                             &active_items_of_recipient, &changes_after, &feed_state,
-                             &set_feed_bound});
+  every.insert(every.end(),
+               {&deactivate_item, &active_items, &packages_of_recipient, &active_items_of_recipient,
+                &changes_after, &feed_state, &set_feed_bound});
   return every;
 }
 

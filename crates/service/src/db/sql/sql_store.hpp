@@ -236,8 +236,8 @@ class Store {
           return false;
         }
         feed.lock();
-        const bool woken = feed_changed_.wait_until(
-            feed, std::min(deadline, now + kSignalPace), [&] { return writes_done_ != seen; });
+        const bool woken = feed_changed_.wait_until(feed, std::min(deadline, now + kSignalPace),
+                                                    [&] { return writes_done_ != seen; });
         seen = writes_done_;
         feed.unlock();
         const std::optional<std::int64_t> now_signal = watch_signal();

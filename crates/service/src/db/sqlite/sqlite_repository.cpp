@@ -116,13 +116,15 @@ std::optional<RecipientAggregate> SqliteRepository::load_recipient_aggregate(
   return state_->store.load_recipient_aggregate(recipient_id);
 }
 
-std::vector<Change> SqliteRepository::changes_since(std::int64_t revision, std::size_t limit) const {
+std::vector<Change> SqliteRepository::changes_since(std::int64_t revision,
+                                                    std::size_t limit) const {
   return state_->store.changes_since(revision, limit);
 }
 
 std::int64_t SqliteRepository::current_revision() const { return state_->store.current_revision(); }
 
-bool SqliteRepository::wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const {
+bool SqliteRepository::wait_for_changes(std::int64_t after,
+                                        std::chrono::milliseconds timeout) const {
   return state_->store.wait_for_changes(after, timeout);
 }
 

@@ -303,8 +303,11 @@ class PostgresRestorer final : public Restorer {
  private:
   // The store's tables, the change feed's and schema_migrations included, children first.
   static std::vector<std::string> tables() {
-    return {std::string(sql::columns<Item>().name), std::string(sql::columns<Package>().name),
-            std::string(sql::columns<Recipient>().name), "changes", "change_feed",
+    return {std::string(sql::columns<Item>().name),
+            std::string(sql::columns<Package>().name),
+            std::string(sql::columns<Recipient>().name),
+            "changes",
+            "change_feed",
             "schema_migrations"};
   }
   static std::string table_list() {
