@@ -99,11 +99,13 @@ inline constexpr std::string_view POSTGRES_MIGRATION_0002 =
     detail::Concatenated<MIGRATION_0002, POSTGRES_VERSIONS_64_BIT>::kText;
 
 // The third migration, in SQLite's dialect: the change feed. `changes` holds the latest changes,
-// one row per accepted write, keyed by its revision; `change_feed`'s one row holds the revision
-// of the latest change and how many changes the log keeps. Triggers on the three tables record
-// each write in the transaction that makes it: an insert or a replacement raises the version, and
-// an update that leaves it is a deactivation. SQLite runs one writer at a time, so the revisions
-// follow the commits' order. Each trigger also drops the changes beyond the bound.
+// one row per accepted write, keyed by its revision; `change_feed`'s one row holds how many
+// changes the log keeps. Triggers on the three tables record each write in the transaction that
+// makes it: an insert or a replacement raises the version, and an update that leaves it is a
+// deactivation. SQLite runs one writer at a time, and a change's revision is one above the
+// largest in the log, so the revisions follow the commits' order; the latest change is never
+// dropped, so the log's largest revision is the feed's. Every 64th change drops the changes
+// beyond the bound; reads treat those older than the bound as dropped already.
 inline constexpr std::string_view MIGRATION_0003 =
     "CREATE TABLE changes (\n"
     "  revision INTEGER PRIMARY KEY,\n"
@@ -114,56 +116,49 @@ inline constexpr std::string_view MIGRATION_0003 =
     ");\n"
     "CREATE TABLE change_feed (\n"
     "  only_row INTEGER PRIMARY KEY CHECK (only_row = 1),\n"
-    "  revision INTEGER NOT NULL,\n"
     "  kept INTEGER NOT NULL\n"
     ");\n"
-    "INSERT INTO change_feed (only_row, revision, kept) VALUES (1, 0, 100000);\n"
+    "INSERT INTO change_feed (only_row, kept) VALUES (1, 100000);\n"
     "CREATE TRIGGER recipients_inserted AFTER INSERT ON recipients BEGIN\n"
-    "  UPDATE change_feed SET revision = revision + 1;\n"
-    "  INSERT INTO changes SELECT revision, 'recipient', NEW.recipient_id, NEW.version, 0\n"
-    "    FROM change_feed;\n"
-    "  DELETE FROM changes WHERE revision <= (SELECT revision - kept FROM change_feed);\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('recipient', NEW.recipient_id, NEW.version, 0);\n"
     "END;\n"
     "CREATE TRIGGER recipients_updated AFTER UPDATE ON recipients BEGIN\n"
-    "  UPDATE change_feed SET revision = revision + 1;\n"
-    "  INSERT INTO changes SELECT revision, 'recipient', NEW.recipient_id, NEW.version, 0\n"
-    "    FROM change_feed;\n"
-    "  DELETE FROM changes WHERE revision <= (SELECT revision - kept FROM change_feed);\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('recipient', NEW.recipient_id, NEW.version, 0);\n"
     "END;\n"
     "CREATE TRIGGER packages_inserted AFTER INSERT ON packages BEGIN\n"
-    "  UPDATE change_feed SET revision = revision + 1;\n"
-    "  INSERT INTO changes SELECT revision, 'package', NEW.package_id, NEW.version, 0\n"
-    "    FROM change_feed;\n"
-    "  DELETE FROM changes WHERE revision <= (SELECT revision - kept FROM change_feed);\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('package', NEW.package_id, NEW.version, 0);\n"
     "END;\n"
     "CREATE TRIGGER packages_updated AFTER UPDATE ON packages BEGIN\n"
-    "  UPDATE change_feed SET revision = revision + 1;\n"
-    "  INSERT INTO changes SELECT revision, 'package', NEW.package_id, NEW.version, 0\n"
-    "    FROM change_feed;\n"
-    "  DELETE FROM changes WHERE revision <= (SELECT revision - kept FROM change_feed);\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('package', NEW.package_id, NEW.version, 0);\n"
     "END;\n"
     "CREATE TRIGGER items_inserted AFTER INSERT ON items BEGIN\n"
-    "  UPDATE change_feed SET revision = revision + 1;\n"
-    "  INSERT INTO changes SELECT revision, 'item', NEW.item_id, NEW.version, 0\n"
-    "    FROM change_feed;\n"
-    "  DELETE FROM changes WHERE revision <= (SELECT revision - kept FROM change_feed);\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('item', NEW.item_id, NEW.version, 0);\n"
     "END;\n"
     "CREATE TRIGGER items_updated AFTER UPDATE ON items BEGIN\n"
-    "  UPDATE change_feed SET revision = revision + 1;\n"
-    "  INSERT INTO changes SELECT revision, 'item', NEW.item_id, NEW.version,\n"
-    "    NEW.version = OLD.version FROM change_feed;\n"
-    "  DELETE FROM changes WHERE revision <= (SELECT revision - kept FROM change_feed);\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('item', NEW.item_id, NEW.version, NEW.version = OLD.version);\n"
+    "END;\n"
+    "CREATE TRIGGER changes_trimmed AFTER INSERT ON changes WHEN NEW.revision % 64 = 0 BEGIN\n"
+    "  DELETE FROM changes\n"
+    "    WHERE revision <= NEW.revision - max((SELECT kept FROM change_feed), 1);\n"
     "END;\n";
 
 // The third migration in PostgreSQL's dialect: the same two tables, and one trigger function
 // that each table's triggers run. The triggers are deferred to the commit, after every lock on a
-// record the transaction takes: the first takes the lock of change_feed's row and holds it until
-// the commit ends, so that revisions follow the commits' order (a number from a sequence could
-// commit after a later one) and no lock on a record is awaited while it is held. Its cost: the
-// commits of writes on one database take turns, from their first change to the end of the
-// commit. Each commit notifies the channel "<schema>.changes", a wake-up for waiting readers.
-// The function runs with its owner's rights, in the schema it was made in: a role that writes
-// the records needs no right to write the log.
+// record the transaction takes: the first takes the lock of change_feed's row, which it holds
+// until the commit ends, and numbers the transaction's changes from the largest revision then in
+// the log (a number from a sequence could commit after a later one); the transaction's last
+// revision is kept in a setting local to it. So revisions follow the commits' order, and no lock
+// on a record is awaited while the lock is held. Its cost: the commits of writes on one database
+// take turns, from their first change to the end of the commit. Each such transaction notifies
+// the channel "<schema>.changes", a wake-up for waiting readers. The function runs with its
+// owner's rights, in the schema it was made in: a role that writes the records needs no right to
+// write the log.
 inline constexpr std::string_view POSTGRES_MIGRATION_0003 =
     "CREATE TABLE changes (\n"
     "  revision BIGINT PRIMARY KEY,\n"
@@ -174,17 +169,24 @@ inline constexpr std::string_view POSTGRES_MIGRATION_0003 =
     ");\n"
     "CREATE TABLE change_feed (\n"
     "  only_row INTEGER PRIMARY KEY CHECK (only_row = 1),\n"
-    "  revision BIGINT NOT NULL,\n"
     "  kept BIGINT NOT NULL\n"
     ");\n"
-    "INSERT INTO change_feed (only_row, revision, kept) VALUES (1, 0, 100000);\n"
+    "INSERT INTO change_feed (only_row, kept) VALUES (1, 100000);\n"
     "CREATE FUNCTION record_change() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER\n"
     "  SET search_path FROM CURRENT AS $$\n"
     "DECLARE\n"
+    "  last TEXT := current_setting('service_db.last_revision', true);\n"
     "  next_revision BIGINT;\n"
-    "  bound BIGINT;\n"
     "  changed_id TEXT;\n"
     "BEGIN\n"
+    "  IF last IS NULL OR last = '' THEN\n"
+    "    PERFORM 1 FROM change_feed FOR UPDATE;\n"
+    "    SELECT coalesce(max(revision), 0) + 1 INTO next_revision FROM changes;\n"
+    "    PERFORM pg_notify(TG_TABLE_SCHEMA || '.changes', '');\n"
+    "  ELSE\n"
+    "    next_revision := last::BIGINT + 1;\n"
+    "  END IF;\n"
+    "  PERFORM set_config('service_db.last_revision', next_revision::TEXT, true);\n"
     "  IF TG_TABLE_NAME = 'recipients' THEN\n"
     "    changed_id := NEW.recipient_id;\n"
     "  ELSIF TG_TABLE_NAME = 'packages' THEN\n"
@@ -192,13 +194,13 @@ inline constexpr std::string_view POSTGRES_MIGRATION_0003 =
     "  ELSE\n"
     "    changed_id := NEW.item_id;\n"
     "  END IF;\n"
-    "  UPDATE change_feed SET revision = revision + 1 RETURNING revision, kept\n"
-    "    INTO next_revision, bound;\n"
     "  INSERT INTO changes (revision, kind, record_id, version, deactivated)\n"
     "    VALUES (next_revision, TG_ARGV[0], changed_id, NEW.version,\n"
     "            (TG_OP = 'UPDATE' AND NEW.version = OLD.version)::INTEGER);\n"
-    "  DELETE FROM changes WHERE revision <= next_revision - bound;\n"
-    "  PERFORM pg_notify(TG_TABLE_SCHEMA || '.changes', '');\n"
+    "  IF next_revision % 64 = 0 THEN\n"
+    "    DELETE FROM changes WHERE revision <= next_revision\n"
+    "      - greatest((SELECT kept FROM change_feed), 1);\n"
+    "  END IF;\n"
     "  RETURN NULL;\n"
     "END\n"
     "$$;\n"

@@ -1,6 +1,7 @@
 // The change feed's shared parts for the SQL engines.
 #include "db/sql/feed.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +22,13 @@ RecordKind kind_named(std::string_view name) {
   throw StorageError(StorageErrorKind::kNotThisStore, "changes.kind holds \"" +
                                                           std::string(name.substr(0, 40)) +
                                                           "\", which is not a kind of record");
+}
+
+std::int64_t oldest_kept(std::int64_t revision, std::int64_t oldest, std::int64_t kept) {
+  if (kept <= 0) {
+    return revision + 1;
+  }
+  return std::max({oldest, revision - kept + 1, std::int64_t{1}});
 }
 
 void check_read_after(std::int64_t after, std::int64_t revision, std::int64_t oldest_kept) {

@@ -14,6 +14,11 @@ namespace service::db::sql {
 // StorageError (kNotThisStore) for any other text.
 RecordKind kind_named(std::string_view name);
 
+// The oldest change a read may return: the log drops the changes beyond the bound `kept` in
+// steps, and keeps its latest change whatever the bound, so the oldest it holds, `oldest`, may be
+// older than the bound allows. revision + 1 when the bound is 0.
+std::int64_t oldest_kept(std::int64_t revision, std::int64_t oldest, std::int64_t kept);
+
 // Throws std::invalid_argument for a negative `after` or one past `revision`, and ChangesTrimmed
 // when a change after `after` is older than `oldest_kept`, the log's oldest change (revision + 1
 // when it keeps none).

@@ -184,8 +184,9 @@ Statements statements(const Dialect& dialect) {
                                 "changes WHERE revision > " +
                                 placeholder(1) + " ORDER BY revision LIMIT " + placeholder(2)},
       .feed_state = {.name = "feed_state",
-                     .text = "SELECT revision, coalesce((SELECT min(revision) FROM changes), "
-                             "revision + 1), kept FROM change_feed"},
+                     .text = "SELECT coalesce((SELECT max(revision) FROM changes), 0), "
+                             "coalesce((SELECT min(revision) FROM changes), 1), kept FROM "
+                             "change_feed"},
       .set_feed_bound = {.name = "set_feed_bound",
                          .text = "UPDATE change_feed SET kept = " + placeholder(1)},
   };

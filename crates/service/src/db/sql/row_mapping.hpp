@@ -452,8 +452,9 @@ struct Statements {
   NamedStatement packages_of_recipient;      // the recipient id; through idx_packages_recipient_id
   NamedStatement active_items_of_recipient;  // the recipient id; through both owner indexes
   // The change feed (the third migration): the changes after a revision, at most a count of
-  // them, in order (revision, kind, record_id, version, deactivated); the latest revision, the
-  // oldest kept (the latest + 1 when none is) and the bound; a new bound.
+  // them, in order (revision, kind, record_id, version, deactivated); the latest revision (0
+  // before the first), the oldest still in the log (1 before the first) and the bound; a new
+  // bound.
   NamedStatement changes_after;
   NamedStatement feed_state;
   NamedStatement set_feed_bound;

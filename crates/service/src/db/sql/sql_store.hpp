@@ -213,7 +213,7 @@ class Store {
         throw;
       }
     }
-    check_read_after(after, state.revision, state.oldest_kept);
+    check_read_after(after, state.revision, oldest_kept(state.revision, state.oldest, state.kept));
     return changes;
   }
 
@@ -276,11 +276,11 @@ class Store {
 
   struct FeedState {
     std::int64_t revision = 0;
-    std::int64_t oldest_kept = 1;
+    std::int64_t oldest = 1;  // the oldest change still in the log
     std::int64_t kept = 0;
   };
   static FeedState feed_state_of(const Row& row) {
-    return {.revision = row.integer(0), .oldest_kept = row.integer(1), .kept = row.integer(2)};
+    return {.revision = row.integer(0), .oldest = row.integer(1), .kept = row.integer(2)};
   }
   FeedState feed_state() {
     const Parameters none;
