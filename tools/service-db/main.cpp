@@ -454,11 +454,11 @@ std::string_view kind_word(db::RecordKind kind) {
 
 // {"revision":3,"kind":"item","id":"i-1","version":2,"deactivated":false}
 void print_change(const db::Change& change) {
-  std::string line = "{\"revision\":" + std::to_string(change.revision) + ",\"kind\":\"" +
-                     std::string(kind_word(change.kind)) +
-                     "\",\"id\":" + db::json_quoted(change.id) +
-                     ",\"version\":" + std::to_string(change.version) +
-                     ",\"deactivated\":" + (change.deactivated ? "true" : "false") + "}\n";
+  std::string line = R"({"revision":)" + std::to_string(change.revision) + R"(,"kind":")" +
+                     std::string(kind_word(change.kind)) + R"(","id":)" +
+                     db::json_quoted(change.id) + R"(,"version":)" +
+                     std::to_string(change.version) + R"(,"deactivated":)" +
+                     (change.deactivated ? "true" : "false") + "}\n";
   std::fputs(line.c_str(), stdout);
 }
 
