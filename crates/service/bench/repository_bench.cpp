@@ -1,5 +1,6 @@
 // Runs one workload against this store, the naive store, SQLite in memory and, for the listings,
-// the floor, at 10^3 to 10^6 items; the durable store on files to 10^5 and, when
+// the floor, at 10^3 to 10^6 items, the in-memory stores' writes also with their change feed on
+// (<store>_feed); the durable store on files to 10^5 and, when
 // POSTGRES_TEST_CONNINFO names a server, the store on PostgreSQL at 10^3 and 10^4. Benchmarks are
 // named <operation>/<store>/<items>.
 // heap_bytes_per_record/<store>/<items> reports, as its counter, the heap a filled store holds
@@ -37,6 +38,16 @@ namespace service::bench {
 namespace {
 
 constexpr std::size_t kSizes[] = {1'000, 10'000, 100'000, 1'000'000};
+
+// The in-memory stores with their change feed on, keeping 100,000 changes: the rows of
+// <store>_feed against <store>'s (whose feed is off, the default) are what the feed costs.
+constexpr db::RepositoryOptions kFeedOn{.kept_changes = 100'000};
+struct RepositoryWithFeed : db::Repository {
+  RepositoryWithFeed() : db::Repository(kFeedOn) {}
+};
+struct SharedRepositoryWithFeed : db::SharedRepository {
+  SharedRepositoryWithFeed() : db::SharedRepository(kFeedOn) {}
+};
 
 // A new store holding every record of `workload`.
 template <typename Store>
@@ -635,6 +646,10 @@ int main(int argc, char** argv) {
       {.name = "repository", .operations = operations_of<service::db::Repository>()},
       {.name = "shared_repository",
        .operations = operations_of<service::db::SharedRepository, true, false, true>()},
+      {.name = "repository_feed",
+       .operations = operations_of<RepositoryWithFeed, true, false, false>()},
+      {.name = "shared_repository_feed",
+       .operations = operations_of<SharedRepositoryWithFeed, true, false, false>()},
       {.name = "naive", .operations = operations_of<NaiveStore>()},
       {.name = "sqlite", .operations = operations_of<SqliteStore>()},
       {.name = "floor", .operations = operations_of<FloorStore, false, false>()},
@@ -674,6 +689,9 @@ int main(int argc, char** argv) {
       {.name = "repository", .operations = {{"apply_batch", apply_batch<service::db::Repository>}}},
       {.name = "shared_repository",
        .operations = {{"apply_batch", apply_batch<service::db::SharedRepository>}}},
+      {.name = "repository_feed", .operations = {{"apply_batch", apply_batch<RepositoryWithFeed>}}},
+      {.name = "shared_repository_feed",
+       .operations = {{"apply_batch", apply_batch<SharedRepositoryWithFeed>}}},
       {.name = "sqlite_full",
        .operations = {{"apply_batch", apply_batch<DurableFull>}},
        .on_disk = true},
@@ -697,6 +715,7 @@ int main(int argc, char** argv) {
   });
   register_threaded<service::db::Repository, false>("repository");
   register_threaded<service::db::SharedRepository>("shared_repository");
+  register_threaded<SharedRepositoryWithFeed>("shared_repository_feed");
   register_threaded<DurableFull>("sqlite_full");
   for (const auto& [name, run] :
        {std::pair<std::string_view, void (*)(benchmark::State&, std::size_t)>{

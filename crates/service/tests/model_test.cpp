@@ -62,8 +62,9 @@ void agree_with_the_model(
 TEST(ModelBased, RandomSequencesAgreeWithTheModel) {
   const Length run{.seeds = setting("MODEL_TEST_SEEDS", 200),
                    .steps = setting("MODEL_TEST_STEPS", 5000)};
-  agree_with_the_model(run,
-                       [](std::uint64_t /*seed*/) { return [] { return erase(Repository()); }; });
+  agree_with_the_model(run, [](std::uint64_t /*seed*/) {
+    return [] { return erase(Repository(Checker::kFeedOn)); };
+  });
 }
 
 // The same sequences on the store that spreads its records over shards: every batch and every
@@ -71,8 +72,9 @@ TEST(ModelBased, RandomSequencesAgreeWithTheModel) {
 TEST(ModelBased, TheSharedStoreAgreesWithTheModel) {
   const Length run{.seeds = setting("MODEL_TEST_SEEDS", 200),
                    .steps = setting("MODEL_TEST_STEPS", 5000)};
-  agree_with_the_model(
-      run, [](std::uint64_t /*seed*/) { return [] { return make_empty<SharedRepository>(); }; });
+  agree_with_the_model(run, [](std::uint64_t /*seed*/) {
+    return [] { return make_empty<SharedRepository>(Checker::kFeedOn); };
+  });
 }
 
 // The operation sequences above hold a few records at a time; this store holds enough for the

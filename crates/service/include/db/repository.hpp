@@ -47,10 +47,12 @@ struct SideEntry {
 
 // What an in-memory store (Repository, SharedRepository) is made with.
 struct RepositoryOptions {
-  // How many of the latest changes the feed keeps; older ones are dropped, and a read of them
-  // throws ChangesTrimmed. Each costs about 64 bytes, and its id's length beyond 15. 0 keeps none:
-  // the revision still counts every write, and every read of an earlier one is trimmed.
-  std::size_t kept_changes = 100'000;
+  // How many of the latest changes the feed keeps (100'000 is a fair start); older ones are
+  // dropped, and a read of them throws ChangesTrimmed. Each costs about 32 bytes and its id's
+  // length. 0, the default, keeps none: the feed is off, since keeping it costs a deactivation or
+  // a batch of one about 1.2-1.3x (README, "Following changes"); the revision still counts every
+  // write, and every read from before the current revision is trimmed.
+  std::size_t kept_changes = 0;
 };
 
 class Repository {
@@ -178,7 +180,7 @@ class Repository {
   detail::Table<Item, &Item::item_id, true, &Item::is_active> items_;
   std::unordered_map<std::string, std::vector<SideEntry>, KeyedHash, std::equal_to<>> side_entries_;
   detail::ChangeLog changes_;
-  detail::PendingChanges pending_;  // the change of the write in progress, before it is applied
+  detail::PendingChanges pending_;  // a batch's changes, decided before they are staged
 };
 
 static_assert(ChangeFeed<Repository>);

@@ -129,9 +129,10 @@ class SharedRepository {
   // holds, and publishes its change when it is applied.
   template <typename Upsert>
   UpsertOutcome recorded(Shard& shard, RecordKind kind, std::string_view id, Upsert upsert);
-  // Gives the changes of `pending` their revisions and wakes the waiters. REQUIRES: the caller
-  // holds the shards of the writes, which it applied.
-  void publish(detail::PendingChanges& pending);
+  // Gives the changes of `pending` their revisions and wakes the waiters; when there is no
+  // memory to keep them, counts them and drops what the feed kept (its reads are then trimmed).
+  // REQUIRES: the caller holds the shards of the writes, which it applied.
+  void publish(const detail::PendingChanges& pending);
 
   KeyedHash shard_hash_;
   std::size_t slot_mask_;

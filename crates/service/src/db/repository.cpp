@@ -22,18 +22,24 @@ Repository::Repository(std::random_device&& key_source, RepositoryOptions option
       changes_(options.kept_changes),
       pending_(options.kept_changes != 0) {}
 
-// The change is made before the write, so that a failure to copy the id leaves the store as it
-// was, and the write, once applied, is recorded by steps that cannot fail.
+// The change is staged before the write, so that a failure to copy the id leaves the store as it
+// was, and committed, which cannot fail, once the write is applied.
 template <typename Upsert>
 UpsertOutcome Repository::recorded(RecordKind kind, std::string_view id, Upsert upsert) {
-  pending_.clear();
-  Change& change = pending_.add(kind, id, 0, false);
-  UpsertOutcome outcome = upsert();
-  if (const auto* updated = std::get_if<Updated>(&outcome)) {
-    change.version = updated->new_version;
-    changes_.append(pending_);
+  changes_.stage(kind, id, 0, false);
+  try {
+    UpsertOutcome outcome = upsert();
+    if (const auto* updated = std::get_if<Updated>(&outcome)) {
+      changes_.set_last_version(updated->new_version);
+      changes_.commit();
+    } else {
+      changes_.discard();
+    }
+    return outcome;
+  } catch (...) {
+    changes_.discard();
+    throw;
   }
-  return outcome;
 }
 
 UpsertOutcome Repository::upsert_recipient(Recipient record, std::int64_t expected_version) {
@@ -69,14 +75,13 @@ std::optional<std::int64_t> Repository::mark_inactive(std::string_view item_id) 
 }
 
 bool Repository::deactivate_item(std::string_view item_id) {
-  pending_.clear();
-  Change& change = pending_.add(RecordKind::kItem, item_id, 0, true);
-  const std::optional<std::int64_t> version = mark_inactive(item_id);
-  if (!version.has_value()) {
+  const std::size_t position = items_.find(item_id);
+  if (position == items_.size()) {
     return false;
   }
-  change.version = *version;
-  changes_.append(pending_);
+  changes_.stage(RecordKind::kItem, item_id, items_.at(position).version, true);
+  items_.set_flag(position, false);
+  changes_.commit();
   return true;
 }
 
@@ -245,9 +250,10 @@ BatchOutcome Repository::apply_batch(Batch batch) {
     }
   }
   decision.reserve();
+  changes_.stage(pending_);
   // From here on nothing can fail: every allocation has been made.
   decision.apply();
-  changes_.append(pending_);
+  changes_.commit();
   return BatchApplied{.results = std::move(results)};
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <random>
 #include <thread>
 #include <utility>
@@ -166,11 +167,18 @@ void SharedRepository::unlock(std::size_t shard) const noexcept {
   guarded.writer.unlock();
 }
 
-void SharedRepository::publish(detail::PendingChanges& pending) {
+void SharedRepository::publish(const detail::PendingChanges& pending) {
   bool anyone_waits = false;
   {
     const std::scoped_lock lock(feed_.mutex);
-    feed_.log.append(pending);
+    try {
+      feed_.log.stage(pending);
+      feed_.log.commit();
+    } catch (const std::bad_alloc&) {
+      // The writes are applied: their revisions must be counted, and without memory to keep them
+      // the readers are told to reload.
+      feed_.log.skip(pending.size());
+    }
     feed_.revision.store(feed_.log.revision(), std::memory_order_release);
     anyone_waits = feed_.waiters != 0;
   }

@@ -31,6 +31,8 @@ class Feed : public StoreTest<Kind> {};
 TYPED_TEST_SUITE(Feed, FeedStores, StoreNames);
 
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+// More than any test here writes.
+constexpr std::size_t kKept = 100'000;
 
 Change change(std::int64_t revision, RecordKind kind, std::string id, std::int64_t version,
               bool deactivated = false) {
@@ -57,7 +59,7 @@ std::vector<Change> read_in_pieces(const Store& store, std::int64_t after, std::
 }
 
 TYPED_TEST(Feed, EveryAcceptedWriteIsRecordedOnceInOrderAndNothingElse) {
-  auto store = this->open();
+  auto store = this->open_keeping(kKept);
   EXPECT_EQ(store.current_revision(), 0);
   EXPECT_EQ(store.changes_since(0, kAll), std::vector<Change>{});
 
@@ -94,7 +96,7 @@ TYPED_TEST(Feed, EveryAcceptedWriteIsRecordedOnceInOrderAndNothingElse) {
 }
 
 TYPED_TEST(Feed, ABatchsChangesComeTogetherInEntryOrderAndARefusedOneRecordsNothing) {
-  auto store = this->open();
+  auto store = this->open_keeping(kKept);
   ASSERT_EQ(store.upsert_item(make_item("before", "p"), 0), Updated{1});
 
   // Enough ids that a store of shards spreads them over several.
@@ -136,10 +138,18 @@ TYPED_TEST(Feed, ABatchsChangesComeTogetherInEntryOrderAndARefusedOneRecordsNoth
 }
 
 TYPED_TEST(Feed, ARevisionThatIsNotTheFeedsIsRefused) {
-  auto store = this->open();
+  auto store = this->open_keeping(kKept);
   ASSERT_EQ(store.upsert_item(make_item("i"), 0), Updated{1});
   EXPECT_THROW(static_cast<void>(store.changes_since(-1, kAll)), std::invalid_argument);
   EXPECT_THROW(static_cast<void>(store.changes_since(2, kAll)), std::invalid_argument);
+}
+
+TYPED_TEST(Feed, IsOffByDefault) {
+  auto store = this->open();
+  ASSERT_EQ(store.upsert_item(make_item("i"), 0), Updated{1});
+  EXPECT_EQ(store.current_revision(), 1);
+  EXPECT_THROW(static_cast<void>(store.changes_since(0, kAll)), ChangesTrimmed);
+  EXPECT_EQ(store.changes_since(1, kAll), std::vector<Change>{});
 }
 
 TYPED_TEST(Feed, AReadFromBeforeTheOldestKeptChangeIsTrimmed) {
@@ -147,7 +157,7 @@ TYPED_TEST(Feed, AReadFromBeforeTheOldestKeptChangeIsTrimmed) {
     std::size_t kept;
     int writes;
     std::int64_t oldest_kept;
-  } cases[] = {{3, 5, 3}, {3, 3, 1}, {1, 4, 4}, {0, 2, 3}, {100, 250, 151}};
+  } cases[] = {{3, 5, 3}, {3, 3, 1}, {1, 4, 4}, {0, 2, 3}, {100, 250, 151}, {300, 1500, 1201}};
   for (const auto& c : cases) {
     SCOPED_TRACE("keeping " + std::to_string(c.kept) + " of " + std::to_string(c.writes));
     auto store = this->open_keeping(c.kept);
@@ -174,24 +184,37 @@ TYPED_TEST(Feed, AReadFromBeforeTheOldestKeptChangeIsTrimmed) {
   }
 }
 
-// A batch larger than the bound keeps its last entries; a consumer that was trimmed reloads and
-// resumes from the revision it read before reloading.
+// A batch larger than the bound keeps its last entries, whatever the bound.
 TYPED_TEST(Feed, ABatchLargerThanTheBoundKeepsItsLastEntries) {
-  auto store = this->open_keeping(4);
-  Batch batch;
-  for (int k = 0; k < 10; ++k) {
-    batch.upsert_item(make_item("i-" + std::to_string(k)), 0);
+  const struct {
+    std::size_t kept;
+    int entries;
+  } cases[] = {{4, 10}, {700, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("keeping " + std::to_string(c.kept) + " of " + std::to_string(c.entries));
+    auto store = this->open_keeping(c.kept);
+    for (int round = 0; round < 2; ++round) {
+      Batch batch;
+      for (int k = 0; k < c.entries; ++k) {
+        batch.upsert_item(make_item("i-" + std::to_string(k)), round);
+      }
+      ASSERT_TRUE(std::holds_alternative<BatchApplied>(store.apply_batch(std::move(batch))));
+    }
+    const std::int64_t last = 2 * static_cast<std::int64_t>(c.entries);
+    const std::int64_t oldest = last - static_cast<std::int64_t>(c.kept) + 1;
+    EXPECT_THROW(static_cast<void>(store.changes_since(oldest - 2, kAll)), ChangesTrimmed);
+    const std::vector<Change> kept = store.changes_since(oldest - 1, kAll);
+    ASSERT_EQ(kept.size(), c.kept);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      const std::int64_t revision = oldest + static_cast<std::int64_t>(k);
+      EXPECT_EQ(kept[k], change(revision, RecordKind::kItem,
+                                "i-" + std::to_string((revision - 1) % c.entries), 2));
+    }
   }
-  ASSERT_TRUE(std::holds_alternative<BatchApplied>(store.apply_batch(std::move(batch))));
-  EXPECT_THROW(static_cast<void>(store.changes_since(5, kAll)), ChangesTrimmed);
-  const std::vector<Change> kept = store.changes_since(6, kAll);
-  ASSERT_EQ(kept.size(), 4U);
-  EXPECT_EQ(kept.front(), change(7, RecordKind::kItem, "i-6", 1));
-  EXPECT_EQ(kept.back(), change(10, RecordKind::kItem, "i-9", 1));
 }
 
 TYPED_TEST(Feed, WaitingReturnsOnceAChangeAfterTheRevisionIsThere) {
-  auto store = this->open();
+  auto store = this->open_keeping(kKept);
   EXPECT_FALSE(store.wait_for_changes(0, std::chrono::milliseconds(0)));
   EXPECT_FALSE(store.wait_for_changes(0, std::chrono::milliseconds(-5)));
   ASSERT_EQ(store.upsert_item(make_item("i"), 0), Updated{1});
@@ -220,7 +243,7 @@ TYPED_TEST(Feed, AReaderFollowingTheFeedSeesEveryAcceptedWriteOnceWhileThreadsWr
   if constexpr (!TypeParam::kShared) {
     GTEST_SKIP() << "one thread at a time";
   } else {
-    auto store = this->open();
+    auto store = this->open_keeping(kKept);
     constexpr int kWriters = 4;
     constexpr int kIds = 8;
     constexpr int kWritesPerWriter = 400;
@@ -231,6 +254,7 @@ TYPED_TEST(Feed, AReaderFollowingTheFeedSeesEveryAcceptedWriteOnceWhileThreadsWr
     std::vector<Accepted> accepted(kWriters);
     std::atomic<int> finished = 0;
     std::vector<TestThread> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back("writer " + std::to_string(w), [&, w] {
         Accepted& mine = accepted[static_cast<std::size_t>(w)];

@@ -40,9 +40,10 @@ template <VersionedStore Store>
 class StoreOf final : public AnyStore {
  public:
   explicit StoreOf(Store store) : store_(std::move(store)) {}
-  // An empty store made in place, for a store that cannot be moved (SharedRepository).
-  StoreOf() requires std::default_initializable<Store>
-  = default;
+  // A store made in place from `arguments`, for a store that cannot be moved (SharedRepository).
+  template <typename... Arguments>
+  explicit StoreOf(std::in_place_t /*in_place*/, Arguments&&... arguments)
+      : store_(std::forward<Arguments>(arguments)...) {}
 
   UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version) override {
     return store_.upsert_recipient(std::move(record), expected_version);
@@ -95,9 +96,9 @@ template <VersionedStore Store>
 std::unique_ptr<AnyStore> erase(Store store) {
   return std::make_unique<StoreOf<Store>>(std::move(store));
 }
-template <VersionedStore Store>
-std::unique_ptr<AnyStore> make_empty() {
-  return std::make_unique<StoreOf<Store>>();
+template <VersionedStore Store, typename... Arguments>
+std::unique_ptr<AnyStore> make_empty(Arguments&&... arguments) {
+  return std::make_unique<StoreOf<Store>>(std::in_place, std::forward<Arguments>(arguments)...);
 }
 
 }  // namespace service::db::model

@@ -82,7 +82,7 @@ class Checker {
   // Checks the store that `open` gives, an empty Repository by default. A durable store must
   // come back empty the first time. The model applies no upsert that `refuses`.
   explicit Checker(
-      Opener open = [] { return erase(Repository()); },
+      Opener open = [] { return erase(Repository(kFeedOn)); },
       Refuses refuses = [](const Operation&) { return false; });
 
   // Closes the store and opens it again with the same opener: for a durable store this must
@@ -106,6 +106,8 @@ class Checker {
   const ReferenceStore& model() const { return model_; }
 
   static constexpr int kFullCheckEvery = 16;
+  // An in-memory store's options with its feed on, keeping more changes than any run makes.
+  static constexpr RepositoryOptions kFeedOn{.kept_changes = std::size_t{1} << 30};
 
  private:
   void watch_item(const std::string& id);

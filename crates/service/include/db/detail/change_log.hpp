@@ -1,9 +1,11 @@
-// The change feed of the in-memory stores: the revision counter and a ring of the latest
-// changes. It does no locking; its owner's locks guard it.
+// The change feed of the in-memory stores: the revision counter and the latest changes, in blocks
+// that are written in sequence and reused once trimmed. It does no locking; its owner's locks
+// guard it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,17 +13,19 @@
 
 namespace service::db::detail {
 
-// Changes being decided, before they are applied: the slots keep their ids' buffers from one write
-// to the next (appending to a ChangeLog swaps them with the ring's), so that in a steady state
-// recording a change allocates nothing. For a log that keeps no changes it only counts them.
+// Changes decided before they are applied, by a batch or by a writer that cannot reach the log
+// yet (SharedRepository's, which takes the log's lock only once its writes are applied). The slots
+// keep their ids' buffers from one write to the next, so that in a steady state it allocates
+// nothing. For a log that keeps no changes it only counts them.
 class PendingChanges {
  public:
   explicit PendingChanges(bool keeps = true) noexcept : keeps_(keeps) {}
 
   void clear() noexcept { used_ = 0; }
-  // Adds a change of revision 0 and returns it (a scratch change when it only counts). Throws
+  // Appends a change of revision 0 and returns it (a scratch change when it only counts). Throws
   // std::bad_alloc, having added nothing.
   Change& add(RecordKind kind, std::string_view id, std::int64_t version, bool deactivated);
+  std::size_t size() const noexcept { return used_; }
 
  private:
   friend class ChangeLog;
@@ -37,14 +41,22 @@ class ChangeLog {
   // A log at revision 0 that keeps the latest `kept` changes; 0 keeps none, and counts them.
   explicit ChangeLog(std::size_t kept) noexcept : kept_(kept) {}
 
-  bool keeps_changes() const noexcept { return kept_ != 0; }
   std::int64_t revision() const noexcept { return revision_; }
 
-  // Gives the changes of `pending`, in order, the next revisions and keeps them, dropping the
-  // oldest beyond the bound; `pending` keeps id buffers to reuse, and should be cleared. Never
-  // fails: when the ring cannot grow (no memory), it keeps fewer changes than its bound, and the
-  // reads of the ones it dropped throw ChangesTrimmed, as for any change past the bound.
-  void append(PendingChanges& pending) noexcept;
+  // Writes a change after the log's last, not yet part of it: commit() gives the changes staged
+  // since the last commit or discard() the next revisions, discard() drops them. A log that keeps
+  // none only counts them. Throws std::bad_alloc, having staged nothing.
+  void stage(RecordKind kind, std::string_view id, std::int64_t version, bool deactivated);
+  // Stages every change of `pending`, in order, or none (throwing std::bad_alloc).
+  void stage(const PendingChanges& pending);
+  // Sets the version of the last change staged. REQUIRES: one is staged.
+  void set_last_version(std::int64_t version) noexcept;
+  void commit() noexcept;
+  void discard() noexcept;
+  // Counts `changes` changes that could not be kept (no memory to stage them): the log moves past
+  // them and drops every change it kept, so that every read from before it is trimmed. REQUIRES:
+  // nothing is staged.
+  void skip(std::size_t changes) noexcept;
 
   // Copies of the changes after `revision`, in order, at most `limit`. Throws ChangesTrimmed when
   // a change after `revision` is no longer kept, std::invalid_argument when `revision` is negative
@@ -52,13 +64,41 @@ class ChangeLog {
   std::vector<Change> since(std::int64_t revision, std::size_t limit) const;
 
  private:
-  void keep(Change& change) noexcept;
+  static constexpr std::size_t kBlockChanges = 256;
+  // A change without its revision, which its place gives, and with its id in its block's `ids`.
+  struct Entry {
+    std::int64_t version = 0;
+    std::size_t id_offset = 0;
+    std::size_t id_size = 0;
+    RecordKind kind = RecordKind::kItem;
+    bool deactivated = false;
+  };
+  // kBlockChanges consecutive changes; only the newest block in use is partly filled.
+  struct Block {
+    std::vector<Entry> entries;
+    std::string ids;
+  };
 
-  // The ring: slots_.size() changes, the oldest at head_, in order from there. It grows by
-  // appending until it holds kept_ (head_ stays 0 until then), and from then on each change takes
-  // the oldest one's slot, keeping its buffer.
-  std::vector<Change> slots_;
-  std::size_t head_ = 0;
+  // The oldest revision that reads may still have, whatever the blocks still hold.
+  std::int64_t oldest_kept() const noexcept;
+  // blocks_.size() is a power of two, so that finding a block costs no division.
+  Block& block(std::size_t index) noexcept {
+    return blocks_[(front_ + index) & (blocks_.size() - 1)];
+  }
+  const Block& block(std::size_t index) const noexcept {
+    return blocks_[(front_ + index) & (blocks_.size() - 1)];
+  }
+  // Makes room for one more block in use. Throws std::bad_alloc, having changed nothing.
+  void add_block();
+
+  // A ring of blocks: `used_` of them in use from `front_`, the first holding revision
+  // `first_held_` at its start; the rest are trimmed blocks, whose buffers the next ones reuse.
+  std::vector<Block> blocks_;
+  std::size_t front_ = 0;
+  std::size_t used_ = 0;
+  std::int64_t first_held_ = 1;
+  std::int64_t skipped_through_ = 0;  // the last revision skip() counted
+  std::size_t staged_ = 0;
   std::size_t kept_;
   std::int64_t revision_ = 0;
 };
