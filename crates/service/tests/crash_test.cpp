@@ -41,6 +41,8 @@ std::uint64_t setting(const char* name, std::uint64_t fallback) {
 }
 
 constexpr std::size_t kIds = 300;
+// The change feed on, keeping more changes than a writer makes before its kill.
+const SqliteOptions kFeedKept{.kept_changes = 1'000'000};
 
 std::string item_id(std::size_t k) { return "crash-item-" + std::to_string(k); }
 
@@ -128,7 +130,7 @@ class Writes {
 // Runs in the child: writes until killed, one acknowledgement line per returned write.
 [[noreturn]] void write_until_killed(const std::filesystem::path& file, std::uint64_t seed,
                                      int acknowledgements) {
-  SqliteRepository repo(file);
+  SqliteRepository repo(file, kFeedKept);
   ReferenceStore model;
   Writes writes(seed);
   for (std::size_t index = 0;; ++index) {
@@ -256,7 +258,7 @@ TEST(ProcessCrash, EveryAcknowledgedWriteSurvivesAKillAndNothingHalfDoneIsVisibl
       ASSERT_TRUE(check.step());
       EXPECT_EQ(check.text(0), "ok");
     }
-    SqliteRepository repo(file);
+    SqliteRepository repo(file, kFeedKept);
     const std::vector<std::optional<Item>> stored = items_of(repo);
     if (stored == items_of(after) && stored != items_of(before)) {
       ++in_flight_kept;
@@ -288,7 +290,7 @@ TEST(ProcessCrash, EveryAcknowledgedWriteSurvivesAKillAndNothingHalfDoneIsVisibl
 [[noreturn]] void write_on_threads_until_killed(const std::filesystem::path& file,
                                                 std::uint64_t seed, std::size_t writers,
                                                 int acknowledgements) {
-  SqliteRepository repo(file);
+  SqliteRepository repo(file, kFeedKept);
   std::vector<std::thread> threads;
   for (std::size_t writer = 0; writer < writers; ++writer) {
     threads.emplace_back([&repo, seed, writer, writers, acknowledgements] {
@@ -355,7 +357,7 @@ TEST(ProcessCrash, EveryWriteAcknowledgedToAnyOfSeveralThreadsSurvivesAKill) {
       ++acknowledged[writer];
     }
 
-    SqliteRepository repo(file);
+    SqliteRepository repo(file, kFeedKept);
     for (writer = 0; writer < kWriters; ++writer) {
       SCOPED_TRACE("writer " + std::to_string(writer));
       acknowledged_total += acknowledged[writer];

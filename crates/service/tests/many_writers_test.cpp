@@ -164,6 +164,9 @@ Tally decode(const std::string& text) {
   return tally;
 }
 
+// More changes than the writers make: the reader below sees them all.
+constexpr std::size_t kKeptChanges = 1'000'000;
+
 // A reader following the feed on a store of its own while the writers write, from the revision
 // the database stood at before they began: each change must come once, right after the one before
 // it, and raise its recipient's version by one.
@@ -366,7 +369,8 @@ class OnASqliteFile : public ManyWriters {
   // under ThreadSanitizer) a writer can wait longer than the default busy timeout of 5 s. The test
   // is of what the writers keep, not of how long they wait.
   std::unique_ptr<model::AnyStore> open() override {
-    return model::erase(SqliteRepository(file_, {.busy_timeout = std::chrono::seconds(60)}));
+    return model::erase(SqliteRepository(
+        file_, {.busy_timeout = std::chrono::seconds(60), .kept_changes = kKeptChanges}));
   }
 
   TempDir dir_;
@@ -392,7 +396,7 @@ class OnPostgres : public ManyWriters {
     fill();
   }
   std::unique_ptr<model::AnyStore> open() override {
-    return model::erase(PostgresRepository(conninfo_));
+    return model::erase(PostgresRepository(conninfo_, {.kept_changes = kKeptChanges}));
   }
 
   PostgresScratch scratch_;

@@ -779,7 +779,10 @@ TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOp
   admin.execute(
       "CREATE ROLE service_runner LOGIN; CREATE SCHEMA shipping;"
       "GRANT USAGE ON SCHEMA shipping TO service_runner");
-  { const PostgresRepository migrating(server_->conninfo("postgres", "-csearch_path=shipping")); }
+  {
+    const PostgresRepository migrating(server_->conninfo("postgres", "-csearch_path=shipping"),
+                                       {.kept_changes = 100});
+  }
   admin.execute(kGrantRunningRights);
   admin.execute(kGrantFeedReading);
   ASSERT_EQ(admin

@@ -979,7 +979,7 @@ TEST(ServiceDbGet, PrintsRecordsInTheExportEncoding) {
 TEST(ServiceDbWatch, PrintsTheChangesAfterTheRevisionAndThenEachOneAsItCommits) {
   Tool tool;
   const std::string file = (tool.dir() / "store.db").string();
-  SqliteRepository store(file);
+  SqliteRepository store(file, {.kept_changes = 100});
   ASSERT_EQ(store.upsert_item(make_item("first"), 0), UpsertOutcome(Updated{1}));
   ASSERT_EQ(store.upsert_item(make_item("second"), 0), UpsertOutcome(Updated{1}));
   write_file(tool.dir() / "stdin", "");

@@ -100,12 +100,13 @@ inline constexpr std::string_view POSTGRES_MIGRATION_0002 =
 
 // The third migration, in SQLite's dialect: the change feed. `changes` holds the latest changes,
 // one row per accepted write, keyed by its revision; `change_feed`'s one row holds how many
-// changes the log keeps. Triggers on the three tables record each write in the transaction that
-// makes it: an insert or a replacement raises the version, and an update that leaves it is a
-// deactivation. SQLite runs one writer at a time, and a change's revision is one above the
-// largest in the log, so the revisions follow the commits' order; the latest change is never
-// dropped, so the log's largest revision is the feed's. Every 64th change drops the changes
-// beyond the bound; reads treat those older than the bound as dropped already.
+// changes the log keeps, none at first (the feed is off until a store sets a bound). Triggers on
+// the three tables record each write in the transaction that makes it: an insert or a replacement
+// raises the version, and an update that leaves it is a deactivation. SQLite runs one writer at a
+// time, and a change's revision is one above the largest in the log, so the revisions follow the
+// commits' order; the latest change is never dropped, so the log's largest revision is the feed's.
+// Every 64th change drops the changes beyond the bound; reads treat those older than the bound as
+// dropped already.
 inline constexpr std::string_view MIGRATION_0003 =
     "CREATE TABLE changes (\n"
     "  revision INTEGER PRIMARY KEY,\n"
@@ -118,7 +119,7 @@ inline constexpr std::string_view MIGRATION_0003 =
     "  only_row INTEGER PRIMARY KEY CHECK (only_row = 1),\n"
     "  kept INTEGER NOT NULL\n"
     ");\n"
-    "INSERT INTO change_feed (only_row, kept) VALUES (1, 100000);\n"
+    "INSERT INTO change_feed (only_row, kept) VALUES (1, 0);\n"
     "CREATE TRIGGER recipients_inserted AFTER INSERT ON recipients BEGIN\n"
     "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
     "    VALUES ('recipient', NEW.recipient_id, NEW.version, 0);\n"
@@ -171,7 +172,7 @@ inline constexpr std::string_view POSTGRES_MIGRATION_0003 =
     "  only_row INTEGER PRIMARY KEY CHECK (only_row = 1),\n"
     "  kept BIGINT NOT NULL\n"
     ");\n"
-    "INSERT INTO change_feed (only_row, kept) VALUES (1, 100000);\n"
+    "INSERT INTO change_feed (only_row, kept) VALUES (1, 0);\n"
     "CREATE FUNCTION record_change() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER\n"
     "  SET search_path FROM CURRENT AS $$\n"
     "DECLARE\n"

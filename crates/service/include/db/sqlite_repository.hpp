@@ -69,10 +69,12 @@ struct SqliteOptions {
   // schema is up to date, no migration is applied, no file is created or left behind (see the
   // constructor), and every write throws StorageError, changing nothing.
   bool read_only = false;
-  // How many of the latest changes the database's change feed keeps; older ones are dropped as
-  // writes go on, and a read of them throws ChangesTrimmed. 0 keeps none. The bound is the
-  // database's: opening a store for writing sets it, for every store on the database.
-  std::size_t kept_changes = 100'000;
+  // How many of the latest changes the database's change feed keeps (100'000 is a fair start);
+  // older ones are dropped as writes go on, and a read of them throws ChangesTrimmed. 0 keeps
+  // none: the feed is off, and the revision still counts every write. The bound is the
+  // database's, for every store on it: opening a store for writing with a bound sets it, and
+  // without one (the default) leaves it as it is; a new database keeps none.
+  std::optional<std::size_t> kept_changes{};
 };
 
 namespace detail {
@@ -146,10 +148,11 @@ class SqliteRepository {
   // accepted write records its change in its own transaction, through the schema's triggers, so
   // that writes of every process and of tools that write the tables appear in it. The log keeps
   // the latest kept_changes changes, a bound of the database's that the last store opened for
-  // writing set. changes_since and current_revision read one snapshot; wait_for_changes wakes
-  // on this object's writes at once and on other connections' commits through SQLite's data version
-  // (looked at every 10 ms), never by reading the log in a loop. Throw StorageError (changes_since
-  // also ChangesTrimmed and std::invalid_argument).
+  // writing with one set (none, the feed off, until one does). changes_since and current_revision
+  // read one snapshot; wait_for_changes wakes on this object's writes at once and on other
+  // connections' commits through SQLite's data version (looked at every 10 ms), never by reading
+  // the log in a loop. Throw StorageError (changes_since also ChangesTrimmed and
+  // std::invalid_argument).
   std::vector<Change> changes_since(std::int64_t revision, std::size_t limit) const;
   std::int64_t current_revision() const;
   bool wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const;

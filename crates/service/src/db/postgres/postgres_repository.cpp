@@ -27,8 +27,8 @@ struct PostgresRepository::State {
             },
             postgres::PostgresEngine::text_rule(kMaxTextBytes),
             options.read_only ? std::optional(first->name()) : std::nullopt) {
-    if (!options.read_only) {
-      store.keep_changes(options.kept_changes);
+    if (!options.read_only && options.kept_changes.has_value()) {
+      store.keep_changes(*options.kept_changes);
     }
   }
 

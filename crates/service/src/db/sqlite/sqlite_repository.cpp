@@ -47,8 +47,8 @@ struct SqliteRepository::State {
             options.connection_wait,
             [file, options] { return std::make_unique<Session>(file, options); },
             first->text_rule(), read_only_name(read_only.get())) {
-    if (!options.read_only) {
-      store.keep_changes(options.kept_changes);
+    if (!options.read_only && options.kept_changes.has_value()) {
+      store.keep_changes(*options.kept_changes);
     }
   }
 
