@@ -70,7 +70,7 @@ class BenchFiles {
   int made_ = 0;
 };
 
-// The durable store on a file of its own, with synchronous mode `kMode`.
+// The durable store on a file of its own, with synchronous mode `kMode` and its change feed on.
 template <db::Synchronous kMode>
 class DurableStore : public db::SqliteRepository {
  public:
@@ -80,7 +80,7 @@ class DurableStore : public db::SqliteRepository {
 
  private:
   explicit DurableStore(const std::filesystem::path& file)
-      : db::SqliteRepository(file, {.synchronous = kMode}) {}
+      : db::SqliteRepository(file, {.synchronous = kMode, .kept_changes = 100'000}) {}
 };
 
 using DurableFull = DurableStore<db::Synchronous::kFull>;

@@ -72,11 +72,15 @@ class PostgresWithoutFeed : public db::PostgresRepository {
   }
 };
 
+// The store with its change feed on.
 class PostgresStore : public db::PostgresRepository {
  public:
-  PostgresStore() : db::PostgresRepository(PostgresSchemas::instance().copy_of(nullptr)) {}
+  PostgresStore()
+      : db::PostgresRepository(PostgresSchemas::instance().copy_of(nullptr),
+                               {.kept_changes = 100'000}) {}
   explicit PostgresStore(const Workload& workload)
-      : db::PostgresRepository(PostgresSchemas::instance().copy_of(&workload)) {}
+      : db::PostgresRepository(PostgresSchemas::instance().copy_of(&workload),
+                               {.kept_changes = 100'000}) {}
 };
 
 }  // namespace service::bench
