@@ -263,10 +263,15 @@ struct Failures {
 };
 
 // Fails allocation 1, 2, … of `run` until it succeeds, checking after each failure that the store
-// reads as before. Any exception but std::bad_alloc and StorageError fails the test.
+// reads as before, its change feed included. Any exception but std::bad_alloc and StorageError
+// fails the test.
 template <typename Store, typename Run>
 Failures fail_each_allocation(Store& store, std::atomic<long>& countdown, Run run) {
   const Reads before = reads_of<kIds>(store);
+  std::int64_t revision_before = 0;
+  if constexpr (ChangeFeed<Store>) {
+    revision_before = store.current_revision();
+  }
   Failures failures;
   for (long n = 0;; ++n) {
     countdown.store(n);
@@ -285,29 +290,49 @@ Failures fail_each_allocation(Store& store, std::atomic<long>& countdown, Run ru
       ADD_FAILURE() << "the store changed although allocation " << n + 1 << " failed";
       return failures;
     }
+    if constexpr (ChangeFeed<Store>) {
+      if (store.current_revision() != revision_before) {
+        ADD_FAILURE() << "the feed moved although allocation " << n + 1 << " failed";
+        return failures;
+      }
+    }
   }
 }
 
+// With the change feed off (the default) and on: a failed allocation records no change either.
 TEST(AllocationFailure, TheInMemoryStoreIsUnchangedByEveryFailedAllocation) {
-  for (const State& state : states()) {
-    for (const Operation& operation : operations()) {
-      SCOPED_TRACE(std::string(operation.name) + " on " + state.name);
-      ReferenceStore model;
-      state.fill(model);
-      Repository store;
-      replay(state, store);
-      ASSERT_EQ(reads_of<kIds>(store), reads_of<kIds>(model));
-      const Failures failures = fail_each_allocation(store, cxx_countdown, operation.on_memory);
-      EXPECT_EQ(failures.storage_error, 0);
-      operation.on_model(model);
-      EXPECT_EQ(reads_of<kIds>(store), reads_of<kIds>(model))
-          << "the operation, once allocation worked";
-      grow_further(store);
-      grow_further(model);
-      EXPECT_EQ(reads_of<kIds>(store), reads_of<kIds>(model)) << "more writes after the failures";
-      EXPECT_EQ(store.load_all_active_items().size(), model.load_all_active_items().size());
-      std::cout << "in memory: " << operation.name << " on " << state.name << ": " << failures
-                << "\n";
+  for (const std::size_t kept_changes : {std::size_t{0}, std::size_t{1} << 20}) {
+    for (const State& state : states()) {
+      for (const Operation& operation : operations()) {
+        SCOPED_TRACE(std::string(operation.name) + " on " + state.name + ", keeping " +
+                     std::to_string(kept_changes) + " changes");
+        ReferenceStore model;
+        state.fill(model);
+        Repository store(RepositoryOptions{.kept_changes = kept_changes});
+        replay(state, store);
+        const std::int64_t revision = store.current_revision();
+        ASSERT_EQ(reads_of<kIds>(store), reads_of<kIds>(model));
+        const Failures failures = fail_each_allocation(store, cxx_countdown, operation.on_memory);
+        EXPECT_EQ(failures.storage_error, 0);
+        operation.on_model(model);
+        EXPECT_EQ(reads_of<kIds>(store), reads_of<kIds>(model))
+            << "the operation, once allocation worked";
+        grow_further(store);
+        grow_further(model);
+        EXPECT_EQ(reads_of<kIds>(store), reads_of<kIds>(model)) << "more writes after the failures";
+        EXPECT_EQ(store.load_all_active_items().size(), model.load_all_active_items().size());
+        if (kept_changes != 0) {
+          // Every change since is there, each naming a version its record has reached.
+          for (const Change& change : store.changes_since(revision, kept_changes)) {
+            EXPECT_GT(change.revision, revision);
+            if (change.kind == RecordKind::kItem) {
+              EXPECT_LE(change.version, store.load_item(change.id).value().version) << change;
+            }
+          }
+        }
+        std::cout << "in memory, keeping " << kept_changes << " changes: " << operation.name
+                  << " on " << state.name << ": " << failures << "\n";
+      }
     }
   }
 }

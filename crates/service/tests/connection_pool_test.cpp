@@ -186,6 +186,14 @@ TEST(ConnectionPool, ATakerThatFindsEverySessionBusyGivesUpAfterTheWait) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - began, milliseconds(30));
   EXPECT_EQ(counting.opened, 1);
+  const PoolStats stats = counting.pool.stats();
+  EXPECT_EQ(stats.waits, 1U);
+  EXPECT_EQ(stats.timeouts, 1U);
+  EXPECT_EQ(stats.wait_time.count, 1U);
+  EXPECT_GE(stats.wait_time.sum_seconds, 0.030);
+  EXPECT_EQ(stats.in_use, 1U);
+  EXPECT_EQ(stats.idle, 0U);
+  EXPECT_EQ(stats.max, 1U);
 }
 
 TEST(ConnectionPool, AnUnhealthySessionIsClosedAndReplaced) {
@@ -198,6 +206,7 @@ TEST(ConnectionPool, AnUnhealthySessionIsClosedAndReplaced) {
     const auto lease = counting.pool.take();
     EXPECT_EQ(lease->serial, 2);
   }
+  EXPECT_EQ(counting.pool.stats().replaced, 1U);
   // Session 2 ends while idle, as a server ending it would: found out when taken.
   *counting.alive[1] = false;
   EXPECT_EQ(counting.pool.take()->serial, 3);

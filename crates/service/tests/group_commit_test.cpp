@@ -148,11 +148,16 @@ TEST_F(GroupCommit, EachWriteOfAGroupKeepsItsOwnOutcomeAndTheOthersAreApplied) {
        }),
        "invalid_argument"},
   };
+  const GroupCommitStats before = store.stats().group_commit.value();
   const std::vector<Ending> endings = as_one_group(store, members, members.size() - 1);
   for (std::size_t m = 0; m < members.size(); ++m) {
     SCOPED_TRACE(members[m].name);
     EXPECT_EQ(endings[m], members[m].want);
   }
+  // Every queued write in one commit.
+  const GroupCommitStats after = store.stats().group_commit.value();
+  EXPECT_EQ(after.commits - before.commits, 1U);
+  EXPECT_EQ(after.writes - before.writes, members.size() - 1);
 
   struct Stored {
     const char* item_id = "";

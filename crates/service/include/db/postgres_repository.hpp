@@ -37,6 +37,7 @@
 #include "db/records.hpp"
 #include "db/storage_error.hpp"
 #include "db/store.hpp"
+#include "db/store_stats.hpp"
 
 namespace service::db {
 
@@ -107,7 +108,8 @@ class PostgresRepository {
   bool deactivate_item(std::string_view item_id);
 
   // db/store.hpp's apply_batch: one transaction in two round trips whatever the batch's size
-  // (BEGIN and every entry in one pipeline, then COMMIT or ROLLBACK). Throws as the upserts do;
+  // (BEGIN and every entry in one pipeline, then COMMIT), and a third to read the stored version
+  // of a refused entry before ROLLBACK. Throws as the upserts do;
   // a connection lost before COMMIT was answered is kOutcomeUnknown for the whole batch.
   BatchOutcome apply_batch(Batch batch);
 
@@ -127,6 +129,9 @@ class PostgresRepository {
   std::vector<Change> changes_since(std::int64_t revision, std::size_t limit) const;
   std::int64_t current_revision() const;
   bool wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const;
+  // The figures of this store object since it opened: each operation, its pool
+  // (db/store_stats.hpp). Any thread, at any time; cheap enough to scrape every few seconds.
+  StoreStats stats() const;
 
  private:
   friend void detail::lower_text_limit_for_testing(PostgresRepository& store, std::size_t bytes);

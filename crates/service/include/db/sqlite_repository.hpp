@@ -37,6 +37,7 @@
 #include "db/records.hpp"
 #include "db/storage_error.hpp"
 #include "db/store.hpp"
+#include "db/store_stats.hpp"
 
 namespace service::db {
 
@@ -92,27 +93,16 @@ class SqliteRepository {
   // path holding NUL, a negative busy_timeout, or a cache_kib below 0 or above 2^31 - 1.
   //
   // Throws StorageError, leaving the file's bytes unchanged and creating nothing beside it, when
-  // - the file cannot be opened or is not a SQLite database;
-  // - the user may not write the file or create files in its folder: "cannot open <file> for
-  //   writing: permission denied [in its folder <folder>] (the store needs to write the file and
-  //   create <file>-wal and <file>-shm beside it)";
-  // - the file is shorter than the pages its header records: "<file> is damaged: it holds N bytes
-  //   but its header records M pages of P bytes (the file was cut short)" (judged when no -wal or
-  //   -journal file with content lies beside it, which may hold the rest);
-  // - the file is not empty and not this store's: its schema is neither what MIGRATION_0001
-  //   alone creates (a first migration applied by hand is taken over) nor exactly what the
-  //   migrations recorded in its schema_migrations create. "<file> holds tables that are not this
-  //   store's: <names>" (the store's tables without their record of migrations included), "<file>:
-  //   the columns of its table <name> differ from this store's schema (…)", "<file> lacks part of
-  //   this store's schema: <names>";
-  // - it records a migration whose text differs from this build's, or one this build does not
-  //   know.
+  // the file cannot be opened or written (kPermission names what the store needs), is not a
+  // SQLite database, is shorter than the pages its header records, is not empty and not this
+  // store's (kNotThisStore: its schema is neither what MIGRATION_0001 alone creates nor exactly
+  // what its recorded migrations create), or records a migration whose text differs from this
+  // build's or that this build does not know. docs/operations.md gives each message.
   //
   // With SqliteOptions::read_only it also throws std::invalid_argument for ":memory:", and
-  // StorageError, having created nothing, when the file is missing or holds no byte ("no such
-  // store: <file>") and when its schema lacks a migration of this build ("<file> is at migration
-  // N of M and needs migrating"). The folder holds the same files after the store has closed as
-  // before it opened: the -wal and -shm files SQLite's readers need, when missing, are removed
+  // StorageError, having created nothing, when the file is missing or empty and when its schema
+  // lacks a migration of this build. The folder holds the same files after the store has closed
+  // as before it opened: the -wal and -shm files SQLite's readers need, when missing, are removed
   // again as the store's last connection closes, unless another connection still uses them or
   // the user may not write the file and its folder.
   explicit SqliteRepository(const std::filesystem::path& file, const SqliteOptions& options = {});
@@ -156,6 +146,9 @@ class SqliteRepository {
   std::vector<Change> changes_since(std::int64_t revision, std::size_t limit) const;
   std::int64_t current_revision() const;
   bool wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const;
+  // The figures of this store object since it opened: each operation, its pool and its group commit
+  // (db/store_stats.hpp). Any thread, at any time; cheap enough to scrape every few seconds.
+  StoreStats stats() const;
 
  private:
   friend struct detail::SqliteRepositoryTesting;

@@ -24,7 +24,7 @@ std::size_t this_thread_number() noexcept {
   return number;
 }
 
-// How often a writer tries a held shard's mutex before it sleeps on it.
+// How often a writer tries a held mutex (a shard's, the feed's) before it sleeps on it.
 constexpr int kSpinAttempts = 64;
 
 // Tells the core that this thread spins, where the machine has a way to say it.
@@ -34,6 +34,21 @@ inline void pause_briefly() noexcept {
 #elif defined(__aarch64__)
   __asm__ __volatile__("yield");
 #endif
+}
+
+// Locks `mutex`, which its holders hold for a copy or two, far shorter than a sleep and a wake in
+// the kernel: tries for a while before sleeping on it.
+void lock_briefly_held(std::mutex& mutex) {
+  bool held = mutex.try_lock();
+  for (int attempt = 0; attempt < kSpinAttempts && !held; ++attempt) {
+    for (int pause = 0; pause < 16; ++pause) {
+      pause_briefly();
+    }
+    held = mutex.try_lock();
+  }
+  if (!held) {
+    mutex.lock();
+  }
 }
 
 std::size_t reader_slot_count() noexcept {
@@ -139,18 +154,8 @@ void SharedRepository::lock_shared(ReaderSlot& slot, std::size_t shard) const {
 
 void SharedRepository::lock(std::size_t shard) const {
   Shard& guarded = shards_[shard];
-  // Another writer holds a shard for one record's copy, far shorter than a sleep and a wake in the
-  // kernel: try for a while before sleeping on the mutex.
-  bool held = guarded.writer.try_lock();
-  for (int attempt = 0; attempt < kSpinAttempts && !held; ++attempt) {
-    for (int pause = 0; pause < 16; ++pause) {
-      pause_briefly();
-    }
-    held = guarded.writer.try_lock();
-  }
-  if (!held) {
-    guarded.writer.lock();
-  }
+  // Another writer holds a shard for one record's copy.
+  lock_briefly_held(guarded.writer);
   guarded.writing.store(true, std::memory_order_seq_cst);
   // Readers hold a shard for a copy, or for one scan of the listing or the aggregate: yield
   // rather than sleep, so that the writer goes on as soon as the last of them is done.
@@ -170,7 +175,8 @@ void SharedRepository::unlock(std::size_t shard) const noexcept {
 void SharedRepository::publish(const detail::PendingChanges& pending) {
   bool anyone_waits = false;
   {
-    const std::scoped_lock lock(feed_.mutex);
+    lock_briefly_held(feed_.mutex);
+    const std::scoped_lock lock(std::adopt_lock, feed_.mutex);
     try {
       feed_.log.stage(pending);
       feed_.log.commit();

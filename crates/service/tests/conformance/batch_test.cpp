@@ -89,6 +89,9 @@ std::vector<Case> cases() {
   add("a conflict with the version an earlier entry gave",
       Batch().upsert_item(renamed(2, 1, "first"), 1).upsert_item(renamed(2, 1, "second"), 1),
       BatchConflict{.entry = 1, .conflict = {.expected = 1, .actual = 2}});
+  add("a conflict judged before a later entry writes the same record",
+      Batch().upsert_item(renamed(2, 1, "stale"), 5).upsert_item(renamed(2, 1, "fresh"), 1),
+      BatchConflict{.entry = 0, .conflict = {.expected = 5, .actual = 1}});
   add("a conflict with a record an earlier entry stored first",
       Batch().upsert_item(make_item(id(9), id(1)), 0).upsert_item(make_item(id(9), id(1)), 0),
       BatchConflict{.entry = 1, .conflict = {.expected = 0, .actual = 1}});

@@ -17,6 +17,7 @@
 #include "db/shared_repository.hpp"
 #include "db/sqlite/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
+#include "db/store.hpp"
 #include "postgres_scratch.hpp"
 #include "temp_dir.hpp"
 
@@ -111,6 +112,22 @@ struct Postgres {
     return PostgresRepository(new_database(scratch, serial), {.kept_changes = kept});
   }
 };
+
+// Where the suite covers each operation of the contract. An operation added to VersionedStore
+// fails to compile here until it is declared below with the suite that covers it.
+struct CoveredOperations {
+  UpsertOutcome upsert_recipient(Recipient, std::int64_t);  // Upsert, RoundTrip
+  UpsertOutcome upsert_package(Package, std::int64_t);      // Upsert, RoundTrip
+  UpsertOutcome upsert_item(Item, std::int64_t);            // Upsert, RoundTrip, Durable
+  bool deactivate_item(std::string_view);                   // Deactivate
+  std::optional<Item> load_item(std::string_view) const;    // Reads, Deactivate
+  std::vector<Item> load_all_active_items() const;          // LoadAllActiveItems
+  std::optional<RecipientAggregate> load_recipient_aggregate(
+      std::string_view) const;      // LoadRecipientAggregate
+  BatchOutcome apply_batch(Batch);  // Batches, DurableBatches
+};
+static_assert(VersionedStore<CoveredOperations>,
+              "an operation of VersionedStore is not covered by the conformance suite");
 
 using AllStores = testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres>;
 using DurableStores = testing::Types<SqliteFile, Postgres>;

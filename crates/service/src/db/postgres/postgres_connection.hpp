@@ -29,6 +29,11 @@ class Parameters {
   void owned_text(std::string text);
   void optional_text(const std::optional<std::string>& text);
   void integer(std::int64_t value);
+  // Makes room for `count` parameters.
+  void reserve(std::size_t count) {
+    texts_.reserve(count);
+    null_.reserve(count);
+  }
 
   int count() const { return static_cast<int>(texts_.size()); }
   // The size in bytes of parameter `index` (0 for NULL). REQUIRES: index < count().

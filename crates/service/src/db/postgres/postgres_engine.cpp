@@ -195,31 +195,33 @@ PostgresEngine::Session::Session(const std::string& conninfo, bool migrate_schem
   }
 }
 
-void PostgresEngine::Session::run(std::span<sql::Call<PostgresEngine>> calls, bool commits) {
-  const Commits may_commit = commits ? Commits::kMayCommit : Commits::kNo;
+void PostgresEngine::Session::send(std::span<sql::Call<PostgresEngine>> calls,
+                                   std::span<const std::size_t> which, Commits commits) {
   std::vector<Result> results;
   try {
-    if (calls.size() == 1) {
-      results.push_back(
-          connection_.run(calls[0].statement->name, *calls[0].parameters, may_commit));
+    if (which.size() == 1) {
+      const sql::Call<PostgresEngine>& call = calls[which[0]];
+      results.push_back(connection_.run(call.statement->name, *call.parameters, commits));
     } else {
       std::vector<Call> sent;
-      sent.reserve(calls.size());
-      for (const sql::Call<PostgresEngine>& call : calls) {
-        sent.push_back({.statement = call.statement->name, .parameters = call.parameters});
+      sent.reserve(which.size());
+      for (const std::size_t at : which) {
+        sent.push_back(
+            {.statement = calls[at].statement->name, .parameters = calls[at].parameters});
       }
-      results = connection_.pipeline(sent, may_commit);
+      results = connection_.pipeline(sent, commits);
     }
   } catch (const ServerError& error) {
-    const sql::Call<PostgresEngine>& refused = calls[std::min(error.call(), calls.size() - 1)];
+    const sql::Call<PostgresEngine>& refused =
+        calls[which[std::min(error.call(), which.size() - 1)]];
     if (refused.columns != nullptr) {
       rethrow_refusal(error, *refused.parameters, *refused.columns);
     }
     throw;
   }
-  for (std::size_t at = 0; at < calls.size(); ++at) {
-    sql::Call<PostgresEngine>& call = calls[at];
-    const Result& result = results[at];
+  for (std::size_t sent = 0; sent < which.size(); ++sent) {
+    sql::Call<PostgresEngine>& call = calls[which[sent]];
+    const Result& result = results[sent];
     call.rows = result.rows();
     // BEGIN, COMMIT and the like change no rows and report no count.
     call.changed = *PQcmdTuples(result.get()) == '\0' ? 0 : result.changed();
@@ -253,6 +255,34 @@ std::int64_t PostgresEngine::Session::commit_signal() {
     PQfreemem(notice);
   }
   return notified_;
+}
+
+// A run that commits by itself (a single write) sends every call in one round trip: the stored
+// version of a refused upsert is read in the same implicit transaction, under the row lock the
+// refusal keeps. Inside a transaction of the flow's own (a batch) the stored version is read only
+// for the first upsert that wrote nothing, in a second round trip that only a refusal costs; the
+// transaction, still open, keeps its row lock.
+void PostgresEngine::Session::run(std::span<sql::Call<PostgresEngine>> calls, bool commits) {
+  std::vector<std::size_t> first;
+  first.reserve(calls.size());
+  for (std::size_t at = 0; at < calls.size(); ++at) {
+    if (commits || !calls[at].may_run_last) {
+      first.push_back(at);
+    }
+  }
+  send(calls, first, commits ? Commits::kMayCommit : Commits::kNo);
+  if (commits) {
+    return;
+  }
+  for (std::size_t at = 1; at < calls.size(); ++at) {
+    if (calls[at].only_after_no_rows && calls[at - 1].rows == 0) {
+      if (calls[at].may_run_last) {
+        const std::array refused{at};
+        send(calls, refused, Commits::kNo);
+      }
+      return;  // the flow stops at the first refused entry
+    }
+  }
 }
 
 // COMMIT of a transaction that failed reports success as ROLLBACK.

@@ -2,6 +2,7 @@
 // pipeline, one round trip, and writes that need no scheduler.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 
@@ -36,6 +37,10 @@ struct PostgresEngine {
     std::int64_t commit_signal();
 
    private:
+    // Sends the calls at the positions `which` in one round trip and fills their answers.
+    void send(std::span<sql::Call<PostgresEngine>> calls, std::span<const std::size_t> which,
+              Commits commits);
+
     Connection connection_;
     bool listening_ = false;
     std::int64_t notified_ = 0;

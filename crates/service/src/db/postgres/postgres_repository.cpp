@@ -100,5 +100,6 @@ bool PostgresRepository::wait_for_changes(std::int64_t after,
 }
 
 static_assert(ChangeFeed<PostgresRepository>);
+StoreStats PostgresRepository::stats() const { return state_->store.stats(); }
 
 }  // namespace service::db

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -15,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "db/stats/recorder.hpp"
 #include "db/storage_error.hpp"
+#include "db/store_stats.hpp"
 
 namespace service::db::sql {
 
@@ -93,6 +96,7 @@ class ConnectionPool {
       if (!session->healthy()) {
         session.reset();
         --open_count_;
+        ++replaced_;
       }
     }
     if (session == nullptr && open_count_ < max_) {
@@ -102,8 +106,14 @@ class ConnectionPool {
     if (session == nullptr && !may_open) {
       Waiter waiter;
       waiters_.push_back(&waiter);
-      if (!waiter.served.wait_until(lock, deadline, [&waiter] { return waiter.granted; })) {
+      ++waits_;
+      const auto began = std::chrono::steady_clock::now();
+      const bool served =
+          waiter.served.wait_until(lock, deadline, [&waiter] { return waiter.granted; });
+      wait_time_.add(std::chrono::steady_clock::now() - began);
+      if (!served) {
         std::erase(waiters_, &waiter);
+        ++timeouts_;
         throw StorageError(StorageErrorKind::kNoConnection,
                            "no connection to " + name_ + " came free within " +
                                std::to_string(wait_.count()) + " ms (all " + std::to_string(max_) +
@@ -134,6 +144,25 @@ class ConnectionPool {
   std::size_t in_use() const {
     const std::scoped_lock lock(mutex_);
     return open_count_ - idle_.size();
+  }
+
+  // db.client.connection.*, as of now.
+  PoolStats stats() const {
+    PoolStats now;
+    {
+      const std::scoped_lock lock(mutex_);
+      now = {.max = max_,
+             .open = open_count_,
+             .in_use = open_count_ - idle_.size(),
+             .idle = idle_.size(),
+             .pending = waiters_.size(),
+             .waits = waits_,
+             .wait_time = {},
+             .timeouts = timeouts_,
+             .replaced = replaced_};
+    }
+    wait_time_.add_to(now.wait_time);
+    return now;
   }
 
  private:
@@ -175,6 +204,7 @@ class ConnectionPool {
     }
     const std::scoped_lock lock(mutex_);
     if (!keep) {
+      ++replaced_;
       free_place();
     } else if (Waiter* first = first_waiter()) {
       first->session = std::move(session);
@@ -192,6 +222,10 @@ class ConnectionPool {
   std::size_t open_count_ = 0;                  // idle, lent, and being opened
   std::vector<std::unique_ptr<Session>> idle_;  // the last given back at the back
   std::deque<Waiter*> waiters_;                 // the longest waiting at the front
+  std::uint64_t waits_ = 0;
+  std::uint64_t timeouts_ = 0;
+  std::uint64_t replaced_ = 0;
+  stats::SharedHistogram wait_time_;  // of the takes that waited
 };
 
 }  // namespace service::db::sql

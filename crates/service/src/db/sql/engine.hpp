@@ -64,6 +64,9 @@ struct Call {
   // upsert that wrote nothing): an engine that steps through the calls skips it otherwise, one
   // that sends them together may run it anyway.
   bool only_after_no_rows = false;
+  // For such a call: no later call of the run writes what it reads, so that an engine may run it
+  // after the others, and only when it is needed.
+  bool may_run_last = false;
   // The table whose written columns `parameters` are, for messages about them and for an engine's
   // refusal of one of them; null for other calls.
   const Columns* columns = nullptr;
@@ -82,7 +85,8 @@ struct TransactionStatements {
 };
 
 // What an engine provides:
-//   Parameters: a Sink of the row mapping that keeps one call's values until it has run.
+//   Parameters: a Sink of the row mapping that keeps one call's values until it has run;
+//     reserve(n) makes room for n of them.
 //   Row: a Row of the row mapping, valid during a sink's call.
 //   Session: one connection with every statement of statements() prepared, a PooledSession;
 //     run(calls, commits) runs them in order and fills their answers; `commits` says the run

@@ -9,13 +9,17 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,7 +34,9 @@
 #include "db/sql/engine.hpp"
 #include "db/sql/feed.hpp"
 #include "db/sql/row_mapping.hpp"
+#include "db/stats/recorder.hpp"
 #include "db/storage_error.hpp"
+#include "db/store_stats.hpp"
 
 namespace service::db::sql {
 
@@ -53,121 +59,147 @@ class Store {
         open_watch_(std::move(open)),
         writes_(std::forward<WritesArguments>(writes)...),
         name_(std::move(name)),
-        rule_(rule),
-        read_only_name_(std::move(read_only_name)) {
+        read_only_name_(std::move(read_only_name)),
+        rule_(rule) {
     pool_.adopt(std::move(first));
   }
 
   template <typename Record>
   UpsertOutcome upsert(const Record& record, std::int64_t expected_version) {
-    require_writable();
-    Entry entry;
-    Preparer{.store = *this, .entry = entry}.upsert(record, expected_version);
-    EntryResult result;
-    const std::optional<Refused> refused = write({&entry, 1}, {&result, 1}, entry.doing);
-    if (refused.has_value()) {
-      return refused->conflict;
-    }
-    return std::get<Updated>(result);
+    return recorder_.measure(operation_of<Record>(), [&]() -> UpsertOutcome {
+      require_writable();
+      Entry entry;
+      Preparer{.store = *this, .entry = entry}.upsert(record, expected_version);
+      EntryResult result;
+      const std::optional<Refused> refused = write({&entry, 1}, {&result, 1}, entry.doing);
+      if (refused.has_value()) {
+        return refused->conflict;
+      }
+      return std::get<Updated>(result);
+    });
   }
 
   bool deactivate(std::string_view item_id) {
-    require_writable();
-    Entry entry;
-    Preparer{.store = *this, .entry = entry}.deactivate(item_id);
-    if (!entry.sent) {
-      return false;
-    }
-    EntryResult result;
-    write({&entry, 1}, {&result, 1}, entry.doing);
-    return std::get<Deactivated>(result).found;
+    return recorder_.measure(Operation::kDeactivateItem, [&]() -> bool {
+      require_writable();
+      Entry entry;
+      Preparer{.store = *this, .entry = entry}.deactivate(item_id);
+      if (!entry.sent) {
+        return false;
+      }
+      EntryResult result;
+      write({&entry, 1}, {&result, 1}, entry.doing);
+      return std::get<Deactivated>(result).found;
+    });
   }
 
   BatchOutcome apply(const Batch& batch) {
-    if (batch.empty()) {
-      return BatchApplied{};
-    }
-    require_writable();
-    std::vector<Entry> entries(batch.size());
-    for (std::size_t at = 0; at < batch.size(); ++at) {
-      decode(batch.entries()[at], Preparer{.store = *this, .entry = entries[at]});
-    }
-    std::vector<EntryResult> results(batch.size());
-    const std::optional<Refused> refused = write(entries, results, Doing::batch(batch.size()));
-    if (refused.has_value()) {
-      return BatchConflict{.entry = refused->entry, .conflict = refused->conflict};
-    }
-    return BatchApplied{.results = std::move(results)};
+    return recorder_.measure(Operation::kApplyBatch, [&]() -> BatchOutcome {
+      if (batch.empty()) {
+        return BatchApplied{};
+      }
+      require_writable();
+      std::vector<Entry> entries(batch.size());
+      for (std::size_t at = 0; at < batch.size(); ++at) {
+        decode(batch.entries()[at], Preparer{.store = *this, .entry = entries[at]});
+      }
+      std::vector<EntryResult> results(batch.size());
+      const std::optional<Refused> refused = write(entries, results, Doing::batch(batch.size()));
+      if (refused.has_value()) {
+        return BatchConflict{.entry = refused->entry, .conflict = refused->conflict};
+      }
+      return BatchApplied{.results = std::move(results)};
+    });
   }
 
   std::optional<Item> load_item(std::string_view item_id) {
-    if (!can_hold(item_id, rule_)) {
-      return std::nullopt;
-    }
-    const Activity reading(doing::kReadingItem, item_id);
-    const Parameters id = key(item_id);
-    std::optional<Item> item;
-    auto read = [&item](const Row& row) { item = sql::read<Item>(row); };
-    std::array calls{
-        Call<Engine>{.statement = &statements().items.select, .parameters = &id, .sink = read}};
-    pool_.take()->run(std::span(calls), false);
-    return item;
+    return recorder_.measure(Operation::kLoadItem, [&]() -> std::optional<Item> {
+      if (!can_hold(item_id, rule_)) {
+        return std::nullopt;
+      }
+      const Activity reading(doing::kReadingItem, item_id);
+      const Parameters id = key(item_id);
+      std::optional<Item> item;
+      auto read = [&item](const Row& row) { item = sql::read<Item>(row); };
+      std::array calls{
+          Call<Engine>{.statement = &statements().items.select, .parameters = &id, .sink = read}};
+      pool_.take()->run(std::span(calls), false);
+      return item;
+    });
   }
 
   std::vector<Item> load_all_active_items() {
-    const Activity reading(doing::kReadingActiveItems);
-    const Parameters none;
-    std::vector<Item> items;
-    auto read = [&items](const Row& row) { items.push_back(sql::read<Item>(row)); };
-    std::array calls{
-        Call<Engine>{.statement = &statements().active_items, .parameters = &none, .sink = read}};
-    pool_.take()->run(std::span(calls), false);
-    return items;
+    return recorder_.measure(Operation::kLoadAllActiveItems, [&]() -> std::vector<Item> {
+      const Activity reading(doing::kReadingActiveItems);
+      const Parameters none;
+      std::vector<Item> items;
+      auto read = [&items](const Row& row) { items.push_back(sql::read<Item>(row)); };
+      std::array calls{
+          Call<Engine>{.statement = &statements().active_items, .parameters = &none, .sink = read}};
+      pool_.take()->run(std::span(calls), false);
+      return items;
+    });
   }
 
   // The three reads in one snapshot.
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) {
-    if (!can_hold(recipient_id, rule_)) {
-      return std::nullopt;
+    return recorder_.measure(
+        Operation::kLoadRecipientAggregate, [&]() -> std::optional<RecipientAggregate> {
+          if (!can_hold(recipient_id, rule_)) {
+            return std::nullopt;
+          }
+          const Activity reading(doing::kReadingAggregate, recipient_id);
+          const Parameters none;
+          const Parameters id = key(recipient_id);
+          std::optional<Recipient> recipient;
+          RecipientAggregate aggregate;
+          auto read_recipient = [&recipient](const Row& row) {
+            recipient = sql::read<Recipient>(row);
+          };
+          auto read_package = [&aggregate](const Row& row) {
+            aggregate.packages.push_back(sql::read<Package>(row));
+          };
+          auto read_item = [&aggregate](const Row& row) {
+            aggregate.items.push_back(sql::read<Item>(row));
+          };
+          const TransactionStatements& transaction = Engine::transactions();
+          std::array calls{
+              Call<Engine>{.statement = &transaction.begin_read, .parameters = &none},
+              Call<Engine>{.statement = &statements().recipients.select,
+                           .parameters = &id,
+                           .sink = read_recipient},
+              Call<Engine>{.statement = &statements().packages_of_recipient,
+                           .parameters = &id,
+                           .sink = read_package},
+              Call<Engine>{.statement = &statements().active_items_of_recipient,
+                           .parameters = &id,
+                           .sink = read_item},
+              Call<Engine>{.statement = &transaction.commit, .parameters = &none},
+          };
+          const typename Pool::Lease session = pool_.take();
+          try {
+            session->run(std::span(calls), false);
+          } catch (...) {
+            session->rollback();
+            throw;
+          }
+          if (!recipient.has_value()) {
+            return std::nullopt;
+          }
+          aggregate.recipient = std::move(*recipient);
+          return aggregate;
+        });
+  }
+
+  // The store's figures as of now.
+  StoreStats stats() const {
+    StoreStats now;
+    recorder_.add_to(now);
+    now.pool = pool_.stats();
+    if constexpr (requires { writes_.stats(); }) {
+      now.group_commit = writes_.stats();
     }
-    const Activity reading(doing::kReadingAggregate, recipient_id);
-    const Parameters none;
-    const Parameters id = key(recipient_id);
-    std::optional<Recipient> recipient;
-    RecipientAggregate aggregate;
-    auto read_recipient = [&recipient](const Row& row) { recipient = sql::read<Recipient>(row); };
-    auto read_package = [&aggregate](const Row& row) {
-      aggregate.packages.push_back(sql::read<Package>(row));
-    };
-    auto read_item = [&aggregate](const Row& row) {
-      aggregate.items.push_back(sql::read<Item>(row));
-    };
-    const TransactionStatements& transaction = Engine::transactions();
-    std::array calls{
-        Call<Engine>{.statement = &transaction.begin_read, .parameters = &none},
-        Call<Engine>{.statement = &statements().recipients.select,
-                     .parameters = &id,
-                     .sink = read_recipient},
-        Call<Engine>{.statement = &statements().packages_of_recipient,
-                     .parameters = &id,
-                     .sink = read_package},
-        Call<Engine>{.statement = &statements().active_items_of_recipient,
-                     .parameters = &id,
-                     .sink = read_item},
-        Call<Engine>{.statement = &transaction.commit, .parameters = &none},
-    };
-    const typename Pool::Lease session = pool_.take();
-    try {
-      session->run(std::span(calls), false);
-    } catch (...) {
-      session->rollback();
-      throw;
-    }
-    if (!recipient.has_value()) {
-      return std::nullopt;
-    }
-    aggregate.recipient = std::move(*recipient);
-    return aggregate;
+    return now;
   }
 
   // The change feed (db/store.hpp). The log, its counter and its bound are the database's,
@@ -308,8 +340,20 @@ class Store {
     }
   }
 
+  template <typename Record>
+  static constexpr Operation operation_of() {
+    if constexpr (std::is_same_v<Record, Recipient>) {
+      return Operation::kUpsertRecipient;
+    } else if constexpr (std::is_same_v<Record, Package>) {
+      return Operation::kUpsertPackage;
+    } else {
+      return Operation::kUpsertItem;
+    }
+  }
+
   static Parameters key(std::string_view id) {
     Parameters parameters;
+    parameters.reserve(1);
     parameters.text(id);
     return parameters;
   }
@@ -335,9 +379,11 @@ class Store {
       require_valid_texts(record, store.rule_.nul_allowed);
       const Statements::PerTable& table = statements().template of<Record>();
       entry.table = &table;
+      entry.row.reserve(table.columns->written.size() + 1);
       sql::write(entry.row, record);
       Engine::check_row(entry.row, *table.columns, store.rule_);
       entry.row.integer(expected_version);
+      entry.id.reserve(1);
       entry.id.text(id_of(record));
       entry.expected_version = expected_version;
       entry.doing = {.what = doing::storing<Record>(), .id = id_of(record)};
@@ -345,6 +391,7 @@ class Store {
     void deactivate(std::string_view item_id) const {
       entry.sent = can_hold(item_id, store.rule_);
       if (entry.sent) {
+        entry.id.reserve(1);
         entry.id.text(item_id);
       }
       entry.doing = {.what = doing::kDeactivating, .id = item_id};
@@ -399,6 +446,29 @@ class Store {
     return refused;
   }
 
+  // For each entry, whether an upsert after it in `entries` writes the same record.
+  static std::pmr::vector<bool> written_later(std::span<const Entry> entries,
+                                              std::pmr::memory_resource& arena) {
+    std::pmr::vector<bool> again(entries.size(), false, &arena);
+    if (entries.size() == 1) {
+      return again;
+    }
+    std::pmr::unordered_set<std::pair<const void*, std::string_view>, KeyHash> seen(&arena);
+    seen.reserve(entries.size());
+    for (std::size_t at = entries.size(); at-- > 0;) {
+      const Entry& entry = entries[at];
+      if (entry.table != nullptr) {
+        again[at] = !seen.emplace(entry.table, entry.doing.id).second;
+      }
+    }
+    return again;
+  }
+  struct KeyHash {
+    std::size_t operator()(const std::pair<const void*, std::string_view>& key) const noexcept {
+      return std::hash<std::string_view>()(key.second) ^ std::hash<const void*>()(key.first);
+    }
+  };
+
   // Decides and applies `entries` in order, each against the state the ones before it left. In
   // a transaction of the scheduler's the entries' changes are left for it to commit (or, when one
   // is refused, to roll back); otherwise the flow commits them itself, in a transaction of its
@@ -409,8 +479,12 @@ class Store {
     const bool own_transaction = !in_transaction && !(Engine::kRunIsOneTransaction && single);
     const TransactionStatements& transaction = Engine::transactions();
     const Parameters none;
-    std::vector<Answer> answers(entries.size());
-    std::vector<Call<Engine>> calls;
+    // The flow's own lists live on the stack unless the batch is large.
+    std::array<std::byte, 4096> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
+    std::pmr::vector<Answer> answers(entries.size(), &arena);
+    const std::pmr::vector<bool> written_again = written_later(entries, arena);
+    std::pmr::vector<Call<Engine>> calls(&arena);
     calls.reserve(2 * entries.size() + 1);
     if (own_transaction) {
       calls.push_back({.statement = &transaction.begin_write, .parameters = &none});
@@ -428,6 +502,7 @@ class Store {
                          .parameters = &entry.id,
                          .sink = RowSink<Row>::template to<&read_version>(answers[at].stored),
                          .only_after_no_rows = true,
+                         .may_run_last = !written_again[at],
                          .doing = doing});
       } else if (entry.sent) {
         calls.push_back(
@@ -468,6 +543,7 @@ class Store {
     return std::nullopt;
   }
 
+  stats::OperationRecorder recorder_;  // first: its shards are aligned to cache lines
   Pool pool_;
   typename Pool::Open open_watch_;
   std::mutex watch_mutex_;
@@ -477,8 +553,8 @@ class Store {
   std::uint64_t writes_done_ = 0;  // this object's writes that were not refused
   typename Engine::Writes writes_;
   std::string name_;
-  TextRule rule_;
   std::optional<std::string> read_only_name_;
+  TextRule rule_;
 };
 
 // The scheduler of an engine that needs none: each write takes a connection and runs outside any

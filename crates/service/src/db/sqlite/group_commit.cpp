@@ -43,6 +43,8 @@ void GroupCommit::submit(Pending& write, Pool& pool) {
   lock.lock();
   last_group_ = group.size();
   last_commit_ = took;
+  ++committed_.commits;
+  committed_.writes += group.size();
   for (Pending* member : group) {
     queue_.pop_front();
     if (member != &write) {
@@ -53,6 +55,11 @@ void GroupCommit::submit(Pending& write, Pool& pool) {
   if (!queue_.empty()) {
     queue_.front()->woken.notify_one();
   }
+}
+
+GroupCommitStats GroupCommit::stats() const {
+  const std::scoped_lock lock(mutex_);
+  return committed_;
 }
 
 void GroupCommit::hold_next_group(std::size_t writers) {

@@ -15,6 +15,7 @@
 #include "db/sql/activity.hpp"
 #include "db/sql/connection_pool.hpp"
 #include "db/sqlite/sqlite_engine.hpp"
+#include "db/store_stats.hpp"
 
 namespace service::db::sqlite {
 
@@ -50,6 +51,9 @@ class GroupCommit {
     }
   }
 
+  // The groups committed so far and the writes they held.
+  GroupCommitStats stats() const;
+
   // For tests: the next leader waits until `writers` writes are queued, itself included, and
   // takes them as its group.
   void hold_next_group(std::size_t writers);
@@ -73,12 +77,13 @@ class GroupCommit {
   static void fail_all(const std::vector<Pending*>& group, StorageErrorKind kind,
                        const std::string& why) noexcept;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable queued_;  // a write joined the queue
   std::deque<Pending*> queue_;      // the leader first, then the writes waiting behind it
   std::size_t hold_for_ = 0;
   std::size_t last_group_ = 0;                         // the writes of the last group
   std::chrono::steady_clock::duration last_commit_{};  // how long its commit took
+  GroupCommitStats committed_;
 };
 
 }  // namespace service::db::sqlite

@@ -37,6 +37,8 @@ class Parameters {
     }
   }
   void integer(std::int64_t value) { values_.emplace_back(value); }
+  // Makes room for `count` values.
+  void reserve(std::size_t count) { values_.reserve(count); }
 
   // Binds the values to parameters 1, 2, …; `columns` names parameter n by its (n-1)-th entry in
   // messages. Throws StorageError when SQLite refuses a value.

@@ -129,5 +129,6 @@ bool SqliteRepository::wait_for_changes(std::int64_t after,
 }
 
 static_assert(ChangeFeed<SqliteRepository>);
+StoreStats SqliteRepository::stats() const { return state_->store.stats(); }
 
 }  // namespace service::db
