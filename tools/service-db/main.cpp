@@ -1,6 +1,6 @@
-// service-db: looks inside, checks, exports, imports and copies the stores of the data layer, a
-// SQLite file or a PostgreSQL database, through the library alone (the stores' own reads, and the
-// restore layer of db/utilities/restore.hpp for what the store's operations do not do).
+// service-db: looks inside, checks, exports, imports, copies and watches the stores of the data
+// layer, a SQLite file or a PostgreSQL database, through the library alone (the stores' own reads,
+// and the restore layer of db/utilities/restore.hpp for what the store's operations do not do).
 //
 // STORE is a PostgreSQL connection string when libpq would read it as one (it begins with
 // postgresql:// or postgres://, or holds an '='), and the path of a SQLite file otherwise.
@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -436,6 +437,71 @@ int copy(const std::string& source_store, const std::string& target_store, bool 
   return 0;
 }
 
+// ---- watch ----------------------------------------------------------------------------------
+
+// "recipient", "package" or "item", as exports name the kinds.
+std::string_view kind_word(db::RecordKind kind) {
+  switch (kind) {
+    case db::RecordKind::kRecipient:
+      return "recipient";
+    case db::RecordKind::kPackage:
+      return "package";
+    case db::RecordKind::kItem:
+      break;
+  }
+  return "item";
+}
+
+// {"revision":3,"kind":"item","id":"i-1","version":2,"deactivated":false}
+void print_change(const db::Change& change) {
+  std::string line = R"({"revision":)" + std::to_string(change.revision) + R"(,"kind":")" +
+                     std::string(kind_word(change.kind)) + R"(","id":)" +
+                     db::json_quoted(change.id) + R"(,"version":)" +
+                     std::to_string(change.version) + R"(,"deactivated":)" +
+                     (change.deactivated ? "true" : "false") + "}\n";
+  std::fputs(line.c_str(), stdout);
+}
+
+// Prints the changes after `from` (the current revision when absent) and then each change as it
+// commits, flushing after each read; it ends only when interrupted, or when it cannot go on.
+template <typename Store>
+int watch_from(const Store& store, std::optional<std::int64_t> from) {
+  std::int64_t revision = from.has_value() ? *from : store.current_revision();
+  for (;;) {
+    std::vector<db::Change> changes;
+    try {
+      changes = store.changes_since(revision, 1000);
+    } catch (const db::ChangesTrimmed& trimmed) {
+      throw Refused(std::string(trimmed.what()) +
+                    ": export the store and watch from the revision the export records");
+    } catch (const std::invalid_argument& error) {
+      throw Refused(error.what());
+    }
+    for (const db::Change& change : changes) {
+      print_change(change);
+      revision = change.revision;
+    }
+    finish_standard_output();
+    if (changes.empty()) {
+      store.wait_for_changes(revision, std::chrono::minutes(1));
+    }
+  }
+}
+
+int watch(const std::string& store, std::optional<std::int64_t> from) {
+  static_cast<void>(open_restorer(store, OpenFor::kReading));  // the read-only open's refusals
+  if (is_connection_string(store)) {
+    return watch_from(
+        db::PostgresRepository(store, db::PostgresOptions{.max_connections = 1, .read_only = true}),
+        from);
+  }
+  return watch_from(
+      db::SqliteRepository(
+          path_of(store),
+          db::SqliteOptions{.busy_timeout = busy_timeout, .max_connections = 1, .read_only = true}),
+      from);
+}
+
 // ---- arguments ------------------------------------------------------------------------------
 
 // The usage line of the deepest command given, after CLI11's message.
@@ -521,6 +587,15 @@ int run(int argc, char** argv) {
   copy_command->add_option("DST", target, "The store written")->required();
   copy_command->add_flag("-q,--quiet", quiet, "No progress bar");
 
+  CLI::App* watch_command = app.add_subcommand(
+      "watch",
+      "Prints the store's changes as JSON Lines, and each new one as it commits, until\n"
+      "interrupted: those after --from, or from now on");
+  watch_command->add_option("STORE", store, "The store")->required();
+  std::optional<std::int64_t> from;
+  watch_command->add_option("--from", from, "The revision to print the changes after")
+      ->check(CLI::NonNegativeNumber);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -546,6 +621,9 @@ int run(int argc, char** argv) {
   }
   if (import_command->parsed()) {
     return import_store(store, path, quiet);
+  }
+  if (watch_command->parsed()) {
+    return watch(store, from);
   }
   return copy(store, target, quiet);
 }

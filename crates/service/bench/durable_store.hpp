@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "db/sqlite/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
 #include "sqlite_store.hpp"
 #include "workload.hpp"
@@ -69,7 +70,7 @@ class BenchFiles {
   int made_ = 0;
 };
 
-// The durable store on a file of its own, with synchronous mode `kMode`.
+// The durable store on a file of its own, with synchronous mode `kMode` and its change feed on.
 template <db::Synchronous kMode>
 class DurableStore : public db::SqliteRepository {
  public:
@@ -79,11 +80,35 @@ class DurableStore : public db::SqliteRepository {
 
  private:
   explicit DurableStore(const std::filesystem::path& file)
-      : db::SqliteRepository(file, {.synchronous = kMode}) {}
+      : db::SqliteRepository(file, {.synchronous = kMode, .kept_changes = 100'000}) {}
 };
 
 using DurableFull = DurableStore<db::Synchronous::kFull>;
 using DurableNormal = DurableStore<db::Synchronous::kNormal>;
+
+// The durable store with the change feed's triggers dropped once it has opened: what its writes
+// cost without the feed, beside the rows of the store with it. One connection, opened before the
+// drop (each connection checks the schema as it opens, and would refuse the file after it).
+template <db::Synchronous kMode>
+class WithoutFeed : public db::SqliteRepository {
+ public:
+  WithoutFeed() : WithoutFeed(BenchFiles::instance().copy_of(nullptr)) {}
+  explicit WithoutFeed(const Workload& workload)
+      : WithoutFeed(BenchFiles::instance().copy_of(&workload)) {}
+
+ private:
+  explicit WithoutFeed(const std::filesystem::path& file)
+      : db::SqliteRepository(file, {.synchronous = kMode, .max_connections = 1}) {
+    db::sqlite::Connection(file, SQLITE_OPEN_READWRITE)
+        .execute(
+            "DROP TRIGGER recipients_inserted; DROP TRIGGER recipients_updated;"
+            "DROP TRIGGER packages_inserted; DROP TRIGGER packages_updated;"
+            "DROP TRIGGER items_inserted; DROP TRIGGER items_updated");
+  }
+};
+
+using FullWithoutFeed = WithoutFeed<db::Synchronous::kFull>;
+using NormalWithoutFeed = WithoutFeed<db::Synchronous::kNormal>;
 
 // The bare loop of one upsert statement per transaction on a file, synchronous NORMAL.
 class BareSqliteFile : public SqliteStore {

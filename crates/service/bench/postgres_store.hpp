@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "db/postgres/postgres_connection.hpp"
 #include "db/postgres_repository.hpp"
 #include "postgres_scratch.hpp"
 #include "workload.hpp"
@@ -55,11 +56,31 @@ class PostgresSchemas {
   std::map<std::size_t, std::string> originals_;
 };
 
+// The store with the change feed's triggers dropped once it has opened (only the first
+// connection checks the schema): what its writes cost without the feed.
+class PostgresWithoutFeed : public db::PostgresRepository {
+ public:
+  PostgresWithoutFeed() : PostgresWithoutFeed(PostgresSchemas::instance().copy_of(nullptr)) {}
+  explicit PostgresWithoutFeed(const Workload& workload)
+      : PostgresWithoutFeed(PostgresSchemas::instance().copy_of(&workload)) {}
+
+ private:
+  explicit PostgresWithoutFeed(const std::string& conninfo) : db::PostgresRepository(conninfo) {
+    db::postgres::Connection(conninfo).execute(
+        "DROP TRIGGER recipients_changed ON recipients; DROP TRIGGER packages_changed ON packages;"
+        "DROP TRIGGER items_changed ON items");
+  }
+};
+
+// The store with its change feed on.
 class PostgresStore : public db::PostgresRepository {
  public:
-  PostgresStore() : db::PostgresRepository(PostgresSchemas::instance().copy_of(nullptr)) {}
+  PostgresStore()
+      : db::PostgresRepository(PostgresSchemas::instance().copy_of(nullptr),
+                               {.kept_changes = 100'000}) {}
   explicit PostgresStore(const Workload& workload)
-      : db::PostgresRepository(PostgresSchemas::instance().copy_of(&workload)) {}
+      : db::PostgresRepository(PostgresSchemas::instance().copy_of(&workload),
+                               {.kept_changes = 100'000}) {}
 };
 
 }  // namespace service::bench

@@ -6,6 +6,8 @@
 // CRASH_TEST_SEED (default 1) is the first seed, so CRASH_TEST_SEED=n CRASH_TEST_KILLS=1 replays
 // one. A second test does the same with several writer threads sharing one store object, so that
 // the kill lands among group commits; CRASH_TEST_THREAD_KILLS (default 20) sets its kills.
+// After each kill the change feed must agree with the items: every kept write has its change, and
+// every change its write.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -37,6 +41,8 @@ std::uint64_t setting(const char* name, std::uint64_t fallback) {
 }
 
 constexpr std::size_t kIds = 300;
+// The change feed on, keeping more changes than a writer makes before its kill.
+const SqliteOptions kFeedKept{.kept_changes = 1'000'000};
 
 std::string item_id(std::size_t k) { return "crash-item-" + std::to_string(k); }
 
@@ -124,7 +130,7 @@ class Writes {
 // Runs in the child: writes until killed, one acknowledgement line per returned write.
 [[noreturn]] void write_until_killed(const std::filesystem::path& file, std::uint64_t seed,
                                      int acknowledgements) {
-  SqliteRepository repo(file);
+  SqliteRepository repo(file, kFeedKept);
   ReferenceStore model;
   Writes writes(seed);
   for (std::size_t index = 0;; ++index) {
@@ -147,6 +153,51 @@ std::vector<std::optional<Item>> items_of(const auto& store, std::size_t writer 
     items.push_back(store.load_item(item_id(k)));
   }
   return items;
+}
+
+// The change feed after a kill agrees with the items: its revisions run from 1 without a gap,
+// each stored item has one change for each of its versions (every upsert raises it by one) and
+// its last change carries the stored version, a deactivation only of an inactive item, and no
+// change names an item that is not stored. So no write was kept without its change, and no change
+// without its write.
+void expect_feed_matches_items(const SqliteRepository& repo) {
+  struct Seen {
+    std::int64_t upserts = 0;
+    Change last;
+  };
+  std::map<std::string, Seen> seen;
+  std::int64_t read = 0;
+  for (;;) {
+    const std::vector<Change> changes = repo.changes_since(read, 1000);
+    if (changes.empty()) {
+      break;
+    }
+    for (const Change& change : changes) {
+      ASSERT_EQ(change.revision, read + 1) << "a gap or a repeat";
+      read = change.revision;
+      Seen& of = seen[change.id];
+      of.upserts += change.deactivated ? 0 : 1;
+      of.last = change;
+    }
+  }
+  EXPECT_EQ(read, repo.current_revision());
+  std::size_t stored_items = 0;
+  for (std::size_t k = 0; k < kIds; ++k) {
+    const std::optional<Item> stored = repo.load_item(item_id(k));
+    const auto found = seen.find(item_id(k));
+    if (!stored.has_value()) {
+      EXPECT_EQ(found, seen.end()) << item_id(k) << ": a change without its write";
+      continue;
+    }
+    ++stored_items;
+    ASSERT_NE(found, seen.end()) << item_id(k) << ": a write without its change";
+    EXPECT_EQ(found->second.upserts, stored->version) << item_id(k);
+    EXPECT_EQ(found->second.last.version, stored->version) << item_id(k);
+    if (found->second.last.deactivated) {
+      EXPECT_FALSE(stored->is_active) << item_id(k);
+    }
+  }
+  EXPECT_EQ(seen.size(), stored_items) << "changes of items that are not stored";
 }
 
 TEST(ProcessCrash, EveryAcknowledgedWriteSurvivesAKillAndNothingHalfDoneIsVisible) {
@@ -207,7 +258,7 @@ TEST(ProcessCrash, EveryAcknowledgedWriteSurvivesAKillAndNothingHalfDoneIsVisibl
       ASSERT_TRUE(check.step());
       EXPECT_EQ(check.text(0), "ok");
     }
-    SqliteRepository repo(file);
+    SqliteRepository repo(file, kFeedKept);
     const std::vector<std::optional<Item>> stored = items_of(repo);
     if (stored == items_of(after) && stored != items_of(before)) {
       ++in_flight_kept;
@@ -217,6 +268,7 @@ TEST(ProcessCrash, EveryAcknowledgedWriteSurvivesAKillAndNothingHalfDoneIsVisibl
           << acknowledged << " writes acknowledged; in flight "
           << (batch_in_flight ? "a batch of " + std::to_string(in_flight.batch.size()) : "one");
     }
+    expect_feed_matches_items(repo);
 
     // The recovered store goes on accepting writes.
     Item next;
@@ -238,7 +290,7 @@ TEST(ProcessCrash, EveryAcknowledgedWriteSurvivesAKillAndNothingHalfDoneIsVisibl
 [[noreturn]] void write_on_threads_until_killed(const std::filesystem::path& file,
                                                 std::uint64_t seed, std::size_t writers,
                                                 int acknowledgements) {
-  SqliteRepository repo(file);
+  SqliteRepository repo(file, kFeedKept);
   std::vector<std::thread> threads;
   for (std::size_t writer = 0; writer < writers; ++writer) {
     threads.emplace_back([&repo, seed, writer, writers, acknowledgements] {
@@ -305,7 +357,7 @@ TEST(ProcessCrash, EveryWriteAcknowledgedToAnyOfSeveralThreadsSurvivesAKill) {
       ++acknowledged[writer];
     }
 
-    SqliteRepository repo(file);
+    SqliteRepository repo(file, kFeedKept);
     for (writer = 0; writer < kWriters; ++writer) {
       SCOPED_TRACE("writer " + std::to_string(writer));
       acknowledged_total += acknowledged[writer];
@@ -322,6 +374,7 @@ TEST(ProcessCrash, EveryWriteAcknowledgedToAnyOfSeveralThreadsSurvivesAKill) {
             << acknowledged[writer] << " writes acknowledged";
       }
     }
+    expect_feed_matches_items(repo);
   }
   std::cout << kills << " kills of " << kWriters << " writer threads, " << acknowledged_total
             << " acknowledged writes checked\n";

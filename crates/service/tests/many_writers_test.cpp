@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -163,6 +164,69 @@ Tally decode(const std::string& text) {
   return tally;
 }
 
+// More changes than the writers make: the reader below sees them all.
+constexpr std::size_t kKeptChanges = 1'000'000;
+
+// A reader following the feed on a store of its own while the writers write, from the revision
+// the database stood at before they began: each change must come once, right after the one before
+// it, and raise its recipient's version by one.
+class FeedFollower {
+ public:
+  FeedFollower(std::unique_ptr<model::AnyStore> store)  // NOLINT(google-explicit-constructor)
+      : store_(std::move(store)), read_(store_->feed_revision().value()) {}
+
+  void start() {
+    thread_.emplace("feed reader", [this] {
+      for (bool last_pass = false;;) {
+        const bool stopping = stop_.load();
+        const std::vector<Change> changes = store_->feed_since(read_, 500).value();
+        for (const Change& seen : changes) {
+          ASSERT_EQ(seen.revision, read_ + 1) << "a gap or a repeat";
+          read_ = seen.revision;
+          ASSERT_EQ(seen.kind, RecordKind::kRecipient) << seen;
+          std::int64_t& last = last_version_.try_emplace(seen.id, 1).first->second;
+          EXPECT_EQ(seen.version, last + 1) << seen;
+          last = seen.version;
+          ++seen_[seen.id];
+        }
+        if (changes.empty()) {
+          if (last_pass) {
+            return;
+          }
+          last_pass = stopping;  // one more read after the writers ended, to see their last
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+  }
+
+  // Once the writers have ended: the reader reads to the end, and each recipient's changes must
+  // be its accepted writes, no more and no fewer, the last at its stored version.
+  void check(const std::vector<Tally>& tallies) {
+    stop_ = true;
+    thread_->join();
+    EXPECT_EQ(read_, store_->feed_revision().value());
+    for (std::size_t k = 0; k < kShared; ++k) {
+      SCOPED_TRACE(shared_id(k));
+      long accepted = 0;
+      for (const Tally& tally : tallies) {
+        accepted += static_cast<long>(tally.accepted[k].size());
+      }
+      EXPECT_EQ(seen_[shared_id(k)], accepted) << "each accepted write once, no refused one";
+      const Recipient stored = store_->load_recipient_aggregate(shared_id(k)).value().recipient;
+      EXPECT_EQ(last_version_.try_emplace(shared_id(k), 1).first->second, stored.version);
+    }
+  }
+
+ private:
+  std::unique_ptr<model::AnyStore> store_;
+  std::int64_t read_;
+  std::map<std::string, std::int64_t> last_version_;
+  std::map<std::string, long> seen_;
+  std::atomic<bool> stop_ = false;
+  std::optional<TestThread> thread_;
+};
+
 // The test, run on the database that open() reaches; each call of it is a new store.
 class ManyWriters : public testing::Test {
  protected:
@@ -238,6 +302,7 @@ void ManyWriters::eight_processes(Writer run_writer) {
     int output;
   };
   std::vector<Child> children;
+  FeedFollower follower(open());
   const auto start = std::chrono::steady_clock::now();
   for (int writer = 0; writer < kWriters; ++writer) {
     int pipe_ends[2];
@@ -254,6 +319,7 @@ void ManyWriters::eight_processes(Writer run_writer) {
     close(pipe_ends[1]);
     children.push_back({.pid = pid, .output = pipe_ends[0]});
   }
+  follower.start();  // after the forks: no child inherits the reader's locks
   std::vector<Tally> tallies;
   for (const Child& child : children) {
     std::string report;
@@ -273,12 +339,15 @@ void ManyWriters::eight_processes(Writer run_writer) {
   }
   check(tallies, std::chrono::steady_clock::now() - start,
         run_writer == write_until_done ? "8 processes" : "8 processes writing batches", run_writer);
+  follower.check(tallies);
 }
 
 void ManyWriters::eight_threads(Writer run_writer) {
   std::vector<Tally> tallies(kWriters);
   std::vector<TestThread> threads;
   threads.reserve(kWriters);
+  FeedFollower follower(open());
+  follower.start();
   const auto start = std::chrono::steady_clock::now();
   for (int writer = 0; writer < kWriters; ++writer) {
     threads.emplace_back("writer " + std::to_string(writer), [this, run_writer, writer, &tallies] {
@@ -290,6 +359,7 @@ void ManyWriters::eight_threads(Writer run_writer) {
   }
   check(tallies, std::chrono::steady_clock::now() - start,
         run_writer == write_until_done ? "8 threads" : "8 threads writing batches", run_writer);
+  follower.check(tallies);
 }
 
 class OnASqliteFile : public ManyWriters {
@@ -299,7 +369,8 @@ class OnASqliteFile : public ManyWriters {
   // under ThreadSanitizer) a writer can wait longer than the default busy timeout of 5 s. The test
   // is of what the writers keep, not of how long they wait.
   std::unique_ptr<model::AnyStore> open() override {
-    return model::erase(SqliteRepository(file_, {.busy_timeout = std::chrono::seconds(60)}));
+    return model::erase(SqliteRepository(
+        file_, {.busy_timeout = std::chrono::seconds(60), .kept_changes = kKeptChanges}));
   }
 
   TempDir dir_;
@@ -325,7 +396,7 @@ class OnPostgres : public ManyWriters {
     fill();
   }
   std::unique_ptr<model::AnyStore> open() override {
-    return model::erase(PostgresRepository(conninfo_));
+    return model::erase(PostgresRepository(conninfo_, {.kept_changes = kKeptChanges}));
   }
 
   PostgresScratch scratch_;

@@ -149,7 +149,9 @@ TEST(ModelBased, TheSqliteStoreInMemoryAgreesWithTheModel) {
   const Length run{.seeds = setting("MODEL_TEST_SQLITE_SEEDS", 20),
                    .steps = setting("MODEL_TEST_SQLITE_STEPS", 2000)};
   agree_with_the_model(run, [](std::uint64_t /*seed*/) {
-    return [] { return erase(SqliteRepository(":memory:")); };
+    return [] {
+      return erase(SqliteRepository(":memory:", {.kept_changes = Checker::kFeedOn.kept_changes}));
+    };
   });
 }
 
@@ -160,7 +162,10 @@ TEST(ModelBased, TheSqliteStoreOnAFileAgreesWithTheModelAcrossReopening) {
                    .reopen_every = 100};
   agree_with_the_model(run, [&dir](std::uint64_t seed) {
     const std::filesystem::path file = dir / ("seed-" + std::to_string(seed) + ".db");
-    return [file] { return erase(SqliteRepository(file, {.synchronous = Synchronous::kNormal})); };
+    return [file] {
+      return erase(SqliteRepository(file, {.synchronous = Synchronous::kNormal,
+                                           .kept_changes = Checker::kFeedOn.kept_changes}));
+    };
   });
 }
 
@@ -214,7 +219,8 @@ TEST(ModelBased, ThePostgresStoreAgreesWithTheModelAcrossReconnecting) {
       run,
       [&scratch](std::uint64_t /*seed*/) {
         return [conninfo = scratch.new_store_conninfo()] {
-          return erase(PostgresRepository(conninfo));
+          return erase(
+              PostgresRepository(conninfo, {.kept_changes = Checker::kFeedOn.kept_changes}));
         };
       },
       holds_nul, /*keeps_nul=*/false);

@@ -128,7 +128,7 @@ TEST_F(PostgresTest, ANewDatabaseRecordsEachMigrationWithItsExactTextAndHas64Bit
   EXPECT_EQ(applied, recorded_by_this_build(POSTGRES_MIGRATIONS));
   EXPECT_THAT(column("SELECT data_type FROM information_schema.columns "
                      "WHERE table_schema = current_schema() AND column_name = 'version'"),
-              testing::ElementsAre("bigint", "bigint", "bigint"));
+              testing::ElementsAre("bigint", "bigint", "bigint", "bigint"));
 
   const std::vector<std::string> contents = schema_contents();
   const PostgresRepository again(conninfo_);
@@ -170,12 +170,8 @@ TEST_F(PostgresTest, TakesOverTheFirstMigrationAppliedWithoutItsCarriageReturns)
   postgres::Connection(conninfo_).execute(shell_text);
   PostgresRepository repo(conninfo_);
   EXPECT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
-  std::vector<std::string> numbers;
-  numbers.reserve(POSTGRES_MIGRATIONS.size());
-  for (const Migration& migration : POSTGRES_MIGRATIONS) {
-    numbers.push_back(std::to_string(migration.number));
-  }
-  EXPECT_EQ(column("SELECT number FROM schema_migrations ORDER BY number"), numbers);
+  EXPECT_EQ(column("SELECT number FROM schema_migrations ORDER BY number"),
+            numbers_of(POSTGRES_MIGRATIONS));
 }
 
 TEST_F(PostgresTest, RefusesADatabaseItCannotTrustAndChangesNothingInIt) {
@@ -850,22 +846,30 @@ class OwnServerTest : public testing::Test {
 
 // The role a service runs as: USAGE on its schema, SELECT/INSERT/UPDATE on the records' tables
 // and SELECT on schema_migrations (kGrantRunningRights), SELECT/INSERT/DELETE on the writes'
-// outcomes once they exist (kGrantOutcomeRights), and no right to create anything.
+// outcomes once they exist (kGrantOutcomeRights), SELECT on the change feed's tables once they
+// exist (kGrantFeedReading; its triggers write them with their owner's rights), and no right to
+// create anything.
 constexpr const char* kGrantRunningRights =
     "GRANT SELECT, INSERT, UPDATE ON shipping.recipients, shipping.packages, shipping.items "
     "TO service_runner;"
     "GRANT SELECT ON shipping.schema_migrations TO service_runner";
 constexpr const char* kGrantOutcomeRights =
     "GRANT SELECT, INSERT, DELETE ON shipping.write_outcomes TO service_runner";
+constexpr const char* kGrantFeedReading =
+    "GRANT SELECT ON shipping.changes, shipping.change_feed TO service_runner";
 
 TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOperation) {
   const postgres::Connection admin(server_->conninfo());
   admin.execute(
       "CREATE ROLE service_runner LOGIN; CREATE SCHEMA shipping;"
       "GRANT USAGE ON SCHEMA shipping TO service_runner");
-  { const PostgresRepository migrating(server_->conninfo("postgres", "-csearch_path=shipping")); }
+  {
+    const PostgresRepository migrating(server_->conninfo("postgres", "-csearch_path=shipping"),
+                                       {.kept_changes = 100});
+  }
   admin.execute(kGrantRunningRights);
   admin.execute(kGrantOutcomeRights);
+  admin.execute(kGrantFeedReading);
   ASSERT_EQ(admin
                 .run_text("SELECT has_schema_privilege('service_runner', 'shipping', 'CREATE')",
                           postgres::Parameters())
@@ -888,6 +892,13 @@ TEST_F(OwnServerTest, ARoleWithoutCreateRightsOpensAMigratedSchemaAndDoesEveryOp
   EXPECT_EQ(aggregate->recipient.version, 2);
   EXPECT_EQ(aggregate->packages.size(), 1U);
   EXPECT_EQ(aggregate->items, std::vector<Item>{stored_item("i", 1)});
+  // Its writes are in the change feed, which the triggers write with their owner's rights.
+  EXPECT_EQ(repo.current_revision(), 6);
+  EXPECT_EQ(repo.changes_since(5, 10), (std::vector<Change>{{.revision = 6,
+                                                             .kind = RecordKind::kItem,
+                                                             .id = "gone",
+                                                             .version = 1,
+                                                             .deactivated = true}}));
 }
 
 // A lost answer that cannot be resolved (here the role may write outcomes but not look them up)

@@ -32,6 +32,7 @@
 #include "postgres_scratch.hpp"
 #include "sample_records.hpp"
 #include "temp_dir.hpp"
+#include "test_threads.hpp"
 
 namespace service::db {
 namespace {
@@ -753,7 +754,8 @@ TEST(ServiceDbImport, ARefusedLoadLeavesNoTablesInAnEmptySchema) {
   EXPECT_EQ(tables(), "0");
   const Outcome imported = tool.run({"import", server}, kRecipient + "\n");
   EXPECT_EQ(imported.status, 0) << imported.err;
-  EXPECT_EQ(tables(), "5") << "the records' three, the writes' outcomes and schema_migrations";
+  EXPECT_EQ(tables(), "7")
+      << "the records' three, the change feed's two, the writes' outcomes and schema_migrations";
 }
 
 TEST(ServiceDbRead, ReadingCommandsWriteNothingAndRefuseAStoreTheyCannotRead) {
@@ -971,6 +973,53 @@ TEST(ServiceDbGet, PrintsRecordsInTheExportEncoding) {
   const Outcome missing = tool.run({"get", file, "item", "nope"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "service-db: no item \"nope\" in " + file + "\n");
+}
+
+// watch prints the changes after --from, then each change another process commits, until it is
+// interrupted.
+TEST(ServiceDbWatch, PrintsTheChangesAfterTheRevisionAndThenEachOneAsItCommits) {
+  Tool tool;
+  const std::string file = (tool.dir() / "store.db").string();
+  SqliteRepository store(file, {.kept_changes = 100});
+  ASSERT_EQ(store.upsert_item(make_item("first"), 0), UpsertOutcome(Updated{1}));
+  ASSERT_EQ(store.upsert_item(make_item("second"), 0), UpsertOutcome(Updated{1}));
+  write_file(tool.dir() / "stdin", "");
+  const pid_t child =
+      start({"watch", file, "--from", "1"}, tool.dir() / "stdin", tool.dir().path());
+  const auto printed = [&tool](std::ptrdiff_t lines) {
+    return [&tool, lines] {
+      return std::ranges::count(read_file(tool.dir() / "stdout"), '\n') >= lines;
+    };
+  };
+  if (test_support::eventually(printed(1), "watch prints the change after revision 1")) {
+    EXPECT_TRUE(store.deactivate_item("first"));
+    test_support::eventually(printed(2), "watch prints the deactivation as it commits");
+  }
+  ASSERT_EQ(kill(child, SIGINT), 0);
+  EXPECT_EQ(wait_for(child), -SIGINT);
+  EXPECT_EQ(read_file(tool.dir() / "stdout"),
+            "{\"revision\":2,\"kind\":\"item\",\"id\":\"second\",\"version\":1,"
+            "\"deactivated\":false}\n"
+            "{\"revision\":3,\"kind\":\"item\",\"id\":\"first\",\"version\":1,"
+            "\"deactivated\":true}\n");
+}
+
+TEST(ServiceDbWatch, RefusesARevisionTheFeedDoesNotKeepOrHasNotReached) {
+  Tool tool;
+  const std::string file = (tool.dir() / "store.db").string();
+  {
+    SqliteRepository store(file, {.kept_changes = 1});
+    for (const char* id : {"a", "b", "c"}) {
+      ASSERT_EQ(store.upsert_item(make_item(id), 0), UpsertOutcome(Updated{1}));
+    }
+  }
+  const Outcome trimmed = tool.run({"watch", file, "--from", "0"});
+  EXPECT_EQ(trimmed.status, 1);
+  EXPECT_NE(trimmed.err.find("the oldest kept is revision 3"), std::string::npos) << trimmed.err;
+  const Outcome ahead = tool.run({"watch", file, "--from", "4"});
+  EXPECT_EQ(ahead.status, 1);
+  EXPECT_NE(ahead.err.find("it stands at 3"), std::string::npos) << ahead.err;
+  EXPECT_EQ(trimmed.out + ahead.out, "");
 }
 
 TEST(ServiceDbArguments, WrongArgumentsExitWithStatus2AndAUsageLine) {

@@ -164,7 +164,7 @@ TEST_F(SqliteFileTest, TakesOverTheFirstMigrationAsTheSqlite3ShellAppliesIt) {
   SqliteRepository repo(file_);
   EXPECT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
   EXPECT_EQ(column(raw(file_), "SELECT number FROM schema_migrations ORDER BY number"),
-            (std::vector<std::string>{"1", "2"}));
+            numbers_of(SQLITE_MIGRATIONS));
 }
 
 TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
@@ -268,7 +268,8 @@ TEST_F(SqliteFileTest, RefusesAFileItCannotTrustAndLeavesItsBytesAlone) {
          create(file);
          raw(file).execute("DROP TABLE schema_migrations");
        },
-       "holds tables that are not this store's: items, packages, recipients (they have the "
+       "holds tables that are not this store's: change_feed, changes, items, packages, recipients "
+       "(they have the "
        "columns its migrations up to " +
            std::to_string(SQLITE_MIGRATIONS.back().number) + " give them, but schema_migrations"},
       {"a store whose schema_migrations was emptied",
@@ -801,17 +802,17 @@ TEST_F(SqliteFileTest, AReadOnlyStoreRefusesAMissingEmptyOrBehindFileCreatingNot
   const struct {
     const char* name;
     void (*make)(const std::filesystem::path& file);
-    const char* message;
+    std::string message;
   } cases[] = {
       {"a missing file", [](const std::filesystem::path&) {}, "no such store: "},
       {"a file of 0 bytes", [](const std::filesystem::path& file) { std::ofstream{file}; },
        "no such store: "},
       {"a database without tables",
        [](const std::filesystem::path& file) { raw(file).execute("PRAGMA user_version = 7"); },
-       " is at migration 0 of 2 and needs migrating"},
+       behind_by(SQLITE_MIGRATIONS, 0)},
       {"the first migration applied by hand",
        [](const std::filesystem::path& file) { raw(file).execute(MIGRATION_0001); },
-       " is at migration 0 of 2 and needs migrating"},
+       behind_by(SQLITE_MIGRATIONS, 0)},
       {"a store at its first migration",
        [](const std::filesystem::path& file) {
          const sqlite::Connection db = raw(file);
@@ -822,7 +823,7 @@ TEST_F(SqliteFileTest, AReadOnlyStoreRefusesAMissingEmptyOrBehindFileCreatingNot
          record.bind(2, MIGRATION_0001);
          record.run();
        },
-       " is at migration 1 of 2 and needs migrating"},
+       behind_by(SQLITE_MIGRATIONS, 1)},
       {"a foreign table",
        [](const std::filesystem::path& file) {
          create(file);

@@ -98,13 +98,127 @@ struct Concatenated {
 inline constexpr std::string_view POSTGRES_MIGRATION_0002 =
     detail::Concatenated<MIGRATION_0002, POSTGRES_VERSIONS_64_BIT>::kText;
 
-// The third migration, PostgreSQL's alone: what each write wrote, under a token of that write, so
+// The third migration, in SQLite's dialect: the change feed. `changes` holds the latest changes,
+// one row per accepted write, keyed by its revision; `change_feed`'s one row holds how many
+// changes the log keeps, none at first (the feed is off until a store sets a bound). Triggers on
+// the three tables record each write in the transaction that makes it: an insert or a replacement
+// raises the version, and an update that leaves it is a deactivation. SQLite runs one writer at a
+// time, and a change's revision is one above the largest in the log, so the revisions follow the
+// commits' order; the latest change is never dropped, so the log's largest revision is the feed's.
+// Every 64th change drops the changes beyond the bound; reads treat those older than the bound as
+// dropped already.
+inline constexpr std::string_view MIGRATION_0003 =
+    "CREATE TABLE changes (\n"
+    "  revision INTEGER PRIMARY KEY,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  record_id TEXT NOT NULL,\n"
+    "  version INTEGER NOT NULL,\n"
+    "  deactivated INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE change_feed (\n"
+    "  only_row INTEGER PRIMARY KEY CHECK (only_row = 1),\n"
+    "  kept INTEGER NOT NULL\n"
+    ");\n"
+    "INSERT INTO change_feed (only_row, kept) VALUES (1, 0);\n"
+    "CREATE TRIGGER recipients_inserted AFTER INSERT ON recipients BEGIN\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('recipient', NEW.recipient_id, NEW.version, 0);\n"
+    "END;\n"
+    "CREATE TRIGGER recipients_updated AFTER UPDATE ON recipients BEGIN\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('recipient', NEW.recipient_id, NEW.version, 0);\n"
+    "END;\n"
+    "CREATE TRIGGER packages_inserted AFTER INSERT ON packages BEGIN\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('package', NEW.package_id, NEW.version, 0);\n"
+    "END;\n"
+    "CREATE TRIGGER packages_updated AFTER UPDATE ON packages BEGIN\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('package', NEW.package_id, NEW.version, 0);\n"
+    "END;\n"
+    "CREATE TRIGGER items_inserted AFTER INSERT ON items BEGIN\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('item', NEW.item_id, NEW.version, 0);\n"
+    "END;\n"
+    "CREATE TRIGGER items_updated AFTER UPDATE ON items BEGIN\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('item', NEW.item_id, NEW.version, NEW.version = OLD.version);\n"
+    "END;\n"
+    "CREATE TRIGGER changes_trimmed AFTER INSERT ON changes WHEN NEW.revision % 64 = 0 BEGIN\n"
+    "  DELETE FROM changes\n"
+    "    WHERE revision <= NEW.revision - max((SELECT kept FROM change_feed), 1);\n"
+    "END;\n";
+
+// The third migration in PostgreSQL's dialect: the same two tables, and one trigger function
+// that each table's triggers run. The triggers are deferred to the commit, after every lock on a
+// record the transaction takes: the first takes the lock of change_feed's row, which it holds
+// until the commit ends, and numbers the transaction's changes from the largest revision then in
+// the log (a number from a sequence could commit after a later one); the transaction's last
+// revision is kept in a setting local to it. So revisions follow the commits' order, and no lock
+// on a record is awaited while the lock is held. Its cost: the commits of writes on one database
+// take turns, from their first change to the end of the commit. Each such transaction notifies
+// the channel "<schema>.changes", a wake-up for waiting readers. The function runs with its
+// owner's rights, in the schema it was made in: a role that writes the records needs no right to
+// write the log.
+inline constexpr std::string_view POSTGRES_MIGRATION_0003 =
+    "CREATE TABLE changes (\n"
+    "  revision BIGINT PRIMARY KEY,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  record_id TEXT NOT NULL,\n"
+    "  version BIGINT NOT NULL,\n"
+    "  deactivated INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE change_feed (\n"
+    "  only_row INTEGER PRIMARY KEY CHECK (only_row = 1),\n"
+    "  kept BIGINT NOT NULL\n"
+    ");\n"
+    "INSERT INTO change_feed (only_row, kept) VALUES (1, 0);\n"
+    "CREATE FUNCTION record_change() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER\n"
+    "  SET search_path FROM CURRENT AS $$\n"
+    "DECLARE\n"
+    "  last TEXT := current_setting('service_db.last_revision', true);\n"
+    "  next_revision BIGINT;\n"
+    "  changed_id TEXT;\n"
+    "BEGIN\n"
+    "  IF last IS NULL OR last = '' THEN\n"
+    "    PERFORM 1 FROM change_feed FOR UPDATE;\n"
+    "    SELECT coalesce(max(revision), 0) + 1 INTO next_revision FROM changes;\n"
+    "    PERFORM pg_notify(TG_TABLE_SCHEMA || '.changes', '');\n"
+    "  ELSE\n"
+    "    next_revision := last::BIGINT + 1;\n"
+    "  END IF;\n"
+    "  PERFORM set_config('service_db.last_revision', next_revision::TEXT, true);\n"
+    "  IF TG_TABLE_NAME = 'recipients' THEN\n"
+    "    changed_id := NEW.recipient_id;\n"
+    "  ELSIF TG_TABLE_NAME = 'packages' THEN\n"
+    "    changed_id := NEW.package_id;\n"
+    "  ELSE\n"
+    "    changed_id := NEW.item_id;\n"
+    "  END IF;\n"
+    "  INSERT INTO changes (revision, kind, record_id, version, deactivated)\n"
+    "    VALUES (next_revision, TG_ARGV[0], changed_id, NEW.version,\n"
+    "            (TG_OP = 'UPDATE' AND NEW.version = OLD.version)::INTEGER);\n"
+    "  IF next_revision % 64 = 0 THEN\n"
+    "    DELETE FROM changes WHERE revision <= next_revision\n"
+    "      - greatest((SELECT kept FROM change_feed), 1);\n"
+    "  END IF;\n"
+    "  RETURN NULL;\n"
+    "END\n"
+    "$$;\n"
+    "CREATE CONSTRAINT TRIGGER recipients_changed AFTER INSERT OR UPDATE ON recipients\n"
+    "  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION record_change('recipient');\n"
+    "CREATE CONSTRAINT TRIGGER packages_changed AFTER INSERT OR UPDATE ON packages\n"
+    "  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION record_change('package');\n"
+    "CREATE CONSTRAINT TRIGGER items_changed AFTER INSERT OR UPDATE ON items\n"
+    "  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION record_change('item');\n";
+
+// The fourth migration, PostgreSQL's alone: what each write wrote, under a token of that write, so
 // that a write whose commit was sent but whose answer was lost is found out exactly after
 // reconnecting (db/postgres_repository.hpp). Each write that changed a record keeps one row per
 // such entry (its position in the write, and the version it gave) in the write's transaction; the
 // next write through the same connection removes them. SQLite needs none: its commits cannot lose
 // their answer.
-inline constexpr std::string_view POSTGRES_MIGRATION_0003 =
+inline constexpr std::string_view POSTGRES_MIGRATION_0004 =
     "CREATE TABLE write_outcomes (\n"
     "  token UUID NOT NULL,\n"
     "  entry INTEGER NOT NULL,\n"
@@ -118,16 +232,18 @@ struct Migration {
 };
 
 // The migrations of SQLite's dialect, in the order they are applied.
-inline constexpr std::array<Migration, 2> SQLITE_MIGRATIONS{{
+inline constexpr std::array<Migration, 3> SQLITE_MIGRATIONS{{
     {.number = 1, .sql = MIGRATION_0001},
     {.number = 2, .sql = MIGRATION_0002},
+    {.number = 3, .sql = MIGRATION_0003},
 }};
 
 // The migrations of PostgreSQL's dialect, in the order they are applied.
-inline constexpr std::array<Migration, 3> POSTGRES_MIGRATIONS{{
+inline constexpr std::array<Migration, 4> POSTGRES_MIGRATIONS{{
     {.number = 1, .sql = MIGRATION_0001},
     {.number = 2, .sql = POSTGRES_MIGRATION_0002},
     {.number = 3, .sql = POSTGRES_MIGRATION_0003},
+    {.number = 4, .sql = POSTGRES_MIGRATION_0004},
 }};
 
 }  // namespace service::db

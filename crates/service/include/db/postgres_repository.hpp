@@ -46,10 +46,12 @@
 #include <vector>
 
 #include "db/batch.hpp"
+#include "db/change.hpp"
 #include "db/connection_limits.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 #include "db/storage_error.hpp"
+#include "db/store.hpp"
 #include "db/store_stats.hpp"
 
 namespace service::db {
@@ -73,6 +75,12 @@ struct PostgresOptions {
   // migration of this build is refused, every session runs with default_transaction_read_only,
   // and every write throws StorageError, sending nothing.
   bool read_only = false;
+  // How many of the latest changes the database's change feed keeps (100'000 is a fair start);
+  // older ones are dropped as writes go on, and a read of them throws ChangesTrimmed. 0 keeps
+  // none: the feed is off, and the revision still counts every write. The bound is the
+  // database's, for every store on it: opening a store for writing with a bound sets it, and
+  // without one (the default) leaves it as it is; a new database keeps none.
+  std::optional<std::size_t> kept_changes{};
 };
 
 class PostgresRepository {
@@ -125,6 +133,17 @@ class PostgresRepository {
   std::vector<Item> load_all_active_items() const;
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;
 
+  // The change feed of db/store.hpp (ChangeFeed), kept in the database beside the records: each
+  // accepted write records its change in its own transaction, through the schema's triggers, so
+  // that writes of every process and of tools that write the tables appear in it. The log keeps
+  // the latest kept_changes changes, a bound of the database's that the last store opened for
+  // writing with one set (none, the feed off, until one does). changes_since and current_revision
+  // read one snapshot; wait_for_changes wakes on this object's writes at once and on other
+  // connections' commits through LISTEN/NOTIFY (looked at every 10 ms), never by reading the log in
+  // a loop. Throw StorageError (changes_since also ChangesTrimmed and std::invalid_argument).
+  std::vector<Change> changes_since(std::int64_t revision, std::size_t limit) const;
+  std::int64_t current_revision() const;
+  bool wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const;
   // The figures of this store object since it opened: each operation, its pool
   // (db/store_stats.hpp). Any thread, at any time; cheap enough to scrape every few seconds.
   StoreStats stats() const;

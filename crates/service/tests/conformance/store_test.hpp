@@ -60,7 +60,11 @@ struct SqliteInMemory {
   using Store = SqliteRepository;
   static constexpr bool kNeedsServer = false;
   static constexpr bool kKeepsNul = true;
+  static constexpr bool kShared = true;
   static Store open(Scratch& /*scratch*/, int /*serial*/) { return SqliteRepository(":memory:"); }
+  static Store open_keeping(Scratch& /*scratch*/, int /*serial*/, std::size_t kept) {
+    return SqliteRepository(":memory:", {.kept_changes = kept});
+  }
 };
 
 // The durable kinds also name their Database, open further stores on one, and run SQL on it from
@@ -81,7 +85,12 @@ struct SqliteFile {
   static void execute(const Database& file, const std::string& sql) {
     sqlite::Connection(file, SQLITE_OPEN_READWRITE).execute(sql);
   }
+  static constexpr bool kShared = true;
   static Store open(Scratch& scratch, int serial) { return open_at(new_database(scratch, serial)); }
+  static Store open_keeping(Scratch& scratch, int serial, std::size_t kept) {
+    return SqliteRepository(new_database(scratch, serial),
+                            {.synchronous = Synchronous::kNormal, .kept_changes = kept});
+  }
 };
 
 // A new schema per store on the test server.
@@ -97,7 +106,11 @@ struct Postgres {
   static void execute(const Database& conninfo, const std::string& sql) {
     postgres::Connection(conninfo).execute(sql);
   }
+  static constexpr bool kShared = true;
   static Store open(Scratch& scratch, int serial) { return open_at(new_database(scratch, serial)); }
+  static Store open_keeping(Scratch& scratch, int serial, std::size_t kept) {
+    return PostgresRepository(new_database(scratch, serial), {.kept_changes = kept});
+  }
 };
 
 // Where the suite covers each operation of the contract. An operation added to VersionedStore
@@ -119,7 +132,7 @@ static_assert(VersionedStore<CoveredOperations>,
 using AllStores = testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres>;
 using DurableStores = testing::Types<SqliteFile, Postgres>;
 // The stores that keep a change feed (ChangeFeed, db/store.hpp).
-using FeedStores = testing::Types<InMemory, SharedInMemory>;
+using FeedStores = testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres>;
 
 // True when a store of `Kind` can hold every one of `texts`.
 template <typename Kind, typename... Texts>

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -232,6 +233,30 @@ void PostgresEngine::Session::send(std::span<sql::Call<PostgresEngine>> calls,
       }
     }
   }
+}
+
+// The migration's trigger function notifies "<schema>.changes" at each commit that changed a
+// record of the schema.
+std::int64_t PostgresEngine::Session::commit_signal() {
+  if (!listening_) {
+    const Result schema = connection_.run_text("SELECT current_schema()", Parameters());
+    const std::string channel = std::string(PQgetvalue(schema.get(), 0, 0)) + ".changes";
+    const std::unique_ptr<char, decltype(&PQfreemem)> quoted(
+        PQescapeIdentifier(connection_.get(), channel.data(), channel.size()), &PQfreemem);
+    if (quoted == nullptr) {
+      connection_.fail("quoting the change feed's channel");
+    }
+    connection_.execute("LISTEN " + std::string(quoted.get()));
+    listening_ = true;
+  }
+  if (PQconsumeInput(connection_.get()) == 0) {
+    connection_.fail("reading the change feed's notifications");
+  }
+  while (PGnotify* notice = PQnotifies(connection_.get())) {
+    ++notified_;
+    PQfreemem(notice);
+  }
+  return notified_;
 }
 
 // A run that commits by itself (a single write) sends every call in one round trip: the stored

@@ -35,6 +35,9 @@ struct PostgresEngine {
     void rollback() noexcept { connection_.rollback_if_open(); }
     // The token of the last write acknowledged through this session; empty: none.
     std::string& kept_outcome() { return kept_outcome_; }
+    // How many notifications of commits to the store's schema the session has received; it
+    // listens from its first call on. Reads what the server sent without waiting for more.
+    std::int64_t commit_signal();
 
    private:
     // Sends the calls at the positions `which` in one round trip and fills their answers.
@@ -43,6 +46,8 @@ struct PostgresEngine {
 
     Connection connection_;
     std::string kept_outcome_;
+    bool listening_ = false;
+    std::int64_t notified_ = 0;
   };
 
   static const sql::Statements& statements();
@@ -55,7 +60,7 @@ struct PostgresEngine {
   // A pipeline with one Sync is one implicit transaction.
   static constexpr bool kRunIsOneTransaction = true;
   // A commit whose answer a lost connection or a failover took is resolved by the token each
-  // write records (the third migration, write_outcomes).
+  // write records (the fourth migration, write_outcomes).
   static constexpr bool kKeepsWriteOutcomes = true;
 
   // PostgreSQL's TEXT holds no U+0000 (libpq would cut a parameter at it), and no field above

@@ -28,7 +28,11 @@ struct PostgresRepository::State {
             postgres::PostgresEngine::text_rule(kMaxTextBytes),
             options.read_only
                 ? std::optional(postgres::named_database(conninfo, first->connection()))
-                : std::nullopt) {}
+                : std::nullopt) {
+    if (!options.read_only && options.kept_changes.has_value()) {
+      store.keep_changes(*options.kept_changes);
+    }
+  }
 
   Store store;
 };
@@ -83,6 +87,21 @@ std::optional<RecipientAggregate> PostgresRepository::load_recipient_aggregate(
   return state_->store.load_recipient_aggregate(recipient_id);
 }
 
+std::vector<Change> PostgresRepository::changes_since(std::int64_t revision,
+                                                      std::size_t limit) const {
+  return state_->store.changes_since(revision, limit);
+}
+
+std::int64_t PostgresRepository::current_revision() const {
+  return state_->store.current_revision();
+}
+
+bool PostgresRepository::wait_for_changes(std::int64_t after,
+                                          std::chrono::milliseconds timeout) const {
+  return state_->store.wait_for_changes(after, timeout);
+}
+
+static_assert(ChangeFeed<PostgresRepository>);
 StoreStats PostgresRepository::stats() const { return state_->store.stats(); }
 
 }  // namespace service::db

@@ -55,7 +55,7 @@ ORDER BY c.relname, a.attnum)";
 constexpr std::string_view kConstraints = R"(
 SELECT c.relname, pg_get_constraintdef(k.oid)
 FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid
-WHERE c.relnamespace = @ns AND c.relkind = 'r' ORDER BY 1, 2)";
+WHERE c.relnamespace = @ns AND c.relkind = 'r' AND k.contype <> 't' ORDER BY 1, 2)";
 
 constexpr std::string_view kIndexes = R"(
 SELECT i.relname, c.relname,
@@ -112,6 +112,27 @@ sql::SchemaShape shape_of(const Connection& connection, std::string_view ns) {
   return shape;
 }
 
+// `sql` with every function it creates or names after FUNCTION qualified by pg_temp: the
+// temporary schema is never searched for functions, so a scratch trigger finds its function only
+// by the qualified name.
+std::string in_scratch(std::string_view sql) {
+  constexpr std::string_view kFunction = "FUNCTION ";
+  std::string text;
+  for (std::size_t at = 0;;) {
+    const std::size_t mark = sql.find(kFunction, at);
+    if (mark == std::string_view::npos) {
+      text += sql.substr(at);
+      return text;
+    }
+    const std::size_t name = mark + kFunction.size();
+    text += sql.substr(at, name - at);
+    if (name < sql.size() && sql[name] >= 'a' && sql[name] <= 'z') {
+      text += "pg_temp.";
+    }
+    at = name;
+  }
+}
+
 // The schema check's view of one connection, inside the transaction require_own_schema opens.
 class PostgresSchema final : public sql::SchemaSource {
  public:
@@ -129,7 +150,7 @@ class PostgresSchema final : public sql::SchemaSource {
         connection_.execute(sql::MIGRATIONS_TABLE);
       }
       for (const Migration& migration : migrations) {
-        connection_.execute(migration.sql);
+        connection_.execute(in_scratch(migration.sql));
       }
       sql::SchemaShape shape = shape_of(connection_, kScratchSchema);
       connection_.execute("ROLLBACK TO SAVEPOINT scratch_schema");

@@ -72,6 +72,8 @@ inline constexpr std::string_view kDeactivating = "deactivating the item";
 inline constexpr std::string_view kReadingItem = "reading the item";
 inline constexpr std::string_view kReadingActiveItems = "reading the active items";
 inline constexpr std::string_view kReadingAggregate = "reading the recipient aggregate of";
+inline constexpr std::string_view kReadingFeed = "reading the change feed";
+inline constexpr std::string_view kSettingFeedBound = "setting the change feed's bound";
 }  // namespace doing
 
 }  // namespace service::db::sql

@@ -152,8 +152,9 @@ std::vector<const NamedStatement*> Statements::all() const {
   for (const PerTable* table : {&recipients, &packages, &items}) {
     every.insert(every.end(), {&table->upsert, &table->version_of, &table->select});
   }
-  every.insert(every.end(), {&deactivate_item, &active_items, &packages_of_recipient,
-                             &active_items_of_recipient});
+  every.insert(every.end(),
+               {&deactivate_item, &active_items, &packages_of_recipient, &active_items_of_recipient,
+                &changes_after, &feed_state, &set_feed_bound});
   if (outcomes_of.name != nullptr) {
     every.insert(every.end(), {&outcomes_of, &forget_outcomes});
   }
@@ -204,6 +205,16 @@ Statements statements(const Dialect& dialect) {
                                                           "token = " +
                                                           placeholder(1) + "::uuid"}
                                  : NamedStatement{},
+      .changes_after = {.name = "changes_after",
+                        .text = "SELECT revision, kind, record_id, version, deactivated FROM "
+                                "changes WHERE revision > " +
+                                placeholder(1) + " ORDER BY revision LIMIT " + placeholder(2)},
+      .feed_state = {.name = "feed_state",
+                     .text = "SELECT coalesce((SELECT max(revision) FROM changes), 0), "
+                             "coalesce((SELECT min(revision) FROM changes), 1), kept FROM "
+                             "change_feed"},
+      .set_feed_bound = {.name = "set_feed_bound",
+                         .text = "UPDATE change_feed SET kept = " + placeholder(1)},
   };
 }
 

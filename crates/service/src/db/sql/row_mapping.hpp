@@ -461,6 +461,13 @@ struct Statements {
   // them.
   NamedStatement outcomes_of;
   NamedStatement forget_outcomes;
+  // The change feed (the third migration): the changes after a revision, at most a count of
+  // them, in order (revision, kind, record_id, version, deactivated); the latest revision (0
+  // before the first), the oldest still in the log (1 before the first) and the bound; a new
+  // bound.
+  NamedStatement changes_after;
+  NamedStatement feed_state;
+  NamedStatement set_feed_bound;
 
   template <typename Record>
   const PerTable& of() const {

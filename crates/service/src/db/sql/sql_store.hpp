@@ -6,11 +6,14 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,12 +26,14 @@
 #include <vector>
 
 #include "db/batch.hpp"
+#include "db/change.hpp"
 #include "db/outcome.hpp"
 #include "db/records.hpp"
 #include "db/sql/activity.hpp"
 #include "db/sql/batch_decoder.hpp"
 #include "db/sql/connection_pool.hpp"
 #include "db/sql/engine.hpp"
+#include "db/sql/feed.hpp"
 #include "db/sql/row_mapping.hpp"
 #include "db/sql/write_token.hpp"
 #include "db/stats/recorder.hpp"
@@ -52,7 +57,8 @@ class Store {
   Store(std::unique_ptr<Session>&& first, std::string name, std::size_t max_connections,
         std::chrono::milliseconds connection_wait, typename Pool::Open open, TextRule rule,
         std::optional<std::string> read_only_name, WritesArguments&&... writes)
-      : pool_(name, max_connections, connection_wait, std::move(open)),
+      : pool_(name, max_connections, connection_wait, open),
+        open_watch_(std::move(open)),
         writes_(std::forward<WritesArguments>(writes)...),
         name_(std::move(name)),
         read_only_name_(std::move(read_only_name)),
@@ -204,6 +210,101 @@ class Store {
     return now;
   }
 
+  // The change feed (db/store.hpp). The log, its counter and its bound are the database's,
+  // written by the migration's triggers in each write's transaction.
+  std::int64_t current_revision() {
+    const Activity reading(doing::kReadingFeed);
+    return feed_state().revision;
+  }
+
+  // The state of the log and the changes after `after`, in one snapshot.
+  std::vector<Change> changes_since(std::int64_t after, std::size_t limit) {
+    const Activity reading(doing::kReadingFeed);
+    const Parameters none;
+    Parameters range;
+    range.integer(after);
+    range.integer(static_cast<std::int64_t>(
+        std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max())));
+    FeedState state;
+    auto read_state = [&state](const Row& row) { state = feed_state_of(row); };
+    std::vector<Change> changes;
+    auto read_change = [&changes](const Row& row) {
+      changes.push_back({.revision = row.integer(0),
+                         .kind = kind_named(row.text(1)),
+                         .id = row.text(2),
+                         .version = row.integer(3),
+                         .deactivated = row.integer(4) != 0});
+    };
+    const TransactionStatements& transaction = Engine::transactions();
+    std::array calls{
+        Call<Engine>{.statement = &transaction.begin_read, .parameters = &none},
+        Call<Engine>{
+            .statement = &statements().feed_state, .parameters = &none, .sink = read_state},
+        Call<Engine>{
+            .statement = &statements().changes_after, .parameters = &range, .sink = read_change},
+        Call<Engine>{.statement = &transaction.commit, .parameters = &none},
+    };
+    {
+      const typename Pool::Lease session = pool_.take();
+      try {
+        session->run(std::span(calls), false);
+      } catch (...) {
+        session->rollback();
+        throw;
+      }
+    }
+    check_read_after(after, state.revision, oldest_kept(state.revision, state.oldest, state.kept));
+    return changes;
+  }
+
+  // Wakes on this object's own writes at once, and on other connections' commits through the
+  // engine's signal, looked at every kSignalPace on a connection of its own; the log is read only
+  // when one of them says something committed.
+  bool wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) {
+    const auto deadline = deadline_after(timeout);
+    std::unique_lock feed(feed_mutex_);
+    std::uint64_t seen = writes_done_;
+    feed.unlock();
+    std::optional<std::int64_t> signal = watch_signal();
+    while (true) {
+      if (current_revision() > after) {
+        return true;
+      }
+      while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+          return false;
+        }
+        feed.lock();
+        const bool woken = feed_changed_.wait_until(feed, std::min(deadline, now + kSignalPace),
+                                                    [&] { return writes_done_ != seen; });
+        seen = writes_done_;
+        feed.unlock();
+        const std::optional<std::int64_t> now_signal = watch_signal();
+        if (woken || now_signal != signal) {
+          signal = now_signal;
+          break;
+        }
+      }
+    }
+  }
+
+  // Sets the database's bound of kept changes to `kept` unless it is that already; the next
+  // write trims the log to it.
+  void keep_changes(std::size_t kept) {
+    const std::int64_t bound = static_cast<std::int64_t>(
+        std::min<std::size_t>(kept, std::numeric_limits<std::int64_t>::max()));
+    if (feed_state().kept == bound) {
+      return;
+    }
+    const Activity setting(doing::kSettingFeedBound);
+    Parameters parameters;
+    parameters.integer(bound);
+    std::array calls{
+        Call<Engine>{.statement = &statements().set_feed_bound, .parameters = &parameters}};
+    pool_.take()->run(std::span(calls), true);
+  }
+
   const std::string& name() const { return name_; }
   Pool& pool() { return pool_; }
   typename Engine::Writes& writes() { return writes_; }
@@ -219,6 +320,40 @@ class Store {
       return new_write_token();
     } else {
       return {};
+    }
+  }
+
+  struct FeedState {
+    std::int64_t revision = 0;
+    std::int64_t oldest = 1;  // the oldest change still in the log
+    std::int64_t kept = 0;
+  };
+  static FeedState feed_state_of(const Row& row) {
+    return {.revision = row.integer(0), .oldest = row.integer(1), .kept = row.integer(2)};
+  }
+  FeedState feed_state() {
+    const Parameters none;
+    FeedState state;
+    auto read = [&state](const Row& row) { state = feed_state_of(row); };
+    std::array calls{
+        Call<Engine>{.statement = &statements().feed_state, .parameters = &none, .sink = read}};
+    pool_.take()->run(std::span(calls), false);
+    return state;
+  }
+
+  // The engine's signal of commits by other connections, on the watch's own connection (opened
+  // at the first wait); absent when it cannot be read, and the waits then rely on this object's
+  // own writes and their deadline.
+  std::optional<std::int64_t> watch_signal() {
+    const std::scoped_lock watching(watch_mutex_);
+    try {
+      if (watch_ == nullptr || !watch_->healthy()) {
+        watch_ = open_watch_();
+      }
+      return watch_->commit_signal();
+    } catch (const StorageError&) {
+      watch_.reset();
+      return std::nullopt;
     }
   }
 
@@ -338,13 +473,22 @@ class Store {
         return false;  // deactivations that found nothing
       });
     } catch (const StorageError& error) {
+      bool resolved = false;
       if constexpr (Engine::kKeepsWriteOutcomes) {
         if (error.kind() == StorageErrorKind::kOutcomeUnknown) {
           const Activity writing(doing);
-          return resolve(entries, results, token, error);
+          refused = resolve(entries, results, token, error);
+          resolved = true;
         }
       }
-      throw;
+      if (!resolved) {
+        throw;
+      }
+    }
+    if (!refused.has_value()) {
+      const std::scoped_lock feed(feed_mutex_);
+      ++writes_done_;
+      feed_changed_.notify_all();
     }
     return refused;
   }
@@ -560,6 +704,12 @@ class Store {
 
   stats::OperationRecorder recorder_;  // first: its shards are aligned to cache lines
   Pool pool_;
+  typename Pool::Open open_watch_;
+  std::mutex watch_mutex_;
+  std::unique_ptr<Session> watch_;  // the connection the waits read the engine's signal on
+  std::mutex feed_mutex_;
+  std::condition_variable feed_changed_;
+  std::uint64_t writes_done_ = 0;  // this object's writes that were not refused
   typename Engine::Writes writes_;
   std::string name_;
   std::optional<std::string> read_only_name_;

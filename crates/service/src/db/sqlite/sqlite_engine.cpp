@@ -154,6 +154,14 @@ void SqliteEngine::Session::rollback() noexcept {
   }
 }
 
+std::int64_t SqliteEngine::Session::commit_signal() {
+  Statement version(connection_.get(), "PRAGMA data_version");
+  if (!version.step()) {
+    throw StorageError(StorageErrorKind::kIo, connection_.path() + " gave no data version");
+  }
+  return version.integer(0);
+}
+
 sql::TextRule SqliteEngine::Session::text_rule() const {
   return {.nul_allowed = true,
           .max_bytes =

@@ -72,6 +72,9 @@ struct SqliteEngine {
     void commit();
     // Ends the open transaction, if any; a ROLLBACK that fails leaves the session unhealthy.
     void rollback() noexcept;
+    // SQLite's data version: it changes when another connection to the file, of any process,
+    // has committed since the last call. It reads the log's index in shared memory, not the file.
+    std::int64_t commit_signal();
 
     // Whether the write-ahead log has grown past SQLite's automatic checkpoint (1000 pages) at
     // this session's last commit; and that checkpoint, PASSIVE as SQLite's own. Writers that

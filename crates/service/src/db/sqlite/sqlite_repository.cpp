@@ -48,7 +48,11 @@ struct SqliteRepository::State {
             options.connection_wait,
             [file, options] { return std::make_unique<Session>(file, options); },
             first->text_rule(), read_only_name(read_only.get()),
-            options.synchronous == Synchronous::kFull) {}
+            options.synchronous == Synchronous::kFull) {
+    if (!options.read_only && options.kept_changes.has_value()) {
+      store.keep_changes(*options.kept_changes);
+    }
+  }
 
   static std::string file_name(const Session& first) { return first.name(); }
   // Each connection to a private in-memory database opens a database of its own.
@@ -123,6 +127,19 @@ std::optional<RecipientAggregate> SqliteRepository::load_recipient_aggregate(
   return state_->store.load_recipient_aggregate(recipient_id);
 }
 
+std::vector<Change> SqliteRepository::changes_since(std::int64_t revision,
+                                                    std::size_t limit) const {
+  return state_->store.changes_since(revision, limit);
+}
+
+std::int64_t SqliteRepository::current_revision() const { return state_->store.current_revision(); }
+
+bool SqliteRepository::wait_for_changes(std::int64_t after,
+                                        std::chrono::milliseconds timeout) const {
+  return state_->store.wait_for_changes(after, timeout);
+}
+
+static_assert(ChangeFeed<SqliteRepository>);
 StoreStats SqliteRepository::stats() const { return state_->store.stats(); }
 
 }  // namespace service::db

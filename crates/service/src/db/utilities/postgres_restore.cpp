@@ -292,6 +292,7 @@ class PostgresRestorer final : public Restorer {
       connection_.execute("LOCK TABLE " + table_list() + " IN ACCESS EXCLUSIVE MODE");
       if (connection_.run_text(restore_sql::count_all(), Parameters()).row(0).integer(0) == 0) {
         connection_.execute("DROP TABLE " + table_list());
+        connection_.execute("DROP FUNCTION record_change()");  // the feed's triggers' function
       }
       connection_.execute("COMMIT");
     } catch (const StorageError&) {
@@ -300,11 +301,16 @@ class PostgresRestorer final : public Restorer {
   }
 
  private:
-  // The store's tables, write_outcomes (the writes' tokens, which are not records) and
-  // schema_migrations included, children first.
+  // The store's tables, the change feed's, write_outcomes (the writes' tokens, which are not
+  // records) and schema_migrations included, children first.
   static std::vector<std::string> tables() {
-    return {std::string(sql::columns<Item>().name), std::string(sql::columns<Package>().name),
-            std::string(sql::columns<Recipient>().name), "write_outcomes", "schema_migrations"};
+    return {std::string(sql::columns<Item>().name),
+            std::string(sql::columns<Package>().name),
+            std::string(sql::columns<Recipient>().name),
+            "changes",
+            "change_feed",
+            "write_outcomes",
+            "schema_migrations"};
   }
   static std::string table_list() {
     std::string list;
