@@ -45,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kProcessWriters = 3;
 constexpr int kThreadWriters = 8;  // sharing one store object
 constexpr int kWriters = kProcessWriters + kThreadWriters;
+// How long a writer's store may take to resolve a write in flight at a failover: far more than a
+// promotion takes on a loaded machine, so that no verdict rests on how fast the standby comes up.
+constexpr std::chrono::milliseconds kResolutionWait{60'000};
 // Acknowledged writes each writer makes in each phase: before the first failover, after each
 // promotion, after each rebuild. A few thousand operations per failover in all.
 constexpr std::uint64_t kAcksPerPhase = 60;
@@ -517,7 +520,7 @@ TEST_F(FailoverTest, WritersCarryOnThroughTwoFailoversAndLoseNoAcknowledgedWrite
       close(pipe_ends[0]);
       Writer writer(index, *shared);
       try {
-        PostgresRepository store(conninfo_);
+        PostgresRepository store(conninfo_, {.connection_wait = kResolutionWait});
         writer.run(store);
       } catch (const std::exception& error) {
         writer.report().faults.push_back(std::string("the writer process stopped: ") +
@@ -543,7 +546,8 @@ TEST_F(FailoverTest, WritersCarryOnThroughTwoFailoversAndLoseNoAcknowledgedWrite
   std::vector<std::int64_t> promoted_at;
   std::vector<std::uint64_t> unknown_per_failover;
   {
-    PostgresRepository store(conninfo_, {.max_connections = kThreadWriters});
+    PostgresRepository store(
+        conninfo_, {.max_connections = kThreadWriters, .connection_wait = kResolutionWait});
     std::vector<Writer> writers;
     writers.reserve(kThreadWriters);
     for (int index = kProcessWriters; index < kWriters; ++index) {
