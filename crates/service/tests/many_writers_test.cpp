@@ -642,8 +642,11 @@ void sixteen_threads_on_one_object(Store& store) {
   }
 }
 
-// Fewer connections than threads: the threads take turns at them.
+// Fewer connections than threads: the threads take turns at them, each waiting for one as long
+// as twelve others use them, which on two loaded cores under a sanitizer outlasts the default
+// wait; these tests judge what is written, not how long a turn takes.
 constexpr std::size_t kFewConnections = 4;
+constexpr std::chrono::milliseconds kTurnWait{120'000};
 
 TEST(OneSharedObject, SixteenThreadsOnASharedRepository) {
   SharedRepository store;
@@ -652,8 +655,9 @@ TEST(OneSharedObject, SixteenThreadsOnASharedRepository) {
 
 TEST(OneSharedObject, SixteenThreadsOnASqliteFile) {
   const TempDir dir;
-  SqliteRepository store(dir / "shared.db",
-                         {.synchronous = Synchronous::kNormal, .max_connections = kFewConnections});
+  SqliteRepository store(dir / "shared.db", {.synchronous = Synchronous::kNormal,
+                                             .max_connections = kFewConnections,
+                                             .connection_wait = kTurnWait});
   sixteen_threads_on_one_object(store);
 }
 
@@ -662,7 +666,8 @@ TEST(OneSharedObject, SixteenThreadsOnPostgres) {
     GTEST_SKIP() << kNoPostgresServer;
   }
   PostgresScratch scratch;
-  PostgresRepository store(scratch.new_store_conninfo(), {.max_connections = kFewConnections});
+  PostgresRepository store(scratch.new_store_conninfo(),
+                           {.max_connections = kFewConnections, .connection_wait = kTurnWait});
   sixteen_threads_on_one_object(store);
 }
 
