@@ -53,6 +53,11 @@ using test_support::TestThread;
 constexpr int kWriters = 8;
 constexpr std::size_t kShared = 16;
 
+// How long the writers of one test may take together: writes that take turns (at a lock, at the
+// pool, at PostgreSQL's commit of the change feed) under a sanitizer on two loaded cores take
+// minutes where a plain build takes seconds. A writer still running then is a hang.
+constexpr std::chrono::seconds kWritersWithin{900};
+
 int writes_per_writer() {
   const char* value = std::getenv("MANY_WRITERS_WRITES");  // NOLINT(concurrency-mt-unsafe)
   return value == nullptr ? 200 : std::stoi(value);
@@ -355,7 +360,7 @@ void ManyWriters::eight_threads(Writer run_writer) {
     });
   }
   for (TestThread& thread : threads) {
-    thread.join();
+    thread.join(kWritersWithin);
   }
   check(tallies, std::chrono::steady_clock::now() - start,
         run_writer == write_until_done ? "8 threads" : "8 threads writing batches", run_writer);
@@ -610,6 +615,9 @@ void sixteen_threads_on_one_object(Store& store) {
         results[static_cast<std::size_t>(thread)] =
             mix_operations(store, thread, shared_object_writes());
       });
+    }
+    for (TestThread& writer : threads) {
+      writer.join(kWritersWithin);
     }
   }
   long accepted = 0;
