@@ -299,10 +299,11 @@ class SqliteSchema final : public sql::SchemaSource {
     const int limit = sqlite3_limit(db, SQLITE_LIMIT_COLUMN, INT_MAX);
     try {
       sql::SchemaShape shape = shape_of(db);
-      sqlite3_limit(db, SQLITE_LIMIT_COLUMN, limit);
+      // The previous limit, INT_MAX, is what comes back: nothing to check.
+      static_cast<void>(sqlite3_limit(db, SQLITE_LIMIT_COLUMN, limit));
       return shape;
     } catch (...) {
-      sqlite3_limit(db, SQLITE_LIMIT_COLUMN, limit);
+      static_cast<void>(sqlite3_limit(db, SQLITE_LIMIT_COLUMN, limit));  // as above
       throw;
     }
   }
