@@ -22,21 +22,32 @@ nlohmann::json object_of(std::string_view line) {
 
 }  // namespace
 
-std::string header_line() {
+std::string header_line(std::int64_t revision) {
   return R"({"format":")" + std::string(kFormatName) + R"(","version":)" +
-         std::to_string(kFormatVersion) + "}";
+         std::to_string(kFormatVersion) + R"(,"revision":)" + std::to_string(revision) + "}";
 }
 
-std::optional<std::int64_t> header_version(std::string_view line) {
+std::optional<Header> parse_header(std::string_view line) {
   if (!line.starts_with(R"({"format":)")) {
     return std::nullopt;  // not parsed whole: a record line of version 1 may be very long
   }
   const nlohmann::json header = object_of(line);
-  if (header.size() != 2 || header.value("format", "") != kFormatName ||
-      !header.contains("version") || !header["version"].is_number_integer()) {
+  if (header.value("format", "") != kFormatName || !header.contains("version") ||
+      !header["version"].is_number_integer()) {
     return std::nullopt;
   }
-  return header["version"].get<std::int64_t>();
+  Header parsed{.version = header["version"].get<std::int64_t>(), .revision = std::nullopt};
+  const bool has_revision = header.contains("revision") && header["revision"].is_number_integer() &&
+                            header["revision"].get<std::int64_t>() >= 0;
+  if (has_revision) {
+    parsed.revision = header["revision"].get<std::int64_t>();
+  }
+  // From version 3 on the revision is a member, and nothing else is; before, it was not one.
+  const std::size_t members = parsed.version >= 3 ? 3 : 2;
+  if (header.size() != members || (parsed.version >= 3 && !has_revision)) {
+    return parsed.version > kFormatVersion ? std::optional<Header>(parsed) : std::nullopt;
+  }
+  return parsed;
 }
 
 std::uint64_t line_checksum(std::int64_t offset, std::string_view line) {

@@ -226,8 +226,10 @@ void ImportInput::read_frame() {
   records_end_ = size_;
   const std::string first = read_at(0, std::min<std::int64_t>(size_, 4096));
   const std::size_t first_end = first.find('\n');
+  const std::optional<Header> header =
+      first_end == std::string::npos ? std::nullopt : parse_header(first.substr(0, first_end));
   const std::optional<std::int64_t> version =
-      first_end == std::string::npos ? std::nullopt : header_version(first.substr(0, first_end));
+      header.transform([](const Header& h) { return h.version; });
   if (!version.has_value()) {
     std::fprintf(stderr,
                  "service-db: warning: %s has no header line (an export of an earlier "

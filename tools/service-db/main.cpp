@@ -5,11 +5,12 @@
 // STORE is a PostgreSQL connection string when libpq would read it as one (it begins with
 // postgresql:// or postgres://, or holds an '='), and the path of a SQLite file otherwise.
 //
-// Export format (JSON Lines): one record a line, each line ended by a newline; recipients, then
-// packages, then items, each by the bytes of its id, so that two exports of equal stores are equal
-// byte for byte. Each line is a JSON object whose members are "kind", "version" and every field
-// of the record, as record_json.hpp describes. Import takes exactly this format and this order
-// (a duplicate id is two equal neighbours); it checks the whole input before it writes anything.
+// Export format (JSON Lines, framed as export_format.hpp describes): one record a line, each line
+// ended by a newline; recipients, then packages, then items, each by the bytes of its id, so that
+// two exports of equal stores at one revision are equal byte for byte. Each line is a JSON object
+// whose members are "kind", "version" and every field of the record, as record_json.hpp describes.
+// Import takes exactly this format and this order (a duplicate id is two equal neighbours); it
+// checks the whole input before it writes anything.
 //
 // Exit status: 0 done (check: sound), 1 refused or failed (check: findings), 2 wrong arguments.
 #include <fcntl.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "db/postgres_repository.hpp"
+#include "db/sql/feed.hpp"
 #include "db/sqlite_repository.hpp"
 #include "db/utilities/postgres_restore.hpp"
 #include "db/utilities/restore.hpp"
@@ -340,28 +342,36 @@ int export_store(const std::string& store, const std::string& path) {
   const std::unique_ptr<Restorer> restorer = open_restorer(store, OpenFor::kReading);
   const std::vector<std::filesystem::path> guarded = files_of(store);
   Output output(path, guarded);
-  std::string chunk = header_line();
-  Trailer trailer{.records = 0, .checksum = line_checksum(0, chunk)};
-  chunk += '\n';
-  auto offset = static_cast<std::int64_t>(chunk.size());  // of the next line's start
-  restorer->dump([&](const AnyRecord& record) {
-    const std::size_t begin = chunk.size();
-    try {
-      append_line(record, chunk);
-    } catch (const std::invalid_argument& error) {
-      throw Refused("export of " + restorer->name() + ": the " + describe(record) + ": " +
-                    error.what() + "; " + output.unchanged());
-    }
-    const std::string_view line = std::string_view(chunk).substr(begin);
-    trailer.checksum += line_checksum(offset, line);
-    offset += static_cast<std::int64_t>(line.size()) + 1;
-    ++trailer.records;
+  std::string chunk;
+  Trailer trailer;
+  std::int64_t offset = 0;  // of the next line's start
+  // The header names the revision the dump's snapshot stands at, read before its first record.
+  const auto header = [&](std::int64_t revision, std::int64_t /*kept*/) {
+    chunk = header_line(revision);
+    trailer.checksum = line_checksum(0, chunk);
     chunk += '\n';
-    if (chunk.size() >= (std::size_t{1} << 16)) {
-      output.write(chunk);
-      chunk.clear();
-    }
-  });
+    offset = static_cast<std::int64_t>(chunk.size());
+  };
+  restorer->dump(
+      [&](const AnyRecord& record) {
+        const std::size_t begin = chunk.size();
+        try {
+          append_line(record, chunk);
+        } catch (const std::invalid_argument& error) {
+          throw Refused("export of " + restorer->name() + ": the " + describe(record) + ": " +
+                        error.what() + "; " + output.unchanged());
+        }
+        const std::string_view line = std::string_view(chunk).substr(begin);
+        trailer.checksum += line_checksum(offset, line);
+        offset += static_cast<std::int64_t>(line.size()) + 1;
+        ++trailer.records;
+        chunk += '\n';
+        if (chunk.size() >= (std::size_t{1} << 16)) {
+          output.write(chunk);
+          chunk.clear();
+        }
+      },
+      {}, db::FeedSink{.state = header, .change = {}});
   chunk += trailer_line(trailer);
   chunk += '\n';
   output.write(chunk);
@@ -403,26 +413,58 @@ int import_store(const std::string& store, const std::string& path, bool quiet) 
 
 // ---- copy -----------------------------------------------------------------------------------
 
+// The target's feed is the source's after the copy (its changes, its revision and its bound)
+// when the target's feed has recorded no change; otherwise the copied records' changes follow the
+// target's own, as an import's do, since its consumers have read up to its own revision.
 int copy(const std::string& source_store, const std::string& target_store, bool quiet) {
   const std::unique_ptr<Restorer> source = open_restorer(source_store, OpenFor::kReading);
   WriteTarget written(target_store);
   Restorer* const target = &written.restorer();
   Progress progress(source->count(), quiet);
   std::int64_t copied = 0;
+  std::int64_t target_revision = 0;
+  std::int64_t source_revision = 0;
   const std::string target_name = written.name();
   try {
     const std::unique_ptr<db::RecordLoad> load = target->begin_load();
-    source->dump([&](const AnyRecord& record) {
-      try {
-        target->check_texts(record);
-      } catch (const std::invalid_argument& error) {
-        throw Refused("copy into " + target_name + ": " + describe(record) + ": " + error.what() +
-                      "; nothing written");
+    target_revision = load->hold_feed();
+    const bool keep_feed = target_revision == 0;
+    std::int64_t kept = 0;
+    bool replaced = false;
+    const auto replace_once = [&] {
+      if (!replaced) {
+        load->replace_feed(kept);
+        replaced = true;
       }
-      load->add(record);
-      ++copied;
-      progress.advance();
-    });
+    };
+    db::FeedSink feed{.state =
+                          [&](std::int64_t revision, std::int64_t bound) {
+                            source_revision = revision;
+                            kept = bound;
+                          },
+                      .change = {}};
+    if (keep_feed) {
+      feed.change = [&](const db::Change& change) {
+        replace_once();
+        load->add_change(change);
+      };
+    }
+    source->dump(
+        [&](const AnyRecord& record) {
+          try {
+            target->check_texts(record);
+          } catch (const std::invalid_argument& error) {
+            throw Refused("copy into " + target_name + ": " + describe(record) + ": " +
+                          error.what() + "; nothing written");
+          }
+          load->add(record);
+          ++copied;
+          progress.advance();
+        },
+        {}, feed);
+    if (keep_feed) {
+      replace_once();  // a source without a change: the target's feed starts empty too
+    }
     load->commit();
   } catch (const db::AlreadyStored& error) {
     const std::string where = error.position().has_value()
@@ -432,30 +474,26 @@ int copy(const std::string& source_store, const std::string& target_store, bool 
   }
   written.commit();
   progress.finish();
-  std::printf("copied %s from %s to %s\n", records(copied).c_str(), source->name().c_str(),
+  std::printf("copied %s from %s to %s", records(copied).c_str(), source->name().c_str(),
               target_name.c_str());
+  if (target_revision == 0) {
+    std::printf(" at revision %lld, its change feed with it\n",
+                static_cast<long long>(source_revision));
+  } else {
+    std::printf(
+        "; the target's change feed stood at revision %lld, so the copied records' "
+        "changes follow it\n",
+        static_cast<long long>(target_revision));
+  }
   return 0;
 }
 
 // ---- watch ----------------------------------------------------------------------------------
 
-// "recipient", "package" or "item", as exports name the kinds.
-std::string_view kind_word(db::RecordKind kind) {
-  switch (kind) {
-    case db::RecordKind::kRecipient:
-      return "recipient";
-    case db::RecordKind::kPackage:
-      return "package";
-    case db::RecordKind::kItem:
-      break;
-  }
-  return "item";
-}
-
 // {"revision":3,"kind":"item","id":"i-1","version":2,"deactivated":false}
 void print_change(const db::Change& change) {
   std::string line = R"({"revision":)" + std::to_string(change.revision) + R"(,"kind":")" +
-                     std::string(kind_word(change.kind)) + R"(","id":)" +
+                     std::string(db::sql::name_in_log(change.kind)) + R"(","id":)" +
                      db::json_quoted(change.id) + R"(,"version":)" +
                      std::to_string(change.version) + R"(,"deactivated":)" +
                      (change.deactivated ? "true" : "false") + "}\n";
@@ -570,8 +608,11 @@ int run(int argc, char** argv) {
   migrate_command->add_option("STORE", store, "The store")->required();
   migrate_command->add_flag("--dry-run", dry_run, "Prints what would be applied, applying nothing");
 
-  CLI::App* export_command =
-      app.add_subcommand("export", "Writes every record as JSON Lines, in kind and then id order");
+  CLI::App* export_command = app.add_subcommand(
+      "export",
+      "Writes every record as JSON Lines, in kind and then id order, as of one revision of the\n"
+      "store's change feed, which its first line records (\"revision\"): `watch STORE --from`\n"
+      "that revision then prints every change the export lacks, and none it holds");
   export_command->add_option("STORE", store, "The store")->required();
   export_command->add_option("-o,--output", path, "The file to write (standard output if none)");
 
@@ -582,7 +623,9 @@ int run(int argc, char** argv) {
   import_command->add_flag("-q,--quiet", quiet, "No progress bar");
 
   CLI::App* copy_command = app.add_subcommand(
-      "copy", "Copies every record of SRC into DST at its version, in one transaction");
+      "copy",
+      "Copies every record of SRC into DST at its version, in one transaction, and SRC's change\n"
+      "feed with them (its changes, revision and bound) when DST's has recorded no change");
   copy_command->add_option("SRC", store, "The store read")->required();
   copy_command->add_option("DST", target, "The store written")->required();
   copy_command->add_flag("-q,--quiet", quiet, "No progress bar");
@@ -590,7 +633,8 @@ int run(int argc, char** argv) {
   CLI::App* watch_command = app.add_subcommand(
       "watch",
       "Prints the store's changes as JSON Lines, and each new one as it commits, until\n"
-      "interrupted: those after --from, or from now on");
+      "interrupted: those after --from (the revision an export records, to follow on from it),\n"
+      "or from now on");
   watch_command->add_option("STORE", store, "The store")->required();
   std::optional<std::int64_t> from;
   watch_command->add_option("--from", from, "The revision to print the changes after")

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,11 +19,15 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "conformance/awkward_texts.hpp"
@@ -29,6 +35,7 @@
 #include "db/postgres_repository.hpp"
 #include "db/sqlite/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
+#include "export_format.hpp"
 #include "postgres_scratch.hpp"
 #include "sample_records.hpp"
 #include "temp_dir.hpp"
@@ -221,6 +228,14 @@ Reads reads_of(const Store& store) {
 
 bool postgres_available() { return postgres_test_conninfo().has_value(); }
 
+// An export's record lines, without its header and trailer: what two exports of stores holding
+// the same records at different revisions share.
+std::string record_lines(const std::string& exported) {
+  const std::size_t begin = exported.find('\n') + 1;
+  const std::size_t end = exported.rfind('\n', exported.size() - 2) + 1;
+  return begin <= end ? exported.substr(begin, end - begin) : std::string();
+}
+
 TEST(ServiceDbExport, SurvivesASqliteFileByteForByteWithEveryFieldShape) {
   Tool tool;
   const std::string first = (tool.dir() / "first.db").string();
@@ -239,7 +254,7 @@ TEST(ServiceDbExport, SurvivesASqliteFileByteForByteWithEveryFieldShape) {
   ASSERT_EQ(imported.status, 0) << imported.err;
   const Outcome again = tool.run({"export", second});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, exported.out);
+  EXPECT_EQ(record_lines(again.out), record_lines(exported.out));
   EXPECT_EQ(reads_of(SqliteRepository(second)), reads_of(SqliteRepository(first)));
 }
 
@@ -263,11 +278,12 @@ TEST(ServiceDbExport, SurvivesPostgresAndTheWayBackByteForByte) {
   ASSERT_EQ(imported.status, 0) << imported.err;
   const Outcome from_server = tool.run({"export", server});
   ASSERT_EQ(from_server.status, 0) << from_server.err;
-  EXPECT_EQ(from_server.out, exported.out);
+  EXPECT_EQ(record_lines(from_server.out), record_lines(exported.out));
 
+  // A copy keeps the revision too: its export is the source's, header and trailer included.
   const Outcome copied = tool.run({"copy", server, back});
   ASSERT_EQ(copied.status, 0) << copied.err;
-  EXPECT_EQ(tool.run({"export", back}).out, exported.out);
+  EXPECT_EQ(tool.run({"export", back}).out, from_server.out);
 
   const Reads file_reads = reads_of(SqliteRepository(file));
   EXPECT_EQ(reads_of(PostgresRepository(server)), file_reads);
@@ -842,8 +858,8 @@ TEST(ServiceDbImport, RefusesAnExportThatIsNotWholeWritingNothing) {
        whole.substr(0, second_line) + whole.substr(whole.find('\n', second_line) + 1),
        "is incomplete or altered: its last line promises 402 records"},
       {"a record altered", replaced(whole, "\"i1\"", "\"j1\""), "is incomplete or altered"},
-      {"a later format", replaced(whole, "\"version\":2}", "\"version\":3}"),
-       "format version 3, which this service-db does not read (it reads 1 to 2)"},
+      {"a later format", replaced(whole, "\"version\":3,", "\"version\":4,"),
+       "format version 4, which this service-db does not read (it reads 1 to 3)"},
   };
   const std::string target = (tool.dir() / "target.db").string();
   for (const Case& c : cases) {
@@ -855,12 +871,32 @@ TEST(ServiceDbImport, RefusesAnExportThatIsNotWholeWritingNothing) {
     EXPECT_NE(run.err.find("; nothing written"), std::string::npos) << run.err;
     EXPECT_EQ(folder_files(tool.dir().path()), before);
   }
-  // The format before the frame: record lines alone, taken with a warning.
+  // The formats before: record lines alone, taken with a warning; and the frame without the
+  // revision, taken as it is.
   const std::string records = whole.substr(second_line, trailer - second_line);
   const Outcome old = tool.run({"import", target}, records);
   ASSERT_EQ(old.status, 0) << old.err;
   EXPECT_NE(old.err.find("has no header line"), std::string::npos) << old.err;
-  EXPECT_EQ(tool.run({"export", target}).out, whole);
+  EXPECT_EQ(record_lines(tool.run({"export", target}).out), records);
+
+  std::string framed = R"({"format":"service-db export","version":2})";
+  service::tool::Trailer sum{.records = 0, .checksum = service::tool::line_checksum(0, framed)};
+  framed += '\n';
+  for (std::size_t line = 0; line < records.size();) {
+    const std::size_t end = records.find('\n', line);
+    sum.checksum +=
+        service::tool::line_checksum(static_cast<std::int64_t>(framed.size()),
+                                     std::string_view(records).substr(line, end - line));
+    ++sum.records;
+    framed += records.substr(line, end + 1 - line);
+    line = end + 1;
+  }
+  framed += service::tool::trailer_line(sum) + "\n";
+  const std::string second_target = (tool.dir() / "second.db").string();
+  const Outcome framed_run = tool.run({"import", second_target}, framed);
+  ASSERT_EQ(framed_run.status, 0) << framed_run.err;
+  EXPECT_EQ(framed_run.err, "");
+  EXPECT_EQ(record_lines(tool.run({"export", second_target}).out), records);
 }
 
 // Runs check on a sound store, plants each fault, and runs check and check --strict again.
@@ -1020,6 +1056,263 @@ TEST(ServiceDbWatch, RefusesARevisionTheFeedDoesNotKeepOrHasNotReached) {
   EXPECT_EQ(ahead.status, 1);
   EXPECT_NE(ahead.err.find("it stands at 3"), std::string::npos) << ahead.err;
   EXPECT_EQ(trimmed.out + ahead.out, "");
+}
+
+// The integer after `"name":` in a line of JSON, and the string after `"name":"`.
+std::int64_t integer_member(std::string_view line, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\":";
+  const std::size_t at = line.find(key);
+  return at == std::string_view::npos ? -1 : std::stoll(std::string(line.substr(at + key.size())));
+}
+std::string text_member(std::string_view line, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\":\"";
+  const std::size_t at = line.find(key);
+  if (at == std::string_view::npos) {
+    return {};
+  }
+  const std::size_t begin = at + key.size();
+  return std::string(line.substr(begin, line.find('"', begin) - begin));
+}
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Writers go on while an export runs, and `watch --from` the revision its header names then
+// prints exactly the writes the export lacks: each accepted write is in the export (its item there
+// at that version or a later one) or printed by watch, never both and never neither. Two writer
+// threads, each on its own items, with a batch now and then; each makes some writes before the
+// export starts and some after it ended, so both sides hold writes whatever the timing.
+template <typename Store>
+void expect_export_and_watch_split_the_writes(const Tool& tool, const std::string& name,
+                                              Store& store) {
+  constexpr int kWriters = 2;
+  constexpr int kItems = 20;
+  struct Accepted {
+    std::string id;
+    std::int64_t version = 0;
+  };
+  std::array<std::vector<Accepted>, kWriters> accepted;
+  std::array<std::atomic<int>, kWriters> written{};
+  std::atomic<bool> stop = false;
+  std::vector<std::unique_ptr<test_support::TestThread>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(
+        std::make_unique<test_support::TestThread>("writer " + std::to_string(w), [&, w] {
+          std::map<std::string, std::int64_t> versions;
+          for (int n = 0; !stop; ++n) {
+            const std::string id = "w" + std::to_string(w) + "-" + std::to_string(n % kItems);
+            const std::string other =
+                "w" + std::to_string(w) + "-" + std::to_string((n + 7) % kItems);
+            if (n % 5 == 4) {
+              Batch batch;
+              batch.upsert_item(make_item(id), versions[id])
+                  .upsert_item(make_item(other), versions[other]);
+              if (!std::holds_alternative<BatchApplied>(store.apply_batch(std::move(batch)))) {
+                throw std::runtime_error("a batch of the writer's own items was refused");
+              }
+              for (const std::string& changed : {id, other}) {
+                accepted[w].push_back({changed, ++versions[changed]});
+              }
+            } else {
+              if (store.upsert_item(make_item(id), versions[id]) !=
+                  UpsertOutcome(Updated{versions[id] + 1})) {
+                throw std::runtime_error("an upsert of the writer's own item was refused");
+              }
+              accepted[w].push_back({id, ++versions[id]});
+            }
+            ++written[w];
+          }
+        }));
+  }
+  const auto each_wrote = [&](int at_least) {
+    return [&written, at_least] {
+      return std::ranges::all_of(written, [at_least](const auto& n) { return n >= at_least; });
+    };
+  };
+  ASSERT_TRUE(test_support::eventually(each_wrote(20), "each writer writes before the export"));
+  const Outcome exported = tool.run({"export", name});
+  int after_export = 0;
+  for (const std::atomic<int>& n : written) {
+    after_export = std::max(after_export, n.load());
+  }
+  test_support::eventually(each_wrote(after_export + 20), "each writer writes after the export");
+  stop = true;
+  writers.clear();  // joins them
+  ASSERT_EQ(exported.status, 0) << exported.err;
+
+  const std::vector<std::string> export_lines = lines_of(exported.out);
+  ASSERT_GE(export_lines.size(), 2U);
+  const std::int64_t revision = integer_member(export_lines.front(), "revision");
+  ASSERT_GE(revision, 1) << export_lines.front();
+  std::map<std::string, std::int64_t> in_export;
+  for (const std::string& line : export_lines) {
+    if (text_member(line, "kind") == "item") {
+      in_export[text_member(line, "item_id")] = integer_member(line, "version");
+    }
+  }
+
+  const std::int64_t last = store.current_revision();
+  write_file(tool.dir() / "stdin", "");
+  const pid_t watch = start({"watch", name, "--from", std::to_string(revision)},
+                            tool.dir() / "stdin", tool.dir().path());
+  test_support::eventually(
+      [&] { return std::ranges::count(read_file(tool.dir() / "stdout"), '\n') >= last - revision; },
+      "watch prints every change after the export's revision");
+  ASSERT_EQ(kill(watch, SIGINT), 0);
+  EXPECT_EQ(wait_for(watch), -SIGINT);
+  std::set<std::pair<std::string, std::int64_t>> printed;
+  std::int64_t previous = revision;
+  for (const std::string& line : lines_of(read_file(tool.dir() / "stdout"))) {
+    EXPECT_EQ(integer_member(line, "revision"), previous + 1) << line;
+    previous = integer_member(line, "revision");
+    printed.emplace(text_member(line, "id"), integer_member(line, "version"));
+  }
+  EXPECT_EQ(previous, last);
+
+  std::size_t both_sides = 0;
+  std::size_t after = 0;
+  for (const auto& of_writer : accepted) {
+    for (const Accepted& write : of_writer) {
+      const auto found = in_export.find(write.id);
+      const bool exported_it = found != in_export.end() && found->second >= write.version;
+      const bool printed_it = printed.erase({write.id, write.version}) == 1;
+      both_sides += exported_it && printed_it ? 1 : 0;
+      after += printed_it ? 1 : 0;
+      EXPECT_TRUE(exported_it || printed_it)
+          << write.id << " version " << write.version << ": neither exported nor printed";
+    }
+  }
+  EXPECT_EQ(both_sides, 0U) << "writes both exported and printed";
+  EXPECT_TRUE(printed.empty()) << printed.size() << " printed changes no writer made";
+  EXPECT_GT(after, 0U);
+}
+
+TEST(ServiceDbExport, WatchFromTheExportsRevisionPrintsExactlyTheWritesItLacks) {
+  {
+    SCOPED_TRACE("SQLite");
+    Tool tool;
+    const std::string file = (tool.dir() / "store.db").string();
+    SqliteRepository store(file, {.synchronous = Synchronous::kNormal, .kept_changes = 100'000});
+    expect_export_and_watch_split_the_writes(tool, file, store);
+  }
+  if (!postgres_available()) {
+    GTEST_SKIP() << kNoPostgresServer;
+  }
+  SCOPED_TRACE("PostgreSQL");
+  Tool tool;
+  PostgresScratch scratch;
+  const std::string server = scratch.new_store_conninfo();
+  PostgresRepository store(server, {.kept_changes = 100'000});
+  expect_export_and_watch_split_the_writes(tool, server, store);
+}
+
+// Writes of every kind that the feed records, and a refused one that it does not.
+template <typename Store>
+void write_a_history(Store& store) {
+  ASSERT_EQ(store.upsert_item(make_item("a"), 0), UpsertOutcome(Updated{1}));
+  ASSERT_EQ(store.upsert_item(make_item("b"), 0), UpsertOutcome(Updated{1}));
+  ASSERT_EQ(store.upsert_item(make_item("a"), 1), UpsertOutcome(Updated{2}));
+  ASSERT_FALSE(std::holds_alternative<Updated>(store.upsert_item(make_item("a"), 1)));
+  Batch batch;
+  batch.upsert_item(make_item("c"), 0).deactivate_item("b");
+  ASSERT_TRUE(std::holds_alternative<BatchApplied>(store.apply_batch(std::move(batch))));
+  ASSERT_EQ(store.upsert_item(make_item("b"), 1), UpsertOutcome(Updated{2}));
+}
+
+// The target's feed reads as the source's: the same revision, the same changes where the source
+// keeps them, and the same refusal where it keeps none.
+template <typename Source, typename Target>
+void expect_same_feed(const Source& source, const Target& target) {
+  const std::int64_t revision = source.current_revision();
+  EXPECT_EQ(target.current_revision(), revision);
+  const auto read = [](const auto& store,
+                       std::int64_t after) -> std::variant<std::vector<Change>, std::int64_t> {
+    try {
+      return store.changes_since(after, 1000);
+    } catch (const ChangesTrimmed& trimmed) {
+      return trimmed.oldest_kept();
+    }
+  };
+  for (std::int64_t after = 0; after <= revision; ++after) {
+    SCOPED_TRACE("after " + std::to_string(after));
+    EXPECT_EQ(read(target, after), read(source, after));
+  }
+}
+
+// copy carries the change feed over, SQLite to PostgreSQL and back (to SQLite twice without a
+// server): its changes, its revision and its bound, so that a consumer of the source goes on
+// following the copy, and the copy's next write follows the source's last revision. A target
+// whose feed has recorded changes keeps its own, and the copied records' changes follow it.
+TEST(ServiceDbCopy, KeepsTheChangeFeedSqliteToPostgresAndBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> kept;
+  };
+  const std::vector<Case> cases = {{"the feed kept whole", 1000}, {"the feed keeping nothing", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tool tool;
+    const std::string file = (tool.dir() / "source.db").string();
+    const std::string back = (tool.dir() / "back.db").string();
+    std::optional<PostgresScratch> scratch;
+    std::string middle = (tool.dir() / "middle.db").string();
+    if (postgres_available()) {
+      scratch.emplace();
+      middle = scratch->new_store_conninfo();
+    }
+    SqliteRepository source(file, {.kept_changes = c.kept});
+    write_a_history(source);
+    const std::string revision = std::to_string(source.current_revision());
+    const Outcome there = tool.run({"copy", "-q", file, middle});
+    ASSERT_EQ(there.status, 0) << there.err;
+    EXPECT_NE(there.out.find(" at revision " + revision + ", its change feed with it"),
+              std::string::npos)
+        << there.out;
+    const Outcome again = tool.run({"copy", "-q", middle, back});
+    ASSERT_EQ(again.status, 0) << again.err;
+    if (scratch.has_value()) {
+      expect_same_feed(source, PostgresRepository(middle));
+    } else {
+      expect_same_feed(source, SqliteRepository(middle));
+    }
+    SqliteRepository copied(back);
+    expect_same_feed(source, copied);
+    ASSERT_EQ(copied.upsert_item(make_item("d"), 0), UpsertOutcome(Updated{1}));
+    EXPECT_EQ(copied.current_revision(), source.current_revision() + 1);
+    if (c.kept != 0) {
+      EXPECT_EQ(copied.changes_since(source.current_revision(), 10),
+                std::vector<Change>({{.revision = source.current_revision() + 1,
+                                      .kind = RecordKind::kItem,
+                                      .id = "d",
+                                      .version = 1,
+                                      .deactivated = false}}));
+    }
+  }
+
+  Tool tool;
+  const std::string file = (tool.dir() / "source.db").string();
+  const std::string target = (tool.dir() / "target.db").string();
+  SqliteRepository source(file, {.kept_changes = 1000});
+  write_a_history(source);
+  SqliteRepository written(target, {.kept_changes = 1000});
+  ASSERT_EQ(written.upsert_item(make_item("own"), 0), UpsertOutcome(Updated{1}));
+  const Outcome onto = tool.run({"copy", "-q", file, target});
+  ASSERT_EQ(onto.status, 0) << onto.err;
+  EXPECT_NE(onto.out.find("stood at revision 1, so the copied records' changes follow it"),
+            std::string::npos)
+      << onto.out;
+  std::vector<std::pair<std::string, std::int64_t>> followed;
+  for (const Change& change : written.changes_since(1, 1000)) {
+    followed.emplace_back(change.id, change.version);
+  }
+  EXPECT_EQ(followed,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"a", 2}, {"b", 2}, {"c", 1}}));
+  EXPECT_EQ(written.current_revision(), 4);
 }
 
 TEST(ServiceDbArguments, WrongArgumentsExitWithStatus2AndAUsageLine) {

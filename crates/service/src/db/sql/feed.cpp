@@ -24,6 +24,18 @@ RecordKind kind_named(std::string_view name) {
                                                           "\", which is not a kind of record");
 }
 
+std::string_view name_in_log(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::kRecipient:
+      return "recipient";
+    case RecordKind::kPackage:
+      return "package";
+    case RecordKind::kItem:
+      break;
+  }
+  return "item";
+}
+
 std::int64_t oldest_kept(std::int64_t revision, std::int64_t oldest, std::int64_t kept) {
   if (kept <= 0) {
     return revision + 1;

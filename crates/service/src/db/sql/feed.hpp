@@ -13,6 +13,8 @@ namespace service::db::sql {
 // The kind as the column changes.kind holds it ("recipient", "package", "item"). Throws
 // StorageError (kNotThisStore) for any other text.
 RecordKind kind_named(std::string_view name);
+// The text changes.kind holds for `kind`: kind_named's inverse.
+std::string_view name_in_log(RecordKind kind);
 
 // The oldest change a read may return: the log drops the changes beyond the bound `kept` in
 // steps, and keeps its latest change whatever the bound, so the oldest it holds, `oldest`, may be

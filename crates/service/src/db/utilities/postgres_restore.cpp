@@ -142,6 +142,41 @@ class PostgresLoad final : public RecordLoad {
     }
   }
 
+  // The lock of change_feed's row is the one the feed's triggers take for each transaction's first
+  // change and hold until its commit ends: holding it from here, the load's changes and those it
+  // carries over follow every other commit's.
+  std::int64_t hold_feed() override {
+    const sql::Activity reading("reading the change feed");
+    connection_.run_text("SELECT 1 FROM change_feed FOR UPDATE", Parameters());
+    return connection_.run_text(restore_sql::feed_state(), Parameters()).row(0).integer(0);
+  }
+
+  // The triggers are deferred to the commit: made immediate here, they record the load's records
+  // now, and their changes are dropped with the rest of the target's.
+  void replace_feed(std::int64_t kept) override {
+    end_copy();
+    const sql::Activity replacing("replacing the change feed");
+    connection_.execute("SET CONSTRAINTS ALL IMMEDIATE");
+    connection_.execute(restore_sql::drop_changes());
+    Parameters bound;
+    bound.integer(kept);
+    connection_.run_text(restore_sql::set_kept("$1"), bound);
+    start_copy(kChanges);
+  }
+
+  void add_change(const Change& change) override {
+    CopyRow row(buffer_);
+    row.integer(change.revision);
+    row.text(sql::name_in_log(change.kind));
+    row.text(change.id);
+    row.integer(change.version);
+    row.integer(change.deactivated ? 1 : 0);
+    row.end();
+    if (buffer_.size() >= kCopyChunk) {
+      flush();
+    }
+  }
+
   void commit() override {
     end_copy();
     const Result commit = connection_.run_text("COMMIT", Parameters());
@@ -151,14 +186,18 @@ class PostgresLoad final : public RecordLoad {
   }
 
  private:
+  // The tables a load writes: the three of the records (by AnyRecord's index), then the log.
+  static constexpr std::size_t kChanges = 3;
+
   void start_copy(std::size_t table) {
     static const std::string kTargets[] = {restore_sql::written_with_version<Recipient>(),
                                            restore_sql::written_with_version<Package>(),
-                                           restore_sql::written_with_version<Item>()};
+                                           restore_sql::written_with_version<Item>(),
+                                           restore_sql::changes_written()};
     const std::string sql = "COPY " + kTargets[table] + " FROM STDIN";
     const Result started(PQexec(connection_.get(), sql.c_str()));
     if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
-      static constexpr std::string_view kTables[] = {"recipients", "packages", "items"};
+      static constexpr std::string_view kTables[] = {"recipients", "packages", "items", "changes"};
       connection_.fail(
           "starting to load the " + std::string(kTables[table]),
           started.get() == nullptr ? std::string_view() : PQresultErrorMessage(started.get()));
@@ -237,9 +276,9 @@ class PostgresRestorer final : public Restorer {
     return connection_.run_text(restore_sql::count_all(), Parameters()).row(0).integer(0);
   }
 
-  void dump(const std::function<void(const AnyRecord&)>& each,
-            const Unreadable& unreadable) override {
-    restore_dump::dump_in_order(*this, each, unreadable);
+  void dump(const std::function<void(const AnyRecord&)>& each, const Unreadable& unreadable,
+            const FeedSink& feed) override {
+    restore_dump::dump_in_order(*this, each, unreadable, feed);
   }
 
   // The engine's part of restore_dump::dump_in_order: a cursor per table, fetched in chunks.
@@ -250,9 +289,12 @@ class PostgresRestorer final : public Restorer {
   void abandon_snapshot() const noexcept { rollback_if_open(connection_); }
   template <typename Record, typename Take>
   void each_row(const Take& take) const {
-    const std::string cursor = "dump_" + std::string(sql::columns<Record>().name);
-    connection_.execute("DECLARE " + cursor + " NO SCROLL CURSOR FOR " +
-                        restore_sql::select_in_order<Record>(kBytewise));
+    each_row_of(restore_sql::select_in_order<Record>(kBytewise), take);
+  }
+  template <typename Take>
+  void each_row_of(const std::string& sql, const Take& take) const {
+    const std::string cursor = "dump_rows";
+    connection_.execute("DECLARE " + cursor + " NO SCROLL CURSOR FOR " + sql);
     const std::string fetch = "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM " + cursor;
     for (;;) {
       const Result chunk = connection_.run_text(fetch, Parameters());

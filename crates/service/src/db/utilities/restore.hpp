@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/change.hpp"
 #include "db/migrations.hpp"
 #include "db/records.hpp"
 #include "db/sql/migration_runner.hpp"
@@ -64,6 +65,30 @@ class RecordLoad {
   virtual void add(const AnyRecord& record) = 0;
   // Commits every record added. Throws AlreadyStored or StorageError, having kept nothing.
   virtual void commit() = 0;
+
+  // The target's change feed, for a load that carries another store's feed over (a copy). Each
+  // throws StorageError; after a throw, only destruction.
+  //
+  // hold_feed(): before the first add(). Holds the target's feed until the load ends, so that no
+  // other write's change commits in between, and returns its revision (0 when it has recorded no
+  // change).
+  virtual std::int64_t hold_feed() = 0;
+  // replace_feed(): after the last add(). The changes the load's records were given are dropped,
+  // the feed keeps `kept` changes from now on (the bound of its database), and add_change() then
+  // gives the log its changes in revision order: at commit the feed is those changes, and its
+  // revision the last one's. REQUIRES: hold_feed() was called.
+  virtual void replace_feed(std::int64_t kept) = 0;
+  virtual void add_change(const Change& change) = 0;
+};
+
+// What a dump tells of the change feed, read in the snapshot of the records it dumps.
+struct FeedSink {
+  // Called once, before the first record, with the feed's revision (0 before the first change;
+  // the records dumped hold every change at or before it, and none after it) and the bound of
+  // changes its database keeps.
+  std::function<void(std::int64_t revision, std::int64_t kept)> state;
+  // When given, called after the last record with each change the log holds, in revision order.
+  std::function<void(const Change&)> change;
 };
 
 // A finding of Restorer::inspect: one line for a person.
@@ -100,14 +125,15 @@ class Restorer {
   // The number of records stored, of the three kinds together.
   virtual std::int64_t count() = 0;
 
-  // Calls `each` with every record in export order, in one snapshot of the database; memory does
-  // not grow with the number of records. A row that is not readable as a record throws
-  // StorageError, unless `unreadable` is given: it is then called with the row's table, its id and
-  // what is wrong, and the dump goes on.
+  // Calls `each` with every record in export order, in one snapshot of the database, and tells
+  // `feed` what the change feed holds in that snapshot; memory does not grow with the number of
+  // records or changes. A row that is not readable as a record throws StorageError, unless
+  // `unreadable` is given: it is then called with the row's table, its id and what is wrong, and
+  // the dump goes on.
   using Unreadable =
       std::function<void(std::string_view table, const std::string& id, const std::string& what)>;
   virtual void dump(const std::function<void(const AnyRecord&)>& each,
-                    const Unreadable& unreadable = {}) = 0;
+                    const Unreadable& unreadable = {}, const FeedSink& feed = {}) = 0;
 
   // Throws std::invalid_argument naming the field when the engine cannot keep a text of `record`
   // (U+0000 in PostgreSQL, invalid UTF-8 anywhere). It touches no database, so any number of

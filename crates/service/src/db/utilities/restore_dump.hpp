@@ -8,18 +8,20 @@
 #include <utility>
 
 #include "db/sql/activity.hpp"
+#include "db/sql/feed.hpp"
 #include "db/sql/row_mapping.hpp"
 #include "db/utilities/restore.hpp"
+#include "db/utilities/restore_sql.hpp"
 
 namespace service::db::restore_dump {
 
 // What an engine supplies: begin_snapshot() and end_snapshot() (its read transaction),
-// abandon_snapshot() (never throws: rolls it back), and each_row<Record>(take), which calls `take`
+// abandon_snapshot() (never throws: rolls it back), each_row<Record>(take), which calls `take`
 // with every row of Record's table in export order (a row readable by sql::read, whose text(0) is
-// its key).
+// its key), and each_row_of(sql, take), which calls `take` with every row of the query `sql`.
 template <typename Engine>
 void dump_in_order(Engine& engine, const std::function<void(const AnyRecord&)>& each,
-                   const Restorer::Unreadable& unreadable) {
+                   const Restorer::Unreadable& unreadable, const FeedSink& feed) {
   const sql::Activity dumping("reading the records to dump");
   const auto table = [&]<typename Record>(std::type_identity<Record>) {
     engine.template each_row<Record>([&](const auto& row) {
@@ -38,9 +40,25 @@ void dump_in_order(Engine& engine, const std::function<void(const AnyRecord&)>& 
   };
   engine.begin_snapshot();
   try {
+    // The feed's state first: on SQLite the snapshot begins with the first read.
+    engine.each_row_of(restore_sql::feed_state(), [&](const auto& row) {
+      if (feed.state) {
+        feed.state(row.integer(0), row.integer(1));
+      }
+    });
     table(std::type_identity<Recipient>{});
     table(std::type_identity<Package>{});
     table(std::type_identity<Item>{});
+    if (feed.change) {
+      const sql::Activity reading("reading the change feed");
+      engine.each_row_of(restore_sql::changes_in_order(), [&](const auto& row) {
+        feed.change(Change{.revision = row.integer(0),
+                           .kind = sql::kind_named(row.text(1)),
+                           .id = row.text(2),
+                           .version = row.integer(3),
+                           .deactivated = row.integer(4) != 0});
+      });
+    }
     engine.end_snapshot();
   } catch (...) {
     engine.abandon_snapshot();

@@ -91,4 +91,26 @@ inline std::string count_all() {
          ") + (SELECT count(*) FROM " + std::string(sql::columns<Item>().name) + ")";
 }
 
+// The change feed's revision (0 before its first change: the log always keeps its latest) and the
+// bound of changes its database keeps.
+inline std::string feed_state() {
+  return "SELECT coalesce((SELECT max(revision) FROM changes), 0), kept FROM change_feed";
+}
+
+// Every change the log holds, in revision order.
+inline std::string changes_in_order() {
+  return "SELECT revision, kind, record_id, version, deactivated FROM changes ORDER BY revision";
+}
+
+// What a load that carries a feed over runs once its records are in: the target's own changes
+// dropped and the bound set, before the carried changes are written.
+inline std::string drop_changes() { return "DELETE FROM changes"; }
+inline std::string set_kept(std::string_view placeholder) {
+  return "UPDATE change_feed SET kept = " + std::string(placeholder);
+}
+// Where a load writes the carried changes, in the columns' order of changes_in_order().
+inline std::string changes_written() {
+  return "changes (revision, kind, record_id, version, deactivated)";
+}
+
 }  // namespace service::db::restore_sql

@@ -86,11 +86,43 @@ class SqliteLoad final : public RecordLoad {
     connection_.execute("COMMIT");
   }
 
+  // BEGIN IMMEDIATE holds the file's write lock already: no other write commits before the load.
+  std::int64_t hold_feed() override {
+    const sql::Activity reading("reading the change feed");
+    Statement state(connection_.get(), restore_sql::feed_state());
+    state.step();
+    return state.integer(0);
+  }
+
+  // The log's own trigger trims it at every 64th revision written; it drops only changes older
+  // than the bound, which no read returns (they count as dropped already).
+  void replace_feed(std::int64_t kept) override {
+    const sql::Activity replacing("replacing the change feed");
+    connection_.execute(restore_sql::drop_changes());
+    Statement bound(connection_.get(), restore_sql::set_kept("?1"));
+    Binder(bound).integer(kept);
+    bound.run();
+    changes_.emplace(connection_.get(), insert_text(restore_sql::changes_written(), 5));
+  }
+
+  void add_change(const Change& change) override {
+    const sql::Activity loading("loading the change", std::to_string(change.revision));
+    const Use insert(*changes_);
+    Binder binder(*insert);
+    binder.integer(change.revision);
+    binder.text(sql::name_in_log(change.kind));
+    binder.text(change.id);
+    binder.integer(change.version);
+    binder.integer(change.deactivated ? 1 : 0);
+    insert->run();
+  }
+
  private:
   const Connection& connection_;
   Statement recipients_;
   Statement packages_;
   Statement items_;
+  std::optional<Statement> changes_;  // once replace_feed() has run
   std::int64_t added_ = 0;
 };
 
@@ -127,9 +159,9 @@ class SqliteRestorer final : public Restorer {
     return count.integer(0);
   }
 
-  void dump(const std::function<void(const AnyRecord&)>& each,
-            const Unreadable& unreadable) override {
-    restore_dump::dump_in_order(*this, each, unreadable);
+  void dump(const std::function<void(const AnyRecord&)>& each, const Unreadable& unreadable,
+            const FeedSink& feed) override {
+    restore_dump::dump_in_order(*this, each, unreadable, feed);
   }
 
   // The engine's part of restore_dump::dump_in_order.
@@ -138,7 +170,11 @@ class SqliteRestorer final : public Restorer {
   void abandon_snapshot() const noexcept { rollback_if_open(connection_); }
   template <typename Record, typename Take>
   void each_row(const Take& take) const {
-    Statement select(connection_.get(), restore_sql::select_in_order<Record>(""));
+    each_row_of(restore_sql::select_in_order<Record>(""), take);
+  }
+  template <typename Take>
+  void each_row_of(const std::string& sql, const Take& take) const {
+    Statement select(connection_.get(), sql);
     while (select.step()) {
       take(select);
     }
