@@ -7,8 +7,12 @@
 // one. A second test does the same with several writer threads sharing one store object, so that
 // the kill lands among group commits; CRASH_TEST_THREAD_KILLS (default 20) sets its kills.
 // After each kill the change feed must agree with the items: every kept write has its change, and
-// every change its write.
+// every change its write. A third kills a consumer of the feed instead, again and again while a
+// writer goes on, and checks that across its restarts it missed nothing
+// (CRASH_TEST_CONSUMER_KILLS, default 12).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -29,6 +34,7 @@
 #include "db/sqlite_repository.hpp"
 #include "model/plain_store.hpp"
 #include "temp_dir.hpp"
+#include "test_threads.hpp"
 
 namespace service::db {
 namespace {
@@ -378,6 +384,273 @@ TEST(ProcessCrash, EveryWriteAcknowledgedToAnyOfSeveralThreadsSurvivesAKill) {
   }
   std::cout << kills << " kills of " << kWriters << " writer threads, " << acknowledged_total
             << " acknowledged writes checked\n";
+}
+
+// ---- a consumer of the feed, killed ---------------------------------------------------------
+
+// What a consumer handles of a change, one line: "revision id version deactivated".
+std::string change_line(const Change& change) {
+  return std::to_string(change.revision) + " " + change.id + " " + std::to_string(change.version) +
+         " " + (change.deactivated ? "1" : "0") + "\n";
+}
+
+// Writes `bytes` whole to `fd`, or ends the process with status `status`.
+void write_or_exit(int fd, const std::string& bytes, int status) {
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    _exit(status);
+  }
+}
+
+// Runs in a child: one writer on items of its own until `stop` reads end of file (the parent
+// closed its end), appending to `acknowledged` a change_line (without its revision, as "- id
+// version deactivated") for each accepted write, batch entries in order; refused writes get none.
+// Last, "end R" with the feed's revision. Exit status 0 when every outcome was the expected one.
+[[noreturn]] void write_until_stopped(const std::filesystem::path& file, std::uint64_t seed,
+                                      int stop, const std::filesystem::path& acknowledged) {
+  const int out = open(acknowledged.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (out < 0) {
+    _exit(10);
+  }
+  try {
+    SqliteRepository repo(file, kFeedKept);
+    std::mt19937_64 random(seed);
+    std::map<std::string, std::int64_t> versions;
+    const auto accepted = [&](const std::string& id, bool deactivated) {
+      write_or_exit(
+          out, "- " + id + " " + std::to_string(versions[id]) + (deactivated ? " 1\n" : " 0\n"),
+          11);
+    };
+    const auto item = [](const std::string& id, std::size_t n) {
+      Item written;
+      written.item_id = id;
+      written.package_id = "package";
+      written.display_name = "write " + std::to_string(n);
+      return written;
+    };
+    for (std::size_t n = 0;; ++n) {
+      pollfd ended{.fd = stop, .events = POLLIN, .revents = 0};
+      if (poll(&ended, 1, 0) != 0) {
+        break;
+      }
+      const std::string id = "consumed-" + std::to_string(random() % 50);
+      const auto pick = random() % 10;
+      if (pick < 2 && versions[id] > 0) {
+        if (!repo.deactivate_item(id)) {
+          _exit(12);
+        }
+        accepted(id, true);
+      } else if (pick < 3 && versions[id] > 0) {
+        if (repo.upsert_item(item(id, n), versions[id] - 1) !=
+            UpsertOutcome(Conflict{versions[id] - 1, versions[id]})) {
+          _exit(13);
+        }
+      } else if (pick < 5) {
+        Batch batch;
+        std::vector<std::string> ids;
+        for (const std::size_t k : {0, 17, 33}) {
+          ids.push_back("consumed-" + std::to_string((random() % 16) + k));
+          batch.upsert_item(item(ids.back(), n), versions[ids.back()]);
+        }
+        if (!std::holds_alternative<BatchApplied>(repo.apply_batch(std::move(batch)))) {
+          _exit(14);
+        }
+        for (const std::string& entry : ids) {
+          ++versions[entry];
+          accepted(entry, false);
+        }
+      } else {
+        if (repo.upsert_item(item(id, n), versions[id]) !=
+            UpsertOutcome(Updated{versions[id] + 1})) {
+          _exit(15);
+        }
+        ++versions[id];
+        accepted(id, false);
+      }
+    }
+    write_or_exit(out, "end " + std::to_string(repo.current_revision()) + "\n", 16);
+  } catch (const std::exception& error) {
+    std::cerr << "the writer: " << error.what() << "\n";
+    _exit(17);
+  }
+  _exit(0);
+}
+
+// Runs in a child: the consumer. It reads the last revision it recorded from `position` (0 when
+// there is none), writes "from P" to `handled` and then each change after it as it handles it (a
+// change_line), and records its position after handling the changes it read, by writing a new
+// file and renaming it over `position`, so that a kill leaves the old revision or the new one.
+// So a kill after handling and before recording hands those changes over again, and nothing is
+// skipped. It follows the feed until killed, or, given `until`, until it has recorded it; given
+// `die_after`, it kills itself (SIGKILL) right after handling that many changes, before recording
+// them: the moment a kill from outside rarely meets.
+[[noreturn]] void consume(const std::filesystem::path& file, const std::filesystem::path& position,
+                          const std::filesystem::path& handled, std::optional<std::int64_t> until,
+                          std::optional<std::uint64_t> die_after = std::nullopt) {
+  try {
+    std::int64_t revision = 0;
+    if (std::ifstream recorded(position); recorded) {
+      recorded >> revision;
+    }
+    const int out = open(handled.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0) {
+      _exit(20);
+    }
+    write_or_exit(out, "from " + std::to_string(revision) + "\n", 21);
+    const SqliteRepository repo(file, SqliteOptions{.max_connections = 1, .read_only = true});
+    const std::string written = position.string() + ".new";
+    while (!until.has_value() || revision < *until) {
+      const std::vector<Change> changes = repo.changes_since(revision, 50);
+      if (changes.empty()) {
+        repo.wait_for_changes(revision, std::chrono::seconds(1));
+        continue;
+      }
+      for (const Change& change : changes) {
+        write_or_exit(out, change_line(change), 22);  // handling it
+        if (die_after.has_value() && --*die_after == 0) {
+          raise(SIGKILL);
+        }
+      }
+      revision = changes.back().revision;
+      const int next = open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (next < 0) {
+        _exit(23);
+      }
+      write_or_exit(next, std::to_string(revision) + "\n", 24);
+      if (close(next) != 0 || rename(written.c_str(), position.c_str()) != 0) {
+        _exit(25);
+      }
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "the consumer: " << error.what() << "\n";
+    _exit(26);
+  }
+  _exit(0);
+}
+
+std::vector<std::string> lines_in(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> lines;
+  std::istringstream split(text.substr(0, text.rfind('\n') + 1));  // complete lines only
+  for (std::string line; std::getline(split, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The exit of `child` within the deadline, as waitpid's status; the test fails, named, past it.
+std::optional<int> wait_ended(pid_t child, const std::string& what) {
+  int status = 0;
+  const bool ended =
+      test_support::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, what);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return std::nullopt;
+  }
+  return status;
+}
+
+// A consumer that records its revision after handling is killed at random moments while a writer
+// goes on; each restart resumes from the revision it last recorded. The guarantee: every accepted
+// write is handled at least once across the restarts; a change handled after the consumer's last
+// record and before its kill is handled again by the next run (never skipped), and dropping, of
+// each run, what it handled after the revision the next run started from leaves every accepted
+// write exactly once, in the writer's order.
+TEST(ConsumerCrash, AConsumerKilledAtRandomResumesFromItsRecordedRevisionMissingNothing) {
+  const std::uint64_t seed = setting("CRASH_TEST_SEED", 1);
+  const std::uint64_t kills = setting("CRASH_TEST_CONSUMER_KILLS", 12);
+  SCOPED_TRACE("CRASH_TEST_SEED=" + std::to_string(seed));
+  const TempDir dir;
+  const std::filesystem::path file = dir / "feed.db";
+  const std::filesystem::path acknowledged = dir / "acknowledged";
+  const std::filesystem::path position = dir / "position";
+  const auto handled = [&dir](std::uint64_t run) { return dir / ("run-" + std::to_string(run)); };
+
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(stop[1]);
+    write_until_stopped(file, seed, stop[0], acknowledged);
+  }
+  close(stop[0]);
+  ASSERT_TRUE(test_support::eventually([&] { return !lines_in(acknowledged).empty(); },
+                                       "the writer's first write"));
+
+  // Every other run is killed from outside at a random moment; the others kill themselves
+  // between handling a change and recording it, after a random number of changes.
+  std::mt19937_64 random(seed);
+  for (std::uint64_t run = 0; run < kills; ++run) {
+    const std::string name = "consumer run " + std::to_string(run);
+    const bool from_outside = run % 2 == 0;
+    const std::uint64_t die_after = 1 + random() % 60;
+    const auto moment = std::chrono::milliseconds(random() % 40);
+    const pid_t consumer = fork();
+    ASSERT_GE(consumer, 0);
+    if (consumer == 0) {
+      close(stop[1]);
+      consume(file, position, handled(run), std::nullopt,
+              from_outside ? std::nullopt : std::optional(die_after));
+    }
+    std::optional<int> status;
+    if (from_outside) {
+      test_support::eventually([&] { return !lines_in(handled(run)).empty(); }, name + " starts");
+      std::this_thread::sleep_for(moment);
+      ASSERT_EQ(kill(consumer, SIGKILL), 0);
+    }
+    status = wait_ended(consumer, name + " is killed");
+    ASSERT_TRUE(status.has_value() && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+        << name << " ended otherwise, status " << status.value_or(-1);
+  }
+  close(stop[1]);
+  const std::optional<int> wrote = wait_ended(writer, "the writer ends once told");
+  ASSERT_TRUE(wrote.has_value() && WIFEXITED(*wrote) && WEXITSTATUS(*wrote) == 0)
+      << "the writer failed: status " << wrote.value_or(-1);
+  std::vector<std::string> writes = lines_in(acknowledged);
+  ASSERT_FALSE(writes.empty());
+  ASSERT_TRUE(writes.back().starts_with("end ")) << writes.back();
+  const std::int64_t last = std::stoll(writes.back().substr(4));
+  writes.pop_back();
+
+  const pid_t final_run = fork();
+  ASSERT_GE(final_run, 0);
+  if (final_run == 0) {
+    consume(file, position, handled(kills), last);
+  }
+  const std::optional<int> finished = wait_ended(final_run, "the last consumer run catches up");
+  ASSERT_TRUE(finished.has_value() && WIFEXITED(*finished) && WEXITSTATUS(*finished) == 0)
+      << "the last consumer run failed: status " << finished.value_or(-1);
+
+  // Each run starts where the one before recorded, handles the changes after it in revision
+  // order without a gap, and handled at least up to where the next run starts.
+  std::vector<std::string> once;
+  std::size_t again = 0;
+  for (std::uint64_t run = 0; run <= kills; ++run) {
+    SCOPED_TRACE("consumer run " + std::to_string(run));
+    const std::vector<std::string> lines = lines_in(handled(run));
+    ASSERT_FALSE(lines.empty());
+    const std::int64_t from = std::stoll(lines.front().substr(5));
+    const std::int64_t next =
+        run == kills ? last : std::stoll(lines_in(handled(run + 1)).front().substr(5));
+    ASSERT_GE(next, from) << "the recorded revision went back";
+    std::int64_t revision = from;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+      const std::string& line = lines[k];
+      ASSERT_EQ(std::stoll(line), revision + 1) << "a gap or a repeat within a run: " << line;
+      revision += 1;
+      if (revision <= next) {
+        once.push_back("- " + line.substr(line.find(' ') + 1));
+      } else {
+        ++again;
+      }
+    }
+    ASSERT_GE(revision, next) << "a revision was recorded before its change was handled";
+  }
+  EXPECT_EQ(once, writes) << "the changes handled once are not the accepted writes";
+  std::cout << kills << " kills of the consumer, " << writes.size() << " accepted writes, each "
+            << "handled once after dropping " << again << " handled again after a kill\n";
 }
 
 }  // namespace
