@@ -649,7 +649,8 @@ TEST(ConsumerCrash, AConsumerKilledAtRandomResumesFromItsRecordedRevisionMissing
     ASSERT_GE(revision, next) << "a revision was recorded before its change was handled";
   }
   EXPECT_EQ(once, writes) << "the changes handled once are not the accepted writes";
-  std::cout << kills << " kills of the consumer, " << writes.size() << " accepted writes, each "
+  std::cout << "CRASH_TEST_SEED=" << seed << ": " << kills << " kills of the consumer, "
+            << writes.size() << " accepted writes, each "
             << "handled once after dropping " << again << " handled again after a kill\n";
 }
 
