@@ -1100,6 +1100,7 @@ void expect_export_and_watch_split_the_writes(const Tool& tool, const std::strin
   std::array<std::atomic<int>, kWriters> written{};
   std::atomic<bool> stop = false;
   std::vector<std::unique_ptr<test_support::TestThread>> writers;
+  writers.reserve(kWriters);
   for (int w = 0; w < kWriters; ++w) {
     writers.push_back(
         std::make_unique<test_support::TestThread>("writer " + std::to_string(w), [&, w] {
