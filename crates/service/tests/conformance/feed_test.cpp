@@ -144,12 +144,19 @@ TYPED_TEST(Feed, ARevisionThatIsNotTheFeedsIsRefused) {
   EXPECT_THROW(static_cast<void>(store.changes_since(2, kAll)), std::invalid_argument);
 }
 
-TYPED_TEST(Feed, IsOffByDefault) {
+// Off, a store's writes record nothing and the revision stands at 0: a read from it gives no
+// change, a wait sees none, and a read past it is refused.
+TYPED_TEST(Feed, IsOffByDefaultAndThenRecordsNothing) {
   auto store = this->open();
   ASSERT_EQ(store.upsert_item(make_item("i"), 0), Updated{1});
-  EXPECT_EQ(store.current_revision(), 1);
-  EXPECT_THROW(static_cast<void>(store.changes_since(0, kAll)), ChangesTrimmed);
-  EXPECT_EQ(store.changes_since(1, kAll), std::vector<Change>{});
+  ASSERT_TRUE(store.deactivate_item("i"));
+  Batch batch;
+  batch.upsert_package(make_package("p", "r"), 0);
+  ASSERT_TRUE(std::holds_alternative<BatchApplied>(store.apply_batch(std::move(batch))));
+  EXPECT_EQ(store.current_revision(), 0);
+  EXPECT_EQ(store.changes_since(0, kAll), std::vector<Change>{});
+  EXPECT_FALSE(store.wait_for_changes(0, std::chrono::milliseconds(20)));
+  EXPECT_THROW(static_cast<void>(store.changes_since(1, kAll)), std::invalid_argument);
 }
 
 TYPED_TEST(Feed, AReadFromBeforeTheOldestKeptChangeIsTrimmed) {
@@ -157,7 +164,7 @@ TYPED_TEST(Feed, AReadFromBeforeTheOldestKeptChangeIsTrimmed) {
     std::size_t kept;
     int writes;
     std::int64_t oldest_kept;
-  } cases[] = {{3, 5, 3}, {3, 3, 1}, {1, 4, 4}, {0, 2, 3}, {100, 250, 151}, {300, 1500, 1201}};
+  } cases[] = {{3, 5, 3}, {3, 3, 1}, {1, 4, 4}, {100, 250, 151}, {300, 1500, 1201}};
   for (const auto& c : cases) {
     SCOPED_TRACE("keeping " + std::to_string(c.kept) + " of " + std::to_string(c.writes));
     auto store = this->open_keeping(c.kept);
