@@ -157,14 +157,14 @@ class SqliteRepository {
   std::vector<Item> load_all_active_items() const;
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;
 
-  // The change feed of db/store.hpp (ChangeFeed), kept in the database beside the records: each
-  // accepted write records its change in its own transaction, through the schema's triggers, so
-  // that writes of every process and of tools that write the tables appear in it. The log keeps
-  // the latest kept_changes changes, a bound of the database's that the last store opened for
-  // writing with one set (none, the feed off, until one does: see kept_changes). changes_since and
-  // current_revision read one snapshot; wait_for_changes wakes on this object's writes at once and
-  // on other connections' commits through SQLite's data version (looked at every 10 ms), never by
-  // reading the log in a loop. Throw StorageError (changes_since also ChangesTrimmed and
+  // The change feed of db/store.hpp (ChangeFeed), kept in the database beside the records: while it
+  // is on, each accepted write records its change in its own transaction, through the schema's
+  // triggers, so that writes of every process and of tools that write the tables appear in it. The
+  // log keeps the latest kept_changes changes, a bound of the database's that the last store opened
+  // for writing with one set (none, the feed off, until one does: see kept_changes). changes_since
+  // and current_revision read one snapshot; wait_for_changes wakes on this object's writes at once
+  // and on other connections' commits through SQLite's data version (looked at every 10 ms), never
+  // by reading the log in a loop. Throw StorageError (changes_since also ChangesTrimmed and
   // std::invalid_argument).
   std::vector<Change> changes_since(std::int64_t revision, std::size_t limit) const;
   std::int64_t current_revision() const;
