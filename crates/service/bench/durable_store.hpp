@@ -70,8 +70,9 @@ class BenchFiles {
   int made_ = 0;
 };
 
-// The durable store on a file of its own, with synchronous mode `kMode` and its change feed on.
-template <db::Synchronous kMode>
+// The durable store on a file of its own, with synchronous mode `kMode` and its change feed
+// keeping `kKept` changes (0: off).
+template <db::Synchronous kMode, std::size_t kKept = 100'000>
 class DurableStore : public db::SqliteRepository {
  public:
   DurableStore() : DurableStore(BenchFiles::instance().copy_of(nullptr)) {}
@@ -80,11 +81,13 @@ class DurableStore : public db::SqliteRepository {
 
  private:
   explicit DurableStore(const std::filesystem::path& file)
-      : db::SqliteRepository(file, {.synchronous = kMode, .kept_changes = 100'000}) {}
+      : db::SqliteRepository(file, {.synchronous = kMode, .kept_changes = kKept}) {}
 };
 
 using DurableFull = DurableStore<db::Synchronous::kFull>;
 using DurableNormal = DurableStore<db::Synchronous::kNormal>;
+using DurableFullFeedOff = DurableStore<db::Synchronous::kFull, 0>;
+using DurableNormalFeedOff = DurableStore<db::Synchronous::kNormal, 0>;
 
 // The durable store with the change feed's triggers dropped once it has opened: what its writes
 // cost without the feed, beside the rows of the store with it. One connection, opened before the

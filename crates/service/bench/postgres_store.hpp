@@ -72,15 +72,19 @@ class PostgresWithoutFeed : public db::PostgresRepository {
   }
 };
 
-// The store with its change feed on.
-class PostgresStore : public db::PostgresRepository {
+// The store with its change feed keeping `kKept` changes (0: off).
+template <std::size_t kKept>
+class PostgresFeedStore : public db::PostgresRepository {
  public:
-  PostgresStore()
+  PostgresFeedStore()
       : db::PostgresRepository(PostgresSchemas::instance().copy_of(nullptr),
-                               {.kept_changes = 100'000}) {}
-  explicit PostgresStore(const Workload& workload)
+                               {.kept_changes = kKept}) {}
+  explicit PostgresFeedStore(const Workload& workload)
       : db::PostgresRepository(PostgresSchemas::instance().copy_of(&workload),
-                               {.kept_changes = 100'000}) {}
+                               {.kept_changes = kKept}) {}
 };
+
+using PostgresStore = PostgresFeedStore<100'000>;
+using PostgresFeedOff = PostgresFeedStore<0>;
 
 }  // namespace service::bench

@@ -1,6 +1,7 @@
 // Runs one workload against this store, the naive store, SQLite in memory and, for the listings,
 // the floor, at 10^3 to 10^6 items, the in-memory stores' writes also with their change feed on
-// (<store>_feed); the durable store on files to 10^5 and, when
+// (<store>_feed); the durable store on files to 10^5 (its feed on, and off as <store>_feed_off,
+// beside <store>_without_feed, whose feed's triggers are dropped: the floor) and, when
 // POSTGRES_TEST_CONNINFO names a server, the store on PostgreSQL at 10^3 and 10^4. Benchmarks are
 // named <operation>/<store>/<items>.
 // heap_bytes_per_record/<store>/<items> reports, as its counter, the heap a filled store holds
@@ -739,6 +740,14 @@ int main(int argc, char** argv) {
        .operations = operations_of<NormalWithoutFeed, true, false>(),
        .largest = 100'000,
        .on_disk = true},
+      {.name = "sqlite_full_feed_off",
+       .operations = operations_of<DurableFullFeedOff, true, false>(),
+       .largest = 100'000,
+       .on_disk = true},
+      {.name = "sqlite_normal_feed_off",
+       .operations = operations_of<DurableNormalFeedOff, true, false>(),
+       .largest = 100'000,
+       .on_disk = true},
       {.name = "fsync_floor", .operations = commit_floor, .largest = 100'000, .on_disk = true},
       {.name = "postgres",
        .operations = operations_of<PostgresStore, true, false>(),
@@ -746,6 +755,10 @@ int main(int argc, char** argv) {
        .on_disk = true},
       {.name = "postgres_without_feed",
        .operations = operations_of<PostgresWithoutFeed, true, false>(),
+       .largest = postgres_largest,
+       .on_disk = true},
+      {.name = "postgres_feed_off",
+       .operations = operations_of<PostgresFeedOff, true, false>(),
        .largest = postgres_largest,
        .on_disk = true},
   });
@@ -768,12 +781,22 @@ int main(int argc, char** argv) {
       {.name = "sqlite_normal_without_feed",
        .operations = {{"apply_batch", apply_batch<NormalWithoutFeed>}},
        .on_disk = true},
+      {.name = "sqlite_full_feed_off",
+       .operations = {{"apply_batch", apply_batch<DurableFullFeedOff>}},
+       .on_disk = true},
+      {.name = "sqlite_normal_feed_off",
+       .operations = {{"apply_batch", apply_batch<DurableNormalFeedOff>}},
+       .on_disk = true},
       {.name = "postgres",
        .operations = {{"apply_batch", apply_batch<PostgresStore>}},
        .largest = postgres_largest,
        .on_disk = true},
       {.name = "postgres_without_feed",
        .operations = {{"apply_batch", apply_batch<PostgresWithoutFeed>}},
+       .largest = postgres_largest,
+       .on_disk = true},
+      {.name = "postgres_feed_off",
+       .operations = {{"apply_batch", apply_batch<PostgresFeedOff>}},
        .largest = postgres_largest,
        .on_disk = true},
   });

@@ -226,24 +226,113 @@ inline constexpr std::string_view POSTGRES_MIGRATION_0004 =
     "  PRIMARY KEY (token, entry)\n"
     ");\n";
 
+// The fourth migration, in SQLite's dialect: the change feed costs nothing while it is off. The
+// records' triggers are made again, each recording only when the feed keeps changes (change_feed's
+// bound above 0), so that while it is off a write writes neither the log nor its counter and only
+// reads the one-row change_feed. The revision then stands still. Switching the feed on or off
+// (db/sqlite_repository.hpp) takes SQLite's one write lock, so every write commits wholly before
+// the switch or wholly after it, and each one after it records its change.
+inline constexpr std::string_view MIGRATION_0004 =
+    "DROP TRIGGER recipients_inserted;\n"
+    "DROP TRIGGER recipients_updated;\n"
+    "DROP TRIGGER packages_inserted;\n"
+    "DROP TRIGGER packages_updated;\n"
+    "DROP TRIGGER items_inserted;\n"
+    "DROP TRIGGER items_updated;\n"
+    "CREATE TRIGGER recipients_inserted AFTER INSERT ON recipients\n"
+    "  WHEN (SELECT kept FROM change_feed) > 0 BEGIN\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('recipient', NEW.recipient_id, NEW.version, 0);\n"
+    "END;\n"
+    "CREATE TRIGGER recipients_updated AFTER UPDATE ON recipients\n"
+    "  WHEN (SELECT kept FROM change_feed) > 0 BEGIN\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('recipient', NEW.recipient_id, NEW.version, 0);\n"
+    "END;\n"
+    "CREATE TRIGGER packages_inserted AFTER INSERT ON packages\n"
+    "  WHEN (SELECT kept FROM change_feed) > 0 BEGIN\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('package', NEW.package_id, NEW.version, 0);\n"
+    "END;\n"
+    "CREATE TRIGGER packages_updated AFTER UPDATE ON packages\n"
+    "  WHEN (SELECT kept FROM change_feed) > 0 BEGIN\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('package', NEW.package_id, NEW.version, 0);\n"
+    "END;\n"
+    "CREATE TRIGGER items_inserted AFTER INSERT ON items\n"
+    "  WHEN (SELECT kept FROM change_feed) > 0 BEGIN\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('item', NEW.item_id, NEW.version, 0);\n"
+    "END;\n"
+    "CREATE TRIGGER items_updated AFTER UPDATE ON items\n"
+    "  WHEN (SELECT kept FROM change_feed) > 0 BEGIN\n"
+    "  INSERT INTO changes (kind, record_id, version, deactivated)\n"
+    "    VALUES ('item', NEW.item_id, NEW.version, NEW.version = OLD.version);\n"
+    "END;\n";
+
+// The fifth migration, PostgreSQL's: the trigger function of the third records nothing while the
+// feed is off (change_feed's bound is 0): it takes no lock, writes no log and sends no
+// notification, so commits no longer take turns. Its first call in a transaction reads the bound
+// afresh, at the commit; switching the feed on or off (db/postgres_repository.hpp) first waits
+// for the writes under way to end and holds new ones until it commits, so that a write commits
+// wholly before the switch or wholly after it, and each one after it records its change.
+inline constexpr std::string_view POSTGRES_MIGRATION_0005 =
+    "CREATE OR REPLACE FUNCTION record_change() RETURNS trigger LANGUAGE plpgsql\n"
+    "  SECURITY DEFINER SET search_path FROM CURRENT AS $$\n"
+    "DECLARE\n"
+    "  last TEXT := current_setting('service_db.last_revision', true);\n"
+    "  next_revision BIGINT;\n"
+    "  changed_id TEXT;\n"
+    "BEGIN\n"
+    "  IF last IS NULL OR last = '' THEN\n"
+    "    IF (SELECT kept FROM change_feed) = 0 THEN\n"
+    "      RETURN NULL;\n"
+    "    END IF;\n"
+    "    PERFORM 1 FROM change_feed FOR UPDATE;\n"
+    "    SELECT coalesce(max(revision), 0) + 1 INTO next_revision FROM changes;\n"
+    "    PERFORM pg_notify(TG_TABLE_SCHEMA || '.changes', '');\n"
+    "  ELSE\n"
+    "    next_revision := last::BIGINT + 1;\n"
+    "  END IF;\n"
+    "  PERFORM set_config('service_db.last_revision', next_revision::TEXT, true);\n"
+    "  IF TG_TABLE_NAME = 'recipients' THEN\n"
+    "    changed_id := NEW.recipient_id;\n"
+    "  ELSIF TG_TABLE_NAME = 'packages' THEN\n"
+    "    changed_id := NEW.package_id;\n"
+    "  ELSE\n"
+    "    changed_id := NEW.item_id;\n"
+    "  END IF;\n"
+    "  INSERT INTO changes (revision, kind, record_id, version, deactivated)\n"
+    "    VALUES (next_revision, TG_ARGV[0], changed_id, NEW.version,\n"
+    "            (TG_OP = 'UPDATE' AND NEW.version = OLD.version)::INTEGER);\n"
+    "  IF next_revision % 64 = 0 THEN\n"
+    "    DELETE FROM changes WHERE revision <= next_revision\n"
+    "      - greatest((SELECT kept FROM change_feed), 1);\n"
+    "  END IF;\n"
+    "  RETURN NULL;\n"
+    "END\n"
+    "$$;\n";
+
 struct Migration {
   std::int64_t number = 0;
   std::string_view sql;
 };
 
 // The migrations of SQLite's dialect, in the order they are applied.
-inline constexpr std::array<Migration, 3> SQLITE_MIGRATIONS{{
+inline constexpr std::array<Migration, 4> SQLITE_MIGRATIONS{{
     {.number = 1, .sql = MIGRATION_0001},
     {.number = 2, .sql = MIGRATION_0002},
     {.number = 3, .sql = MIGRATION_0003},
+    {.number = 4, .sql = MIGRATION_0004},
 }};
 
 // The migrations of PostgreSQL's dialect, in the order they are applied.
-inline constexpr std::array<Migration, 4> POSTGRES_MIGRATIONS{{
+inline constexpr std::array<Migration, 5> POSTGRES_MIGRATIONS{{
     {.number = 1, .sql = MIGRATION_0001},
     {.number = 2, .sql = POSTGRES_MIGRATION_0002},
     {.number = 3, .sql = POSTGRES_MIGRATION_0003},
     {.number = 4, .sql = POSTGRES_MIGRATION_0004},
+    {.number = 5, .sql = POSTGRES_MIGRATION_0005},
 }};
 
 }  // namespace service::db

@@ -50,8 +50,8 @@ struct RepositoryOptions {
   // How many of the latest changes the feed keeps (100'000 is a fair start); older ones are
   // dropped, and a read of them throws ChangesTrimmed. Each costs about 32 bytes and its id's
   // length. 0, the default, keeps none: the feed is off, since keeping it costs a deactivation or
-  // a batch of one about 1.2-1.3x (README, "Following changes"); the revision still counts every
-  // write, and every read from before the current revision is trimmed.
+  // a batch of one about 1.2-1.3x (README, "Following changes"); the revision stays at 0, and a
+  // read from 0 gives no change.
   std::size_t kept_changes = 0;
 };
 

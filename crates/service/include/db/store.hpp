@@ -77,6 +77,12 @@
 //   less only looks. Writers wake the waiters; nothing polls.
 // - Retention: a store keeps the latest changes up to a bound set in its options (its header
 //   says which), and drops older ones.
+// - Off: a bound of 0, the default, switches the feed off. Its writes then record nothing and
+//   get no revision, so the rules above hold for the writes made while it is on: the revision
+//   stands still, a read from it gives no change, a read from before it throws ChangesTrimmed,
+//   and a wait sees nothing. A durable store's feed is its database's, switched on and off by the
+//   stores opened on it (its header says how); the switch moves the revision past the writes it
+//   did not record, so that a consumer's read from before them throws ChangesTrimmed.
 //
 // Threads: which stores may be shared.
 // - SharedRepository (db/shared_repository.hpp), SqliteRepository and PostgresRepository: one

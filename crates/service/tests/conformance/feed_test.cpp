@@ -144,12 +144,19 @@ TYPED_TEST(Feed, ARevisionThatIsNotTheFeedsIsRefused) {
   EXPECT_THROW(static_cast<void>(store.changes_since(2, kAll)), std::invalid_argument);
 }
 
-TYPED_TEST(Feed, IsOffByDefault) {
+// Off, a store's writes record nothing and the revision stands at 0: a read from it gives no
+// change, a wait sees none, and a read past it is refused.
+TYPED_TEST(Feed, IsOffByDefaultAndThenRecordsNothing) {
   auto store = this->open();
   ASSERT_EQ(store.upsert_item(make_item("i"), 0), Updated{1});
-  EXPECT_EQ(store.current_revision(), 1);
-  EXPECT_THROW(static_cast<void>(store.changes_since(0, kAll)), ChangesTrimmed);
-  EXPECT_EQ(store.changes_since(1, kAll), std::vector<Change>{});
+  ASSERT_TRUE(store.deactivate_item("i"));
+  Batch batch;
+  batch.upsert_package(make_package("p", "r"), 0);
+  ASSERT_TRUE(std::holds_alternative<BatchApplied>(store.apply_batch(std::move(batch))));
+  EXPECT_EQ(store.current_revision(), 0);
+  EXPECT_EQ(store.changes_since(0, kAll), std::vector<Change>{});
+  EXPECT_FALSE(store.wait_for_changes(0, std::chrono::milliseconds(20)));
+  EXPECT_THROW(static_cast<void>(store.changes_since(1, kAll)), std::invalid_argument);
 }
 
 TYPED_TEST(Feed, AReadFromBeforeTheOldestKeptChangeIsTrimmed) {
@@ -157,7 +164,7 @@ TYPED_TEST(Feed, AReadFromBeforeTheOldestKeptChangeIsTrimmed) {
     std::size_t kept;
     int writes;
     std::int64_t oldest_kept;
-  } cases[] = {{3, 5, 3}, {3, 3, 1}, {1, 4, 4}, {0, 2, 3}, {100, 250, 151}, {300, 1500, 1201}};
+  } cases[] = {{3, 5, 3}, {3, 3, 1}, {1, 4, 4}, {100, 250, 151}, {300, 1500, 1201}};
   for (const auto& c : cases) {
     SCOPED_TRACE("keeping " + std::to_string(c.kept) + " of " + std::to_string(c.writes));
     auto store = this->open_keeping(c.kept);
@@ -331,6 +338,116 @@ TYPED_TEST(Feed, AReaderFollowingTheFeedSeesEveryAcceptedWriteOnceWhileThreadsWr
       EXPECT_EQ((last_version[{RecordKind::kItem, id}]), store.load_item(id)->version) << id;
     }
   }
+}
+
+// The feed switched on and off on one database, as the bound set by the stores opened on it.
+template <typename Kind>
+class DurableFeed : public DurableStoreTest<Kind> {};
+TYPED_TEST_SUITE(DurableFeed, DurableStores, StoreNames);
+
+TYPED_TEST(DurableFeed, SwitchedOffItStandsStillAndSwitchedOnItMovesPastTheWritesMadeMeanwhile) {
+  using Kind = RecordKind;
+  auto on = TypeParam::open_at_keeping(this->database(), kKept);
+  ASSERT_EQ(on.upsert_item(make_item("a"), 0), Updated{1});
+  ASSERT_EQ(on.upsert_item(make_item("b"), 0), Updated{1});
+  ASSERT_EQ(on.current_revision(), 2);
+
+  auto off = TypeParam::open_at_keeping(this->database(), 0);
+  ASSERT_EQ(off.upsert_item(make_item("a"), 1), Updated{2});
+  ASSERT_TRUE(off.deactivate_item("b"));
+  for (const auto* store : {&on, &off}) {
+    EXPECT_EQ(store->current_revision(), 2) << "the feed is the database's, for every store";
+    EXPECT_EQ(store->changes_since(2, kAll), std::vector<Change>{});
+    try {
+      static_cast<void>(store->changes_since(1, kAll));
+      ADD_FAILURE() << "a read of the log dropped when the feed was switched off";
+    } catch (const ChangesTrimmed& trimmed) {
+      EXPECT_EQ(trimmed.oldest_kept(), 3);
+    }
+  }
+  EXPECT_FALSE(off.wait_for_changes(2, std::chrono::milliseconds(20)));
+
+  // A consumer that read up to 2 must not resume as if nothing had been written since.
+  auto again = TypeParam::open_at_keeping(this->database(), kKept);
+  EXPECT_EQ(again.current_revision(), 3);
+  try {
+    static_cast<void>(again.changes_since(2, kAll));
+    ADD_FAILURE() << "a read from before the switch missed the writes made while it was off";
+  } catch (const ChangesTrimmed& trimmed) {
+    EXPECT_EQ(trimmed.oldest_kept(), 4);
+  }
+  EXPECT_EQ(again.changes_since(3, kAll), std::vector<Change>{});
+  ASSERT_EQ(off.upsert_item(make_item("a"), 2), Updated{3});
+  EXPECT_EQ(again.changes_since(3, kAll), std::vector<Change>{change(4, Kind::kItem, "a", 3)});
+  auto reopened = this->store();  // without a bound: leaves the feed as it is
+  EXPECT_EQ(reopened.changes_since(3, kAll), std::vector<Change>{change(4, Kind::kItem, "a", 3)});
+}
+
+// Writers run on a database whose feed is off while a store switches it on: every write that
+// began after the switch returned has its change, each batch is recorded whole or not at all, and
+// the revisions run on without a gap.
+TYPED_TEST(DurableFeed, SwitchedOnWhileWritersRunEveryLaterWriteHasItsChangeAndNoneIsHalfRecorded) {
+  constexpr int kWriters = 4;
+  constexpr int kWritesAfter = 30;
+  const auto database = this->database();
+  this->store();  // the schema, before the writers race to make it
+  std::atomic<bool> switched{false};
+  std::atomic<int> writers_started{0};
+  // For each writer, the number of the first of its batches that began after the switch.
+  std::vector<int> first_after(kWriters, -1);
+  std::vector<int> batches(kWriters, 0);
+  std::vector<TestThread> writers;
+  writers.reserve(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back("writer " + std::to_string(w), [&, w] {
+      auto store = TypeParam::open_at(database);
+      const auto at = static_cast<std::size_t>(w);
+      for (int n = 0; first_after[at] < 0 || n < first_after[at] + kWritesAfter; ++n) {
+        if (first_after[at] < 0 && switched.load()) {
+          first_after[at] = n;
+        }
+        const std::string id = std::to_string(w) + "-" + std::to_string(n);
+        Batch batch;
+        batch.upsert_item(make_item("first-" + id), 0).upsert_item(make_item("second-" + id), 0);
+        ASSERT_TRUE(std::holds_alternative<BatchApplied>(store.apply_batch(std::move(batch))));
+        batches[at] = n + 1;
+        if (n == 2) {
+          ++writers_started;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return writers_started.load() == kWriters; },
+                                       "every writer's first writes"));
+  auto on = TypeParam::open_at_keeping(database, kKept);
+  switched = true;
+  for (TestThread& writer : writers) {
+    writer.join();
+  }
+
+  const std::vector<Change> changes = on.changes_since(0, kAll);
+  ASSERT_FALSE(changes.empty());
+  std::map<std::string, int> seen;
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    EXPECT_EQ(changes[k].revision, changes.front().revision + static_cast<std::int64_t>(k));
+    EXPECT_EQ(changes[k].version, 1);
+    ++seen[changes[k].id];
+  }
+  for (std::size_t k = 0; k + 1 < changes.size(); k += 2) {
+    SCOPED_TRACE(changes[k].id);
+    ASSERT_EQ(changes[k].id.rfind("first-", 0), 0U) << "a batch's changes come out together";
+    EXPECT_EQ(changes[k + 1].id, "second-" + changes[k].id.substr(6));
+  }
+  EXPECT_EQ(changes.size() % 2, 0U);
+  for (int w = 0; w < kWriters; ++w) {
+    const auto at = static_cast<std::size_t>(w);
+    for (int n = first_after[at]; n < batches[at]; ++n) {
+      const std::string id = std::to_string(w) + "-" + std::to_string(n);
+      EXPECT_EQ(seen["first-" + id], 1) << id << " began after the switch";
+      EXPECT_EQ(seen["second-" + id], 1) << id << " began after the switch";
+    }
+  }
+  EXPECT_EQ(on.current_revision(), changes.back().revision);
 }
 
 }  // namespace

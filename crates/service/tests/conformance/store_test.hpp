@@ -67,8 +67,8 @@ struct SqliteInMemory {
   }
 };
 
-// The durable kinds also name their Database, open further stores on one, and run SQL on it from
-// outside the store.
+// The durable kinds also name their Database, open further stores on one (with a bound of the
+// feed, which sets the database's), and run SQL on it from outside the store.
 
 // A new file per store. Synchronous::kNormal: what a machine crash does is not this suite's.
 struct SqliteFile {
@@ -81,6 +81,9 @@ struct SqliteFile {
   }
   static Store open_at(const Database& file) {
     return SqliteRepository(file, {.synchronous = Synchronous::kNormal});
+  }
+  static Store open_at_keeping(const Database& file, std::size_t kept) {
+    return SqliteRepository(file, {.synchronous = Synchronous::kNormal, .kept_changes = kept});
   }
   static void execute(const Database& file, const std::string& sql) {
     sqlite::Connection(file, SQLITE_OPEN_READWRITE).execute(sql);
@@ -103,6 +106,9 @@ struct Postgres {
     return scratch.postgres.new_store_conninfo();
   }
   static Store open_at(const Database& conninfo) { return PostgresRepository(conninfo); }
+  static Store open_at_keeping(const Database& conninfo, std::size_t kept) {
+    return PostgresRepository(conninfo, {.kept_changes = kept});
+  }
   static void execute(const Database& conninfo, const std::string& sql) {
     postgres::Connection(conninfo).execute(sql);
   }

@@ -16,13 +16,13 @@ namespace service::db::detail {
 // Changes decided before they are applied, by a batch or by a writer that cannot reach the log
 // yet (SharedRepository's, which takes the log's lock only once its writes are applied). The slots
 // keep their ids' buffers from one write to the next, so that in a steady state it allocates
-// nothing. For a log that keeps no changes it only counts them.
+// nothing. For a log that keeps no changes it holds none.
 class PendingChanges {
  public:
   explicit PendingChanges(bool keeps = true) noexcept : keeps_(keeps) {}
 
   void clear() noexcept { used_ = 0; }
-  // Appends a change of revision 0 and returns it (a scratch change when it only counts). Throws
+  // Appends a change of revision 0 and returns it (a scratch change when it keeps none). Throws
   // std::bad_alloc, having added nothing.
   Change& add(RecordKind kind, std::string_view id, std::int64_t version, bool deactivated);
   std::size_t size() const noexcept { return used_; }
@@ -38,14 +38,15 @@ class PendingChanges {
 
 class ChangeLog {
  public:
-  // A log at revision 0 that keeps the latest `kept` changes; 0 keeps none, and counts them.
+  // A log at revision 0 that keeps the latest `kept` changes; 0 keeps none and stays at 0: the
+  // feed is off.
   explicit ChangeLog(std::size_t kept) noexcept : kept_(kept) {}
 
   std::int64_t revision() const noexcept { return revision_; }
 
   // Writes a change after the log's last, not yet part of it: commit() gives the changes staged
   // since the last commit or discard() the next revisions, discard() drops them. A log that keeps
-  // none only counts them. Throws std::bad_alloc, having staged nothing.
+  // none gives them no revision. Throws std::bad_alloc, having staged nothing.
   void stage(RecordKind kind, std::string_view id, std::int64_t version, bool deactivated);
   // Stages every change of `pending`, in order, or none (throwing std::bad_alloc).
   void stage(const PendingChanges& pending);
@@ -54,8 +55,8 @@ class ChangeLog {
   void commit() noexcept;
   void discard() noexcept;
   // Counts `changes` changes that could not be kept (no memory to stage them): the log moves past
-  // them and drops every change it kept, so that every read from before it is trimmed. REQUIRES:
-  // nothing is staged.
+  // them and drops every change it kept, so that every read from before it is trimmed; a log that
+  // keeps none stays where it is. REQUIRES: nothing is staged.
   void skip(std::size_t changes) noexcept;
 
   // Copies of the changes after `revision`, in order, at most `limit`. Throws ChangesTrimmed when

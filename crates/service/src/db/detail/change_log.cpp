@@ -132,7 +132,9 @@ std::int64_t ChangeLog::oldest_kept() const noexcept {
 }
 
 void ChangeLog::commit() noexcept {
-  revision_ += static_cast<std::int64_t>(staged_);
+  if (kept_ != 0) {  // a log that keeps none stands still
+    revision_ += static_cast<std::int64_t>(staged_);
+  }
   staged_ = 0;
   // Trims whole blocks that hold nothing a read may still have; each keeps its buffers for reuse.
   if (used_ <= 1) {
@@ -150,6 +152,9 @@ void ChangeLog::commit() noexcept {
 }
 
 void ChangeLog::skip(std::size_t changes) noexcept {
+  if (kept_ == 0) {
+    return;
+  }
   revision_ += static_cast<std::int64_t>(changes);
   skipped_through_ = revision_;
   for (std::size_t index = 0; index < used_; ++index) {

@@ -157,7 +157,8 @@ const sql::Statements& PostgresEngine::statements() {
   static const sql::Statements shared =
       sql::statements({.placeholder_sign = '$',
                        .items_of_recipient = sql::Dialect::ItemsOfRecipient::kThroughPackageIds,
-                       .records_outcomes = true});
+                       .records_outcomes = true,
+                       .waits_out_writers = true});
   return shared;
 }
 

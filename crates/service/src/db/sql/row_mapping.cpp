@@ -152,11 +152,14 @@ std::vector<const NamedStatement*> Statements::all() const {
   for (const PerTable* table : {&recipients, &packages, &items}) {
     every.insert(every.end(), {&table->upsert, &table->version_of, &table->select});
   }
-  every.insert(every.end(),
-               {&deactivate_item, &active_items, &packages_of_recipient, &active_items_of_recipient,
-                &changes_after, &feed_state, &set_feed_bound});
+  every.insert(every.end(), {&deactivate_item, &active_items, &packages_of_recipient,
+                             &active_items_of_recipient, &changes_after, &feed_state,
+                             &set_feed_bound, &mark_feed_resumed, &keep_latest_change});
   if (outcomes_of.name != nullptr) {
     every.insert(every.end(), {&outcomes_of, &forget_outcomes});
+  }
+  if (hold_writers.name != nullptr) {
+    every.push_back(&hold_writers);
   }
   return every;
 }
@@ -208,13 +211,32 @@ Statements statements(const Dialect& dialect) {
       .changes_after = {.name = "changes_after",
                         .text = "SELECT revision, kind, record_id, version, deactivated FROM "
                                 "changes WHERE revision > " +
-                                placeholder(1) + " ORDER BY revision LIMIT " + placeholder(2)},
+                                placeholder(1) + " AND kind <> '' ORDER BY revision LIMIT " +
+                                placeholder(2)},
       .feed_state = {.name = "feed_state",
                      .text = "SELECT coalesce((SELECT max(revision) FROM changes), 0), "
-                             "coalesce((SELECT min(revision) FROM changes), 1), kept FROM "
-                             "change_feed"},
+                             "coalesce((SELECT revision FROM changes WHERE kind <> '' ORDER BY "
+                             "revision LIMIT 1), (SELECT max(revision) FROM changes) + 1, 1), "
+                             "kept FROM change_feed"},
       .set_feed_bound = {.name = "set_feed_bound",
                          .text = "UPDATE change_feed SET kept = " + placeholder(1)},
+      .mark_feed_resumed = {.name = "mark_feed_resumed",
+                            .text = "INSERT INTO changes (revision, kind, record_id, version, "
+                                    "deactivated) SELECT latest + 1, '', '', 0, 0 FROM (SELECT "
+                                    "max(revision) AS latest FROM changes) AS log WHERE latest "
+                                    "IS NOT NULL AND (SELECT kept FROM change_feed) = 0 AND "
+                                    "CAST(" +
+                                    placeholder(1) + " AS BIGINT) > 0"},
+      .keep_latest_change = {.name = "keep_latest_change",
+                             .text = "DELETE FROM changes WHERE revision < (SELECT max(revision) "
+                                     "FROM changes) AND ((SELECT kept FROM change_feed) = 0) <> "
+                                     "(CAST(" +
+                                     placeholder(1) + " AS BIGINT) = 0)"},
+      .hold_writers = dialect.waits_out_writers
+                          ? NamedStatement{.name = "hold_writers",
+                                           .text = "LOCK TABLE recipients, packages, items IN "
+                                                   "SHARE MODE"}
+                          : NamedStatement{},
   };
 }
 

@@ -434,6 +434,9 @@ struct Dialect {
   // migration): the upserts and the deactivation take two more parameters, the token (a UUID as
   // 32 hex digits) and the entry's position in its write, and record a row when they change one.
   bool records_outcomes = false;
+  // Writers run at once (PostgreSQL): switching the change feed on or off first waits for the
+  // writes under way and holds new ones until it commits. SQLite's writers take turns already.
+  bool waits_out_writers = false;
 };
 
 // The statements every SQL engine runs, each with its name.
@@ -463,11 +466,20 @@ struct Statements {
   NamedStatement forget_outcomes;
   // The change feed (the third migration): the changes after a revision, at most a count of
   // them, in order (revision, kind, record_id, version, deactivated); the latest revision (0
-  // before the first), the oldest still in the log (1 before the first) and the bound; a new
-  // bound.
+  // before the first), the oldest change still in the log (the latest revision + 1 when it holds
+  // none) and the bound; a new bound.
   NamedStatement changes_after;
   NamedStatement feed_state;
   NamedStatement set_feed_bound;
+  // Switching the feed, each taking the new bound, run before set_feed_bound in its transaction.
+  // mark_feed_resumed: when a feed that is off and has counted changes is switched on, a mark one
+  // revision past the latest (kind ''), which no read returns, so that the revision moves past
+  // every write made while it was off. keep_latest_change: when the feed is switched on or off,
+  // drops every row of the log but the latest, which keeps the revision. hold_writers: where the
+  // dialect waits out writers, the lock that does it; else without a name.
+  NamedStatement mark_feed_resumed;
+  NamedStatement keep_latest_change;
+  NamedStatement hold_writers;
 
   template <typename Record>
   const PerTable& of() const {

@@ -228,7 +228,9 @@ void require_own_schema(SchemaSource& source, std::span<const Migration> known,
   if (found == first) {
     return;
   }
-  for (std::size_t count = 2; count <= known.size(); ++count) {
+  // From the last: a migration that changes no table's columns (only a trigger's body) leaves the
+  // shape of the one before it, and the message names the latest that gives it.
+  for (std::size_t count = known.size(); count >= 2; --count) {
     if (found == source.made_by(known.first(count), has_record)) {
       std::vector<Named> tables;
       for (const auto& [table, columns] : rest.tables) {

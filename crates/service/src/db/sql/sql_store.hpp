@@ -290,7 +290,11 @@ class Store {
   }
 
   // Sets the database's bound of kept changes to `kept` unless it is that already; the next
-  // write trims the log to it.
+  // write trims the log to it. From a bound to 0 switches the feed off: the log keeps only its
+  // latest change, which holds the revision. From 0 to a bound switches it on: where the revision
+  // is past 0, it moves one past it, so that a read from before the switch is trimmed (the writes
+  // made while the feed was off have no change). In one write transaction, which the engine's
+  // writers commit wholly before or wholly after.
   void keep_changes(std::size_t kept) {
     const std::int64_t bound = static_cast<std::int64_t>(
         std::min<std::size_t>(kept, std::numeric_limits<std::int64_t>::max()));
@@ -298,11 +302,27 @@ class Store {
       return;
     }
     const Activity setting(doing::kSettingFeedBound);
+    const Parameters none;
     Parameters parameters;
     parameters.integer(bound);
-    std::array calls{
-        Call<Engine>{.statement = &statements().set_feed_bound, .parameters = &parameters}};
-    pool_.take()->run(std::span(calls), true);
+    const TransactionStatements& transaction = Engine::transactions();
+    std::vector<Call<Engine>> calls{{.statement = &transaction.begin_write, .parameters = &none}};
+    if (statements().hold_writers.name != nullptr) {
+      calls.push_back({.statement = &statements().hold_writers, .parameters = &none});
+    }
+    for (const NamedStatement* step :
+         {&statements().mark_feed_resumed, &statements().keep_latest_change,
+          &statements().set_feed_bound}) {
+      calls.push_back({.statement = step, .parameters = &parameters});
+    }
+    calls.push_back({.statement = &transaction.commit, .parameters = &none});
+    const typename Pool::Lease session = pool_.take();
+    try {
+      session->run(std::span(calls), false);
+    } catch (...) {
+      session->rollback();
+      throw;
+    }
   }
 
   const std::string& name() const { return name_; }
