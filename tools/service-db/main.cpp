@@ -371,7 +371,7 @@ int export_store(const std::string& store, const std::string& path) {
           chunk.clear();
         }
       },
-      {}, db::FeedSink{.state = header, .change = {}});
+      {}, db::FeedSink{.state = header, .change = {}, .marker = {}});
   chunk += trailer_line(trailer);
   chunk += '\n';
   output.write(chunk);
@@ -442,11 +442,16 @@ int copy(const std::string& source_store, const std::string& target_store, bool 
                             source_revision = revision;
                             kept = bound;
                           },
-                      .change = {}};
+                      .change = {},
+                      .marker = {}};
     if (keep_feed) {
       feed.change = [&](const db::Change& change) {
         replace_once();
         load->add_change(change);
+      };
+      feed.marker = [&](std::int64_t revision) {
+        replace_once();
+        load->add_marker(revision);
       };
     }
     source->dump(

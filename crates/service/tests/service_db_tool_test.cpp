@@ -1253,8 +1253,11 @@ TEST(ServiceDbCopy, KeepsTheChangeFeedSqliteToPostgresAndBack) {
   struct Case {
     const char* name;
     std::optional<std::size_t> kept;
+    bool switched_off_and_on;  // the log then holds the mark of its switch-on
   };
-  const std::vector<Case> cases = {{"the feed kept whole", 1000}, {"the feed keeping nothing", 0}};
+  const std::vector<Case> cases = {{"the feed kept whole", 1000, false},
+                                   {"the feed keeping nothing", 0, false},
+                                   {"the feed switched off and on again", 1000, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Tool tool;
@@ -1268,6 +1271,10 @@ TEST(ServiceDbCopy, KeepsTheChangeFeedSqliteToPostgresAndBack) {
     }
     SqliteRepository source(file, {.kept_changes = c.kept});
     write_a_history(source);
+    if (c.switched_off_and_on) {
+      SqliteRepository{file, {.kept_changes = 0}};
+      SqliteRepository{file, {.kept_changes = c.kept}};
+    }
     const std::string revision = std::to_string(source.current_revision());
     const Outcome there = tool.run({"copy", "-q", file, middle});
     ASSERT_EQ(there.status, 0) << there.err;
@@ -1284,7 +1291,8 @@ TEST(ServiceDbCopy, KeepsTheChangeFeedSqliteToPostgresAndBack) {
     SqliteRepository copied(back);
     expect_same_feed(source, copied);
     ASSERT_EQ(copied.upsert_item(make_item("d"), 0), UpsertOutcome(Updated{1}));
-    EXPECT_EQ(copied.current_revision(), source.current_revision() + 1);
+    // A feed that keeps nothing is off: the copy's write leaves the revision where it stood.
+    EXPECT_EQ(copied.current_revision(), source.current_revision() + (c.kept != 0 ? 1 : 0));
     if (c.kept != 0) {
       EXPECT_EQ(copied.changes_since(source.current_revision(), 10),
                 std::vector<Change>({{.revision = source.current_revision() + 1,

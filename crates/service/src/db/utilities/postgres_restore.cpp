@@ -177,6 +177,16 @@ class PostgresLoad final : public RecordLoad {
     }
   }
 
+  void add_marker(std::int64_t revision) override {
+    CopyRow row(buffer_);
+    row.integer(revision);
+    row.text("");
+    row.text("");
+    row.integer(0);
+    row.integer(0);
+    row.end();
+  }
+
   void commit() override {
     end_copy();
     const Result commit = connection_.run_text("COMMIT", Parameters());

@@ -79,6 +79,9 @@ class RecordLoad {
   // revision the last one's. REQUIRES: hold_feed() was called.
   virtual void replace_feed(std::int64_t kept) = 0;
   virtual void add_change(const Change& change) = 0;
+  // Gives the log, in its place in revision order, the mark a feed leaves where it was switched
+  // on: it holds that revision and records no write (see FeedSink::marker).
+  virtual void add_marker(std::int64_t revision) = 0;
 };
 
 // What a dump tells of the change feed, read in the snapshot of the records it dumps.
@@ -89,6 +92,10 @@ struct FeedSink {
   std::function<void(std::int64_t revision, std::int64_t kept)> state;
   // When given, called after the last record with each change the log holds, in revision order.
   std::function<void(const Change&)> change;
+  // Called in the same order for each mark of a switch-on the log holds: a revision that no write
+  // had, which reads pass over but which tells a consumer from before it that it missed writes.
+  // A copy that carries the changes must carry these too; without it they are passed over.
+  std::function<void(std::int64_t revision)> marker;
 };
 
 // A finding of Restorer::inspect: one line for a person.

@@ -52,6 +52,12 @@ void dump_in_order(Engine& engine, const std::function<void(const AnyRecord&)>& 
     if (feed.change) {
       const sql::Activity reading("reading the change feed");
       engine.each_row_of(restore_sql::changes_in_order(), [&](const auto& row) {
+        if (row.text(1).empty()) {
+          if (feed.marker) {
+            feed.marker(row.integer(0));
+          }
+          return;
+        }
         feed.change(Change{.revision = row.integer(0),
                            .kind = sql::kind_named(row.text(1)),
                            .id = row.text(2),

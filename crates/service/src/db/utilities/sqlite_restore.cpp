@@ -117,6 +117,18 @@ class SqliteLoad final : public RecordLoad {
     insert->run();
   }
 
+  void add_marker(std::int64_t revision) override {
+    const sql::Activity loading("loading the change feed's mark", std::to_string(revision));
+    const Use insert(*changes_);
+    Binder binder(*insert);
+    binder.integer(revision);
+    binder.text("");
+    binder.text("");
+    binder.integer(0);
+    binder.integer(0);
+    insert->run();
+  }
+
  private:
   const Connection& connection_;
   Statement recipients_;
