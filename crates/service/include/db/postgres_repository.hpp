@@ -23,7 +23,10 @@
 // - A primary with standbys: a connection string that names several hosts ("host=a,b port=…,…")
 //   reaches the one that takes writes (target_session_attrs=read-write, unless the string says
 //   otherwise), so the store object goes on through a failover: a write in flight throws
-//   (kOutcomeUnknown when it was sent), and the next connection finds the new primary.
+//   (kOutcomeUnknown when it was sent), and the next connection finds the new primary. With
+//   PostgresOptions::standby_conninfo the reads go to a standby that has caught up with the
+//   object's own writes, and to the primary otherwise: a read after the object's acknowledged
+//   write sees it. With asynchronous replication a failover can lose an acknowledged write.
 // - A server gone silent on TCP (a crashed machine, a cut network) is found within about 11 s:
 //   unless the string sets them, keepalives go out after 5 s of silence and tcp_user_timeout is
 //   10 s, so an operation waiting on such a server throws kConnectionLost (kOutcomeUnknown for a
