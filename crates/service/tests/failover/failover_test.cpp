@@ -1062,6 +1062,44 @@ TEST_F(StandbyReadsTest, AStandbyBehindSendsReadsToThePrimary) {
   EXPECT_EQ(writer.load_item("during")->version, 1);
 }
 
+// A write whose commit's answer was lost is resolved before it returns, found applied or applied
+// again; either way a read after it sees it, though the standby (its replay paused, its lag
+// bound far off) has not replayed it.
+TEST_F(StandbyReadsTest, AWriteResolvedAfterALostAnswerIsReadBack) {
+  PostgresRepository store(conninfo_, with_standby(std::chrono::hours(1)));
+  ASSERT_EQ(store.upsert_item(make_item("item"), 0), Updated{1});
+  await_replay();
+  ASSERT_TRUE(served_by_standby(store, "item"));
+  cluster_->replay(standby_, "pause");
+  struct Resume {
+    const Cluster& cluster;
+    const std::string& node;
+    ~Resume() {
+      try {
+        cluster.replay(node, "resume");
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the next SetUp says
+      }
+    }
+  } resume{*cluster_, standby_};
+  struct Case {
+    const char* name;
+    postgres::LostAnswer lost;
+  };
+  std::int64_t version = 1;
+  for (const Case& c : {Case{"found applied", postgres::LostAnswer::kAfterCommit},
+                        Case{"applied again", postgres::LostAnswer::kBeforeCommit}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t lost = postgres::answers_lost();
+    Item item = make_item("item");
+    item.display_name = c.name;
+    postgres::lose_next_answer(c.lost);
+    ASSERT_EQ(store.upsert_item(item, version), Updated{version + 1});
+    ASSERT_EQ(postgres::answers_lost(), lost + 1);
+    item.version = ++version;
+    EXPECT_EQ(store.load_item("item"), item);
+  }
+}
+
 // A standby killed under the store, or down when it opens: every read goes on through the
 // primary, the failures are counted, and once the standby is back the reads return to it. (With
 // the standby synchronous, the primary's commits wait for it meanwhile, so the writes come

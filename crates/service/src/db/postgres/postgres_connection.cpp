@@ -393,16 +393,22 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls, Commits co
   std::optional<ServerError> refused;  // the first statement's failure
   bool sent = false;                   // the Sync went out: an implicit transaction may commit
   try {
+    const LostAnswer lose = lost_answer_for(commits);
     for (const Call& call : calls) {
       if (PQsendQueryPrepared(connection, call.statement, call.parameters->count(),
                               call.parameters->values(), nullptr, nullptr, 0) != 1) {
         fail(sql::Activity::describe("sending a pipeline"));
       }
-      if (call.sync_after && &call != &calls.back() && PQpipelineSync(connection) != 1) {
-        fail(sql::Activity::describe_step("sending a pipeline"));
+      if (call.sync_after && &call != &calls.back()) {
+        if (lose == LostAnswer::kBeforeCommit) {  // the first Sync would commit
+          sent = true;
+          lose_answer(sql::Activity::describe("running a pipeline"));
+        }
+        if (PQpipelineSync(connection) != 1) {
+          fail(sql::Activity::describe_step("sending a pipeline"));
+        }
       }
     }
-    const LostAnswer lose = lost_answer_for(commits);
     if (lose == LostAnswer::kBeforeCommit) {
       sent = true;
       lose_answer(sql::Activity::describe("running a pipeline"));

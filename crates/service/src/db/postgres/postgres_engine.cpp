@@ -472,11 +472,15 @@ void PostgresEngine::StandbyReads::written(const Session& session) {
   if (pool_ == nullptr) {
     return;
   }
-  const std::int64_t position = session.commit_position();
+  raise_to(session.commit_position());
+  unknown_.store(false);
+}
+
+void PostgresEngine::StandbyReads::raise_to(std::int64_t position) {
   std::int64_t known = position_.load();
   while (known < position && !position_.compare_exchange_weak(known, position)) {
+    // `known` now holds the position another thread raised it to
   }
-  unknown_.store(false);
 }
 
 void PostgresEngine::StandbyReads::found_written(Session& session) noexcept {
@@ -484,10 +488,7 @@ void PostgresEngine::StandbyReads::found_written(Session& session) noexcept {
     return;
   }
   try {
-    const std::int64_t position = session.wal_position();
-    std::int64_t known = position_.load();
-    while (known < position && !position_.compare_exchange_weak(known, position)) {
-    }
+    raise_to(session.wal_position());
   } catch (const StorageError&) {
     unknown_.store(true);
   }

@@ -117,6 +117,8 @@ struct PostgresEngine {
     static constexpr std::chrono::seconds kRetryAfter{1};
 
    private:
+    void raise_to(std::int64_t position);
+
     std::unique_ptr<Pool> pool_;
     std::chrono::milliseconds max_lag_{0};
     // The furthest commit position of the writes acknowledged; `unknown_`: a write was found
