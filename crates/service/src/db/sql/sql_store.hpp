@@ -56,8 +56,9 @@ struct PrimaryReads {
 
 // Engine::Reads where the engine has one (an engine that reads elsewhere than where it writes),
 // else PrimaryReads. It has: read(calls), which runs the calls elsewhere and returns true, or
-// returns false having given no row to a sink; written(session), for each write acknowledged
-// through the session; found_written(session), for a write found applied when its outcome was
+// returns false having given no row to a sink; written(session), once a write's entries were
+// applied through the session (committed, unless a scheduler's transaction holds them);
+// found_written(session), for a write found applied when its outcome was
 // resolved; optionally add_to(stats).
 template <typename Engine>
 struct ReadsOf {
