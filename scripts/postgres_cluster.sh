@@ -20,6 +20,14 @@
 #   scripts/postgres_cluster.sh rebuild FOLDER NODE   makes the stopped NODE a standby of the
 #                                                     other (pg_rewind, else pg_basebackup),
 #                                                     starts it and makes it the synchronous one
+#   scripts/postgres_cluster.sh replay FOLDER NODE pause|resume
+#                                                     pauses or resumes the standby NODE's replay
+#                                                     (it still receives and keeps the WAL)
+#   scripts/postgres_cluster.sh detach FOLDER NODE    the standby NODE stops streaming and the
+#                                                     primary stops waiting for it: asynchronous
+#                                                     replication with a standby that falls
+#                                                     behind by every commit from now on, until
+#                                                     NODE is rebuilt
 #
 # Logins over TCP take a password (SCRAM): a random one made at start for the caller's role,
 # kept in FOLDER/pgpass (mode 0600), which the connection string names as its passfile, and
@@ -36,7 +44,8 @@ readonly database=service_test
 usage() {
   echo "usage: $0 start | stop FOLDER | setup STATE | cleanup STATE | primary FOLDER |" \
     "port FOLDER NODE | promote FOLDER NODE | halt FOLDER NODE fast|immediate|kill |" \
-    "resume FOLDER NODE | rebuild FOLDER NODE" >&2
+    "resume FOLDER NODE | rebuild FOLDER NODE | replay FOLDER NODE pause|resume |" \
+    "detach FOLDER NODE" >&2
   exit 2
 }
 
@@ -208,6 +217,31 @@ promote() {
   as_server "$bindir/pg_ctl" promote -D "$folder/$node/data" -w -t 60 >/dev/null
 }
 
+replay() {
+  local folder=$1 node=$2 how=$3
+  case $how in
+    pause) sql "$folder" "$node" <<<"SELECT pg_wal_replay_pause()" >/dev/null ;;
+    resume) sql "$folder" "$node" <<<"SELECT pg_wal_replay_resume()" >/dev/null ;;
+    *) usage ;;
+  esac
+}
+
+# The primary first stops waiting for NODE, so that no commit hangs; then NODE's WAL receiver
+# goes (an empty primary_conninfo starts none), and the primary's sender with it.
+detach() {
+  local folder=$1 node=$2 source waited=0
+  source=$(other "$node")
+  sql "$folder" "$source" <<<"ALTER SYSTEM SET synchronous_standby_names = ''" >/dev/null
+  sql "$folder" "$source" <<<"SELECT pg_reload_conf()" >/dev/null
+  sql "$folder" "$node" <<<"ALTER SYSTEM SET primary_conninfo = ''" >/dev/null
+  sql "$folder" "$node" <<<"SELECT pg_reload_conf()" >/dev/null
+  until [[ $(sql "$folder" "$source" <<<"SELECT count(*) FROM pg_stat_replication
+      WHERE application_name = '$node'") == 0 ]]; do
+    ((waited++ < 600)) || { echo "$0: $node still streams from $source" >&2; return 1; }
+    sleep 0.1
+  done
+}
+
 # Stops both servers and removes the folder.
 stop() {
   local folder=$1 began node
@@ -344,5 +378,7 @@ case $#:${1:-} in
   4:halt) require_folder "$2"; require_node "$3"; halt "$2" "$3" "$4" ;;
   3:resume) require_folder "$2"; require_node "$3"; launch "$2" "$3" ;;
   3:rebuild) require_folder "$2"; require_node "$3"; rebuild "$2" "$3" ;;
+  4:replay) require_folder "$2"; require_node "$3"; replay "$2" "$3" "$4" ;;
+  3:detach) require_folder "$2"; require_node "$3"; detach "$2" "$3" ;;
   *) usage ;;
 esac

@@ -23,7 +23,10 @@
 // - A primary with standbys: a connection string that names several hosts ("host=a,b port=…,…")
 //   reaches the one that takes writes (target_session_attrs=read-write, unless the string says
 //   otherwise), so the store object goes on through a failover: a write in flight throws
-//   (kOutcomeUnknown when it was sent), and the next connection finds the new primary.
+//   (kOutcomeUnknown when it was sent), and the next connection finds the new primary. With
+//   PostgresOptions::standby_conninfo the reads go to a standby that has caught up with the
+//   object's own writes, and to the primary otherwise: a read after the object's acknowledged
+//   write sees it. With asynchronous replication a failover can lose an acknowledged write.
 // - A server gone silent on TCP (a crashed machine, a cut network) is found within about 11 s:
 //   unless the string sets them, keepalives go out after 5 s of silence and tcp_user_timeout is
 //   10 s, so an operation waiting on such a server throws kConnectionLost (kOutcomeUnknown for a
@@ -86,6 +89,24 @@ struct PostgresOptions {
   // the database's, for every store on it: opening a store for writing with a bound sets it, and
   // without one (the default) leaves it as it is; a new database keeps none.
   std::optional<std::size_t> kept_changes{};
+  // A libpq connection string for the standbys of the primary `conninfo` reaches, on the same
+  // database and search_path (one host, or several, of which a connection takes one in
+  // recovery: target_session_attrs=standby unless the string says otherwise). Empty (the
+  // default): every read goes to the primary. When set, load_item, load_all_active_items and
+  // load_recipient_aggregate go to a standby while it has replayed every write this store
+  // object acknowledged and lags by at most standby_max_lag; else, and at any failure of the
+  // standby's, they go to the primary (see the reads below). Writes, the change feed and its
+  // waits stay on the primary. Each write then also reads the primary's WAL position after its
+  // commit, in its own round trip.
+  std::string standby_conninfo{};
+  // How far behind a standby may be and still serve reads, as a time: the age of the last
+  // transaction it replayed, while WAL it has received waits to be replayed (0 when it has
+  // replayed all it received). A time, because staleness is what a reader minds; a byte count
+  // says nothing of how old the data are. It is the standby's clock against the primary's
+  // commit times, so clocks out of step add to it. A standby cut off from its primary has
+  // nothing waiting and counts as current for others' writes; this object's own writes are still
+  // read back, since the position check sends those reads to the primary.
+  std::chrono::milliseconds standby_max_lag{1000};
 };
 
 class PostgresRepository {
@@ -134,6 +155,14 @@ class PostgresRepository {
   BatchOutcome apply_batch(Batch batch);
 
   // db/store.hpp's reads. Each sees one committed state of the database. Throw StorageError.
+  // With standby_conninfo they read on a standby, in the same round trip as a look at how far it
+  // has replayed, when it has replayed every write this object acknowledged before the read
+  // began (each write's commit position is kept) and lags by at most standby_max_lag: a read
+  // after the object's own acknowledged write sees that write, wherever it runs. Otherwise, or
+  // when the standby cannot be reached or fails, the read runs on the primary, so that a standby
+  // gone or lagging fails no read the primary could serve; after such a failure the standbys are
+  // left alone for a second. Writes by other store objects may be seen later on a standby than
+  // on the primary, by up to the lag bound. stats().standby_reads counts where reads went.
   std::optional<Item> load_item(std::string_view item_id) const;
   std::vector<Item> load_all_active_items() const;
   std::optional<RecipientAggregate> load_recipient_aggregate(std::string_view recipient_id) const;

@@ -80,10 +80,21 @@ struct GroupCommitStats {
   std::uint64_t writes = 0;   // writes they held; writes / commits per commit
 };
 
+// PostgreSQL's reads from standbys: where each read that could go to a standby went.
+struct StandbyReadStats {
+  std::uint64_t served = 0;  // read on a standby
+  std::uint64_t behind = 0;  // read on the primary: the standby lagged or had not replayed a write
+  // Read on the primary: the standby could not be reached or failed, or had failed within the
+  // last second.
+  std::uint64_t failed = 0;
+  PoolStats pool;  // the connections to the standbys
+};
+
 struct StoreStats {
   std::array<OperationStats, kOperations> operations{};
   std::optional<PoolStats> pool;
   std::optional<GroupCommitStats> group_commit;
+  std::optional<StandbyReadStats> standby_reads;  // a PostgreSQL store with standby reads on
 };
 
 // `stats` in Prometheus' text exposition format, each series labelled store="<store>" (escaped)

@@ -117,6 +117,12 @@ class Cluster {
   }
   void resume(const std::string& node) const { script({"resume", folder_, node}); }
   void rebuild(const std::string& node) const { script({"rebuild", folder_, node}); }
+  // `how`: "pause" or "resume" the standby `node`'s replay; it goes on receiving WAL.
+  void replay(const std::string& node, const std::string& how) const {
+    script({"replay", folder_, node, how});
+  }
+  // The standby `node` stops streaming and the primary stops waiting for it, until it is rebuilt.
+  void detach(const std::string& node) const { script({"detach", folder_, node}); }
 
  private:
   Cluster() = default;

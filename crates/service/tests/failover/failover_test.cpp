@@ -1,7 +1,9 @@
 // The PostgreSQL store on a primary with a synchronous standby, through failovers: writers in
 // processes and threads carry on while the primary is killed and the standby promoted, and every
 // outcome they were told is then found on the new primary; with only a standby up, writes are
-// refused; a primary gone silent is found within the connection's bound.
+// refused; a primary gone silent is found within the connection's bound; reads on the standby
+// see the store's own writes, and a standby gone or behind fails none; with asynchronous
+// replication an acknowledged write can be lost.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -871,6 +873,305 @@ TEST_F(FailoverTest, APrimaryGoneSilentIsFoundWithinTheBoundAndTheStoreCarriesOn
   // The old primary, cut off and still running, is retired and rebuilt as the new standby.
   cluster_->halt(primary, "kill");
   silence.reset();
+  cluster_->rebuild(primary);
+}
+
+// Reads through a standby: the store object's own standby string, the same schema.
+class StandbyReadsTest : public FailoverTest {
+ protected:
+  void SetUp() override {
+    FailoverTest::SetUp();
+    if (cluster_.has_value() && !HasFatalFailure() && !IsSkipped()) {
+      primary_ = cluster_->primary();
+      standby_ = Cluster::other(primary_);
+      standby_conninfo_ =
+          with_setting(cluster_->conninfo_of(standby_), "options", "-csearch_path=" + schema_);
+    }
+  }
+
+  PostgresOptions with_standby(std::chrono::milliseconds max_lag = std::chrono::seconds(1)) const {
+    return {.standby_conninfo = standby_conninfo_, .standby_max_lag = max_lag};
+  }
+  static StandbyReadStats standby_reads(const PostgresRepository& store) {
+    const std::optional<StandbyReadStats> reads = store.stats().standby_reads;
+    return reads.value_or(StandbyReadStats{});
+  }
+  // The standby's lag as the store measures it, in milliseconds, read on the standby itself.
+  std::int64_t standby_lag_ms() const {
+    const postgres::Connection standby(cluster_->conninfo_of(standby_));
+    return standby
+        .run_text(
+            "SELECT CASE WHEN pg_last_wal_receive_lsn() <= pg_last_wal_replay_lsn() THEN 0 "
+            "ELSE (extract(epoch FROM clock_timestamp() - "
+            "pg_last_xact_replay_timestamp()) * 1000)::int8 END",
+            postgres::Parameters())
+        .row(0)
+        .integer(0);
+  }
+  // Whether a read of `id` through `store` is served by the standby, tried until one is: a read
+  // may meet WAL the standby has yet to replay (a checkpoint's, a vacuum's) and go to the primary.
+  static bool served_by_standby(const PostgresRepository& store, const std::string& id) {
+    return eventually(
+        [&] {
+          const std::uint64_t served = standby_reads(store).served;
+          return store.load_item(id).has_value() && standby_reads(store).served > served;
+        },
+        "a read of " + id + " served by the standby");
+  }
+  // Until the standby has replayed all the primary has written now.
+  void await_replay() const {
+    const std::int64_t written =
+        admin()
+            .run_text("SELECT (pg_current_wal_insert_lsn() - '0/0')::int8", postgres::Parameters())
+            .row(0)
+            .integer(0);
+    const postgres::Connection standby(cluster_->conninfo_of(standby_));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return standby
+                     .run_text("SELECT (pg_last_wal_replay_lsn() - '0/0')::int8",
+                               postgres::Parameters())
+                     .row(0)
+                     .integer(0) >= written;
+        },
+        "the standby replays what the primary wrote"));
+  }
+
+  std::string primary_;
+  std::string standby_;
+  std::string standby_conninfo_;
+};
+
+// Eight threads share one store object and make 10,000 write-then-read pairs in all, on records
+// of their own: an item upserted and read back, and every tenth pair a batch of a recipient, its
+// package and an item, read back as the aggregate, and every hundredth the listing. Each read
+// sees the write before it, whether the standby or the primary served it.
+TEST_F(StandbyReadsTest, EveryReadThroughAStandbySeesTheStoresOwnWriteBeforeIt) {
+  constexpr int kThreads = 8;
+  constexpr int kPairsPerThread = 1250;
+  PostgresRepository store(conninfo_, with_standby());
+  std::atomic<std::uint64_t> pairs{0};
+  std::vector<TestThread> threads;
+  threads.reserve(kThreads);
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back("writer " + std::to_string(thread), [&, thread] {
+      const std::string prefix = "t" + std::to_string(thread) + "-";
+      std::map<std::string, std::int64_t> versions;
+      for (int pair = 0; pair < kPairsPerThread; ++pair) {
+        const bool group = pair % 10 == 9;
+        const std::string id = prefix + (group ? "g" : "i") + std::to_string(pair % 16);
+        std::int64_t& version = versions[id];
+        if (group) {
+          Batch batch;
+          batch.upsert_recipient(make_recipient(id), version)
+              .upsert_package(make_package(id, id), version)
+              .upsert_item(make_item(id + "-in", id), version);
+          if (!std::holds_alternative<BatchApplied>(store.apply_batch(std::move(batch)))) {
+            throw std::runtime_error(id + ": the batch was refused");
+          }
+          ++version;
+          const std::optional<RecipientAggregate> read = store.load_recipient_aggregate(id);
+          if (!read.has_value() || read->recipient.version != version ||
+              read->packages.size() != 1 || read->packages[0].version != version ||
+              read->items.size() != 1 || read->items[0].version != version) {
+            throw std::runtime_error(id + ": the aggregate read does not show version " +
+                                     std::to_string(version));
+          }
+        } else {
+          Item item = make_item(id);
+          item.display_name = "pair " + std::to_string(pair);
+          if (store.upsert_item(item, version) != UpsertOutcome{Updated{version + 1}}) {
+            throw std::runtime_error(id + ": the upsert was refused");
+          }
+          item.version = ++version;
+          if (store.load_item(id) != item) {
+            throw std::runtime_error(id + ": the read does not show " + item.display_name);
+          }
+          if (pair % 100 == 50) {
+            const std::vector<Item> active = store.load_all_active_items();
+            if (std::ranges::find(active, item) == active.end()) {
+              throw std::runtime_error(id + ": the listing does not show " + item.display_name);
+            }
+          }
+        }
+        ++pairs;
+      }
+    });
+  }
+  for (TestThread& thread : threads) {
+    thread.join();
+  }
+  const StandbyReadStats reads = standby_reads(store);
+  std::printf(
+      "%llu write-then-read pairs through a standby, every read seeing its write: %llu reads "
+      "served by the standby, %llu by the primary as the standby had not replayed the write or "
+      "lagged, %llu by the primary after a failure on the standby\n",
+      static_cast<unsigned long long>(pairs.load()), static_cast<unsigned long long>(reads.served),
+      static_cast<unsigned long long>(reads.behind), static_cast<unsigned long long>(reads.failed));
+  EXPECT_EQ(pairs.load(), static_cast<std::uint64_t>(kThreads * kPairsPerThread));
+  EXPECT_EQ(reads.failed, 0U);
+
+  // Once the standby has replayed every write, reads go to it.
+  await_replay();
+  EXPECT_TRUE(served_by_standby(store, "t0-i0"));
+}
+
+// With replay paused on the standby, a write of the store's own is read from the primary; a store
+// of another object with no write of its own reads there too once the standby's lag passes the
+// bound. Once replay resumes, reads go to the standby again. A store without a standby string
+// reads only the primary and counts no standby reads.
+TEST_F(StandbyReadsTest, AStandbyBehindSendsReadsToThePrimary) {
+  PostgresRepository writer(conninfo_, with_standby());
+  PostgresRepository reader(conninfo_, with_standby(std::chrono::milliseconds(0)));
+  PostgresRepository primary_only(conninfo_);
+  ASSERT_EQ(writer.upsert_item(make_item("before"), 0), Updated{1});
+  await_replay();
+  ASSERT_TRUE(served_by_standby(reader, "before"));
+
+  cluster_->replay(standby_, "pause");
+  struct Resume {
+    const Cluster& cluster;
+    const std::string& node;
+    ~Resume() {
+      try {
+        cluster.replay(node, "resume");
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the next SetUp says
+      }
+    }
+  } resume{*cluster_, standby_};
+  ASSERT_EQ(writer.upsert_item(make_item("during"), 0), Updated{1});
+  ASSERT_EQ(writer.upsert_item(make_item("before"), 1), Updated{2});
+  const StandbyReadStats writer_before = standby_reads(writer);
+  EXPECT_EQ(writer.load_item("during")->version, 1);
+  EXPECT_EQ(writer.load_item("before")->version, 2);
+  EXPECT_EQ(standby_reads(writer).behind, writer_before.behind + 2);
+  EXPECT_EQ(primary_only.load_item("during")->version, 1);
+  EXPECT_EQ(primary_only.stats().standby_reads, std::nullopt);
+
+  // The reader wrote nothing; the bound alone sends it to the primary.
+  ASSERT_TRUE(eventually([&] { return standby_lag_ms() > 0; }, "the paused standby lags"));
+  const StandbyReadStats reader_before = standby_reads(reader);
+  EXPECT_EQ(reader.load_item("during")->version, 1);
+  EXPECT_EQ(reader.load_recipient_aggregate("nobody"), std::nullopt);
+  EXPECT_EQ(standby_reads(reader).behind, reader_before.behind + 2);
+  EXPECT_EQ(standby_reads(reader).served, reader_before.served);
+
+  cluster_->replay(standby_, "resume");
+  await_replay();
+  EXPECT_TRUE(served_by_standby(writer, "during"));
+  EXPECT_EQ(writer.load_item("during")->version, 1);
+}
+
+// A write whose commit's answer was lost is resolved before it returns, found applied or applied
+// again; either way a read after it sees it, though the standby (its replay paused, its lag
+// bound far off) has not replayed it.
+TEST_F(StandbyReadsTest, AWriteResolvedAfterALostAnswerIsReadBack) {
+  PostgresRepository store(conninfo_, with_standby(std::chrono::hours(1)));
+  ASSERT_EQ(store.upsert_item(make_item("item"), 0), Updated{1});
+  await_replay();
+  ASSERT_TRUE(served_by_standby(store, "item"));
+  cluster_->replay(standby_, "pause");
+  struct Resume {
+    const Cluster& cluster;
+    const std::string& node;
+    ~Resume() {
+      try {
+        cluster.replay(node, "resume");
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the next SetUp says
+      }
+    }
+  } resume{*cluster_, standby_};
+  struct Case {
+    const char* name;
+    postgres::LostAnswer lost;
+  };
+  std::int64_t version = 1;
+  for (const Case& c : {Case{"found applied", postgres::LostAnswer::kAfterCommit},
+                        Case{"applied again", postgres::LostAnswer::kBeforeCommit}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t lost = postgres::answers_lost();
+    Item item = make_item("item");
+    item.display_name = c.name;
+    postgres::lose_next_answer(c.lost);
+    ASSERT_EQ(store.upsert_item(item, version), Updated{version + 1});
+    ASSERT_EQ(postgres::answers_lost(), lost + 1);
+    item.version = ++version;
+    EXPECT_EQ(store.load_item("item"), item);
+  }
+}
+
+// A standby killed under the store, or down when it opens: every read goes on through the
+// primary, the failures are counted, and once the standby is back the reads return to it. (With
+// the standby synchronous, the primary's commits wait for it meanwhile, so the writes come
+// before.)
+TEST_F(StandbyReadsTest, AStandbyGoneFailsNoRead) {
+  PostgresRepository store(conninfo_, with_standby());
+  Item item = make_item("item");
+  ASSERT_EQ(store.upsert_item(item, 0), Updated{1});
+  ASSERT_EQ(store.upsert_item(make_item("gone"), 0), Updated{1});
+  ASSERT_TRUE(store.deactivate_item("gone"));
+  item.version = 1;
+  await_replay();
+  ASSERT_TRUE(served_by_standby(store, "item"));  // a connection to the standby, open
+  cluster_->halt(standby_, "kill");
+  struct Restart {
+    const Cluster& cluster;
+    const std::string& node;
+    bool armed = true;
+    ~Restart() {
+      if (armed) {
+        try {
+          cluster.resume(node);
+        } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the next SetUp says
+        }
+      }
+    }
+  } restart{*cluster_, standby_};
+  PostgresRepository opened(conninfo_, with_standby());
+  for (PostgresRepository* through : {&store, &opened}) {
+    SCOPED_TRACE(through == &store ? "the store open before" : "a store opened without it");
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(through->load_item("item"), item);
+      EXPECT_EQ(through->load_item("gone")->is_active, false);
+      EXPECT_THAT(through->load_all_active_items(), testing::ElementsAre(item));
+      EXPECT_EQ(through->load_recipient_aggregate("nobody"), std::nullopt);
+    }
+    EXPECT_GE(standby_reads(*through).failed, 1U);
+  }
+  EXPECT_EQ(standby_reads(opened).served, 0U);
+
+  restart.armed = false;
+  cluster_->resume(standby_);
+  // The standbys are left alone for a while after a failure; then the reads return to them.
+  EXPECT_TRUE(served_by_standby(store, "item"));
+  EXPECT_TRUE(served_by_standby(opened, "item"));
+}
+
+// With asynchronous replication a write the store acknowledged is on the primary alone until the
+// standby has it: the standby falls behind (here it stops streaming), a write is acknowledged, the
+// primary is killed and the standby promoted, and the write is gone. A write made while the
+// standby still streamed is there.
+TEST_F(FailoverTest, AsynchronousReplicationCanLoseAnAcknowledgedWrite) {
+  const std::string primary = cluster_->primary();
+  const std::string standby = Cluster::other(primary);
+  {
+    PostgresRepository store(conninfo_);
+    ASSERT_EQ(store.upsert_item(make_item("replicated"), 0), Updated{1});
+    cluster_->detach(standby);
+    ASSERT_EQ(store.upsert_item(make_item("acknowledged"), 0), Updated{1});
+    ASSERT_EQ(store.load_item("acknowledged")->version, 1);
+  }
+  cluster_->halt(primary, "kill");
+  cluster_->promote(standby);
+  const PostgresRepository after(conninfo_);
+  const std::optional<Item> replicated = after.load_item("replicated");
+  const std::optional<Item> acknowledged = after.load_item("acknowledged");
+  std::printf(
+      "after the failover with asynchronous replication: the write made while the "
+      "standby streamed is %s, the acknowledged write made after it fell behind is %s\n",
+      replicated.has_value() ? "there" : "gone", acknowledged.has_value() ? "there" : "gone");
+  EXPECT_TRUE(replicated.has_value());
+  EXPECT_EQ(acknowledged, std::nullopt) << "the standby had the write it was not sent";
   cluster_->rebuild(primary);
 }
 

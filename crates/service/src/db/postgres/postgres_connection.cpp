@@ -242,7 +242,7 @@ std::int64_t Result::Row::integer(int column) const {
   return integer;
 }
 
-Connection::Connection(const std::string& conninfo) {
+Connection::Connection(const std::string& conninfo, const char* several_hosts_target) {
   // Parsed first, so that libpq's own message for a string it cannot read (which quotes the
   // string) is never what the caller sees.
   char* reason = nullptr;
@@ -273,7 +273,7 @@ Connection::Connection(const std::string& conninfo) {
       Default{.keyword = "tcp_user_timeout", .variable = nullptr, .value = kTcpUserTimeout},
       Default{.keyword = "target_session_attrs",
               .variable = "PGTARGETSESSIONATTRS",
-              .value = hosts_of(options.get()).size() > 1 ? "read-write" : nullptr},
+              .value = hosts_of(options.get()).size() > 1 ? several_hosts_target : nullptr},
   };
   std::vector<const char*> keywords;
   std::vector<const char*> values;
@@ -393,13 +393,22 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls, Commits co
   std::optional<ServerError> refused;  // the first statement's failure
   bool sent = false;                   // the Sync went out: an implicit transaction may commit
   try {
+    const LostAnswer lose = lost_answer_for(commits);
     for (const Call& call : calls) {
       if (PQsendQueryPrepared(connection, call.statement, call.parameters->count(),
                               call.parameters->values(), nullptr, nullptr, 0) != 1) {
         fail(sql::Activity::describe("sending a pipeline"));
       }
+      if (call.sync_after && &call != &calls.back()) {
+        if (lose == LostAnswer::kBeforeCommit) {  // the first Sync would commit
+          sent = true;
+          lose_answer(sql::Activity::describe("running a pipeline"));
+        }
+        if (PQpipelineSync(connection) != 1) {
+          fail(sql::Activity::describe_step("sending a pipeline"));
+        }
+      }
     }
-    const LostAnswer lose = lost_answer_for(commits);
     if (lose == LostAnswer::kBeforeCommit) {
       sent = true;
       lose_answer(sql::Activity::describe("running a pipeline"));
@@ -428,6 +437,12 @@ std::vector<Result> Connection::pipeline(std::span<const Call> calls, Commits co
       // Each statement's results end with a null result.
       while (PGresult* extra = PQgetResult(connection)) {
         PQclear(extra);
+      }
+      if (calls[call].sync_after && call + 1 < calls.size()) {
+        const Result between(PQgetResult(connection));
+        if (PQresultStatus(between.get()) != PGRES_PIPELINE_SYNC) {
+          fail(sql::Activity::describe_step("ending a pipeline"));
+        }
       }
     }
     const Result sync(PQgetResult(connection));

@@ -118,6 +118,9 @@ class ServerError : public StorageError {
 struct Call {
   const char* statement = nullptr;
   const Parameters* parameters = nullptr;
+  // A Sync follows this call: the calls up to it are one implicit transaction, decided before the
+  // calls after it begin (a refusal among them leaves the later ones to run).
+  bool sync_after = false;
 };
 
 // Whether a call can commit a write: an autocommitted statement, a pipeline without BEGIN of its
@@ -146,7 +149,12 @@ class Connection {
   // ("the connection string is not valid: " and libpq's reason, with every fragment of the string
   // it quotes removed), when the server cannot be reached, refuses the login, or keeps its
   // database in an encoding other than UTF-8.
-  explicit Connection(const std::string& conninfo);
+  // `several_hosts_target` is the target_session_attrs such a string gets: "read-write" for the
+  // primary, "standby" for a connection meant for a standby's reads.
+  explicit Connection(const std::string& conninfo,
+                      const char* several_hosts_target = kSeveralHostsTarget);
+
+  static constexpr const char* kSeveralHostsTarget = "read-write";
 
   // Seconds a connection attempt may take, per host, when nothing else is set.
   static constexpr const char* kConnectTimeout = "10";
@@ -187,9 +195,10 @@ class Connection {
              Commits commits = Commits::kNo) const;
   Result run_text(const std::string& sql, const Parameters& parameters) const;
 
-  // Sends every call and one Sync in a single round trip, and returns their results in order.
-  // Calls without BEGIN and COMMIT of their own run in one implicit transaction: all of them or
-  // none. Throws StorageError with the first failure, having left no transaction open.
+  // Sends every call and one Sync (and one after each call marked sync_after) in a single round
+  // trip, and returns their results in order. Calls without BEGIN and COMMIT of their own run in
+  // one implicit transaction up to each Sync: all of them or none. Throws StorageError with the
+  // first failure, having read every answer and left no transaction open.
   std::vector<Result> pipeline(std::span<const Call> calls, Commits commits = Commits::kNo) const;
 
   // The database in messages: "database d on host:port".

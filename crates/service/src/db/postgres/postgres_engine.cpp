@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -135,16 +137,38 @@ class Migrator final : public sql::MigrationTarget {
   const Connection& connection_;
 };
 
-// The shared statements in PostgreSQL's dialect, and its own transaction statements, which a
-// session prepares.
+// The WAL insert position in bytes: read after a commit, it is at or past the commit's record.
+const sql::NamedStatement kWalPosition{
+    .name = "wal_position", .text = "SELECT (pg_current_wal_insert_lsn() - '0/0')::int8"};
+// On a standby: the position replayed (-1 on a server not in recovery, whose reads are the
+// primary's business), and how many milliseconds it lags: the age of the last transaction it
+// replayed while WAL it received waits to be replayed, else 0. The age is the server's clock
+// against the primary's commit time.
+const sql::NamedStatement kReplayState{
+    .name = "replay_state",
+    .text =
+        "SELECT COALESCE((pg_last_wal_replay_lsn() - '0/0')::int8, -1), "
+        "CASE WHEN pg_last_wal_receive_lsn() IS NULL "
+        "OR pg_last_wal_receive_lsn() <= pg_last_wal_replay_lsn() THEN 0 "
+        "ELSE COALESCE((extract(epoch FROM clock_timestamp() - "
+        "pg_last_xact_replay_timestamp()) * 1000)::int8, 9223372036854775807) END"};
+
+// The shared statements in PostgreSQL's dialect, and its own, which a session prepares.
 const std::vector<const sql::NamedStatement*>& prepared() {
   static const std::vector<const sql::NamedStatement*> every = [] {
     std::vector<const sql::NamedStatement*> all = PostgresEngine::statements().all();
     const sql::TransactionStatements& transaction = PostgresEngine::transactions();
-    all.insert(all.end(), {&transaction.begin_read, &transaction.begin_write, &transaction.commit});
+    all.insert(all.end(), {&transaction.begin_read, &transaction.begin_write, &transaction.commit,
+                           &kWalPosition, &kReplayState});
     return all;
   }();
   return every;
+}
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -177,8 +201,9 @@ void PostgresEngine::check_row(const Parameters& row, const sql::Columns& table,
   require_sendable(row, table, rule.max_bytes);
 }
 
-PostgresEngine::Session::Session(const std::string& conninfo, bool migrate_schema, bool read_only)
-    : connection_(conninfo) {
+PostgresEngine::Session::Session(const std::string& conninfo, bool migrate_schema, bool read_only,
+                                 Use use)
+    : connection_(conninfo, use.standby ? "standby" : Connection::kSeveralHostsTarget), use_(use) {
   connection_.execute("SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED");
   if (read_only) {
     connection_.execute("SET default_transaction_read_only = on");
@@ -198,8 +223,9 @@ PostgresEngine::Session::Session(const std::string& conninfo, bool migrate_schem
   }
 }
 
-void PostgresEngine::Session::send(std::span<sql::Call<PostgresEngine>> calls,
-                                   std::span<const std::size_t> which, Commits commits) {
+std::vector<Result> PostgresEngine::Session::exchange(std::span<sql::Call<PostgresEngine>> calls,
+                                                      std::span<const std::size_t> which,
+                                                      Commits commits, std::size_t sync_before) {
   std::vector<Result> results;
   try {
     if (which.size() == 1) {
@@ -212,6 +238,9 @@ void PostgresEngine::Session::send(std::span<sql::Call<PostgresEngine>> calls,
         sent.push_back(
             {.statement = calls[at].statement->name, .parameters = calls[at].parameters});
       }
+      if (sync_before > 0) {
+        sent[sync_before - 1].sync_after = true;
+      }
       results = connection_.pipeline(sent, commits);
     }
   } catch (const ServerError& error) {
@@ -222,18 +251,96 @@ void PostgresEngine::Session::send(std::span<sql::Call<PostgresEngine>> calls,
     }
     throw;
   }
-  for (std::size_t sent = 0; sent < which.size(); ++sent) {
-    sql::Call<PostgresEngine>& call = calls[which[sent]];
-    const Result& result = results[sent];
-    call.rows = result.rows();
-    // BEGIN, COMMIT and the like change no rows and report no count.
-    call.changed = *PQcmdTuples(result.get()) == '\0' ? 0 : result.changed();
-    if (call.sink) {
-      for (int row = 0; row < result.rows(); ++row) {
-        call.sink(result.row(row));
-      }
+  return results;
+}
+
+void PostgresEngine::Session::deliver(sql::Call<PostgresEngine>& call, const Result& result) {
+  call.rows = result.rows();
+  // BEGIN, COMMIT and the like change no rows and report no count.
+  call.changed = *PQcmdTuples(result.get()) == '\0' ? 0 : result.changed();
+  if (call.sink) {
+    for (int row = 0; row < result.rows(); ++row) {
+      call.sink(result.row(row));
     }
   }
+}
+
+void PostgresEngine::Session::send(std::span<sql::Call<PostgresEngine>> calls,
+                                   std::span<const std::size_t> which, Commits commits,
+                                   std::size_t sync_before) {
+  const std::vector<Result> results = exchange(calls, which, commits, sync_before);
+  for (std::size_t sent = 0; sent < which.size(); ++sent) {
+    deliver(calls[which[sent]], results[sent]);
+  }
+}
+
+std::int64_t PostgresEngine::Session::wal_position() {
+  std::int64_t position = 0;
+  auto read = [&position](const Row& row) { position = row.integer(0); };
+  const Parameters none;
+  std::array calls{
+      sql::Call<PostgresEngine>{.statement = &kWalPosition, .parameters = &none, .sink = read}};
+  send(calls, std::array<std::size_t, 1>{0}, Commits::kNo);
+  return position;
+}
+
+// The position is read after a Sync of its own, once the write's implicit transaction has
+// committed. Should that read alone be refused, the write may have committed: its outcome is
+// left to the store to resolve.
+void PostgresEngine::Session::run_tracked(std::span<sql::Call<PostgresEngine>> calls) {
+  std::int64_t position = 0;
+  auto read = [&position](const Row& row) { position = row.integer(0); };
+  const Parameters none;
+  std::vector<sql::Call<PostgresEngine>> with_position(calls.begin(), calls.end());
+  with_position.push_back({.statement = &kWalPosition, .parameters = &none, .sink = read});
+  std::vector<std::size_t> which(with_position.size());
+  for (std::size_t at = 0; at < which.size(); ++at) {
+    which[at] = at;
+  }
+  try {
+    send(with_position, which, Commits::kMayCommit, calls.size());
+  } catch (const ServerError& error) {
+    if (error.call() + 1 != which.size()) {
+      throw;
+    }
+    throw StorageError(StorageErrorKind::kOutcomeUnknown,
+                       error.what() + std::string(" (reading the WAL position after a commit)"));
+  }
+  for (std::size_t at = 0; at < calls.size(); ++at) {
+    calls[at].rows = with_position[at].rows;
+    calls[at].changed = with_position[at].changed;
+  }
+  commit_position_ = position;
+}
+
+bool PostgresEngine::Session::run_if_caught_up(std::span<sql::Call<PostgresEngine>> calls,
+                                               std::int64_t position,
+                                               std::chrono::milliseconds max_lag) {
+  const Parameters none;
+  std::vector<sql::Call<PostgresEngine>> guarded;
+  guarded.reserve(calls.size() + 1);
+  guarded.push_back({.statement = &kReplayState, .parameters = &none});
+  guarded.insert(guarded.end(), calls.begin(), calls.end());
+  std::vector<std::size_t> which(guarded.size());
+  for (std::size_t at = 0; at < which.size(); ++at) {
+    which[at] = at;
+  }
+  // The replay state is read in a transaction before the read's, whose snapshot is therefore
+  // taken after it: the read sees at least what the standby had replayed by then.
+  const std::vector<Result> results = exchange(guarded, which, Commits::kNo, 1);
+  if (results[0].rows() != 1) {
+    return false;
+  }
+  const Result::Row state = results[0].row(0);
+  const std::int64_t replayed = state.integer(0);
+  const std::int64_t lag_ms = state.integer(1);
+  if (replayed < 0 || replayed < position || lag_ms > max_lag.count()) {
+    return false;
+  }
+  for (std::size_t at = 0; at < calls.size(); ++at) {
+    deliver(calls[at], results[at + 1]);
+  }
+  return true;
 }
 
 // The migration's trigger function notifies "<schema>.changes" at each commit that changed a
@@ -273,6 +380,10 @@ void PostgresEngine::Session::run(std::span<sql::Call<PostgresEngine>> calls, bo
       first.push_back(at);
     }
   }
+  if (commits && use_.track_commit_positions) {
+    run_tracked(calls);
+    return;
+  }
   send(calls, first, commits ? Commits::kMayCommit : Commits::kNo);
   if (commits) {
     return;
@@ -290,12 +401,108 @@ void PostgresEngine::Session::run(std::span<sql::Call<PostgresEngine>> calls, bo
 
 // COMMIT of a transaction that failed reports success as ROLLBACK.
 void PostgresEngine::Session::commit() {
-  const Result commit =
-      connection_.run(transactions().commit.name, Parameters(), Commits::kMayCommit);
+  std::optional<Result> committed;
+  if (use_.track_commit_positions) {
+    const Parameters none;
+    const std::array calls{Call{.statement = transactions().commit.name, .parameters = &none},
+                           Call{.statement = kWalPosition.name, .parameters = &none}};
+    std::vector<Result> results;
+    try {
+      results = connection_.pipeline(calls, Commits::kMayCommit);
+    } catch (const ServerError& error) {
+      if (error.call() != 1) {
+        throw;
+      }
+      throw StorageError(StorageErrorKind::kOutcomeUnknown,
+                         error.what() + std::string(" (reading the WAL position after a commit)"));
+    }
+    commit_position_ = results[1].row(0).integer(0);
+    committed.emplace(std::move(results[0]));
+  } else {
+    committed.emplace(
+        connection_.run(transactions().commit.name, Parameters(), Commits::kMayCommit));
+  }
+  const Result& commit = *committed;
   if (std::string_view(PQcmdStatus(commit.get())) != "COMMIT") {
     connection_.fail(sql::Activity::describe_step("committing"), "the transaction was rolled back",
                      StorageErrorKind::kRefused);
   }
+}
+
+}  // namespace service::db::postgres
+
+namespace service::db::postgres {
+
+void PostgresEngine::StandbyReads::open(std::string name, std::size_t max_connections,
+                                        std::chrono::milliseconds wait, Pool::Open open,
+                                        std::chrono::milliseconds max_lag) {
+  pool_ = std::make_unique<Pool>(std::move(name), max_connections, wait, std::move(open));
+  max_lag_ = max_lag;
+}
+
+bool PostgresEngine::StandbyReads::read(std::span<sql::Call<PostgresEngine>> calls) {
+  if (pool_ == nullptr) {
+    return false;
+  }
+  if (unknown_.load()) {
+    ++behind_;
+    return false;
+  }
+  if (steady_now_ns() < retry_at_.load(std::memory_order_relaxed)) {
+    ++failed_;
+    return false;
+  }
+  const std::int64_t position = position_.load();
+  try {
+    const Pool::Lease session = pool_->take();
+    if (session->run_if_caught_up(calls, position, max_lag_)) {
+      ++served_;
+      return true;
+    }
+    ++behind_;
+    return false;
+  } catch (const StorageError&) {
+    ++failed_;
+    const auto retry_at = std::chrono::nanoseconds(steady_now_ns()) + kRetryAfter;
+    retry_at_.store(retry_at.count(), std::memory_order_relaxed);
+    return false;
+  }
+}
+
+void PostgresEngine::StandbyReads::written(const Session& session) {
+  if (pool_ == nullptr) {
+    return;
+  }
+  raise_to(session.commit_position());
+  unknown_.store(false);
+}
+
+void PostgresEngine::StandbyReads::raise_to(std::int64_t position) {
+  std::int64_t known = position_.load();
+  while (known < position && !position_.compare_exchange_weak(known, position)) {
+    // `known` now holds the position another thread raised it to
+  }
+}
+
+void PostgresEngine::StandbyReads::found_written(Session& session) noexcept {
+  if (pool_ == nullptr) {
+    return;
+  }
+  try {
+    raise_to(session.wal_position());
+  } catch (const StorageError&) {
+    unknown_.store(true);
+  }
+}
+
+void PostgresEngine::StandbyReads::add_to(StoreStats& stats) const {
+  if (pool_ == nullptr) {
+    return;
+  }
+  stats.standby_reads = StandbyReadStats{.served = served_.load(),
+                                         .behind = behind_.load(),
+                                         .failed = failed_.load(),
+                                         .pool = pool_->stats()};
 }
 
 }  // namespace service::db::postgres

@@ -17,13 +17,22 @@ namespace service::db {
 using Store = sql::Store<postgres::PostgresEngine>;
 using Session = postgres::PostgresEngine::Session;
 
+namespace {
+
+// Writes read their commit's WAL position only where reads may go to a standby.
+Session::Use primary_use(const PostgresOptions& options) {
+  return {.track_commit_positions = !options.standby_conninfo.empty()};
+}
+
+}  // namespace
+
 struct PostgresRepository::State {
   State(const std::string& conninfo, const PostgresOptions& options, std::unique_ptr<Session> first)
       : store(
             std::move(first), postgres::named_database(conninfo, first->connection()),
             std::max<std::size_t>(1, options.max_connections), options.connection_wait,
-            [conninfo, read_only = options.read_only] {
-              return std::make_unique<Session>(conninfo, /*migrate_schema=*/false, read_only);
+            [conninfo, read_only = options.read_only, use = primary_use(options)] {
+              return std::make_unique<Session>(conninfo, /*migrate_schema=*/false, read_only, use);
             },
             postgres::PostgresEngine::text_rule(kMaxTextBytes),
             options.read_only
@@ -31,6 +40,17 @@ struct PostgresRepository::State {
                 : std::nullopt) {
     if (!options.read_only && options.kept_changes.has_value()) {
       store.keep_changes(*options.kept_changes);
+    }
+    if (!options.standby_conninfo.empty()) {
+      // No standby is connected yet: one that is down must not keep the store from opening.
+      store.reads().open(
+          "the standbys of " + store.name(), std::max<std::size_t>(1, options.max_connections),
+          options.connection_wait,
+          [standby = options.standby_conninfo] {
+            return std::make_unique<Session>(standby, /*migrate_schema=*/false, /*read_only=*/true,
+                                             Session::Use{.standby = true});
+          },
+          options.standby_max_lag);
     }
   }
 
@@ -44,7 +64,8 @@ void detail::lower_text_limit_for_testing(PostgresRepository& store, std::size_t
 PostgresRepository::PostgresRepository(const std::string& conninfo, const PostgresOptions& options)
     : state_(std::make_unique<State>(
           conninfo, options,
-          std::make_unique<Session>(conninfo, /*migrate_schema=*/true, options.read_only))) {}
+          std::make_unique<Session>(conninfo, /*migrate_schema=*/true, options.read_only,
+                                    primary_use(options)))) {}
 
 PostgresRepository::PostgresRepository(PostgresRepository&&) noexcept = default;
 PostgresRepository& PostgresRepository::operator=(PostgresRepository&&) noexcept = default;

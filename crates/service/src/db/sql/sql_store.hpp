@@ -42,6 +42,34 @@
 
 namespace service::db::sql {
 
+// The router of reads of an engine that has none: every read on the store's own pool.
+struct PrimaryReads {
+  template <typename Calls>
+  static bool read(Calls /*calls*/) {
+    return false;
+  }
+  template <typename Session>
+  static void written(const Session& /*session*/) {}
+  template <typename Session>
+  static void found_written(Session& /*session*/) noexcept {}
+};
+
+// Engine::Reads where the engine has one (an engine that reads elsewhere than where it writes),
+// else PrimaryReads. It has: read(calls), which runs the calls elsewhere and returns true, or
+// returns false having given no row to a sink; written(session), once a write's entries were
+// applied through the session (committed, unless a scheduler's transaction holds them);
+// found_written(session), for a write found applied when its outcome was
+// resolved; optionally add_to(stats).
+template <typename Engine>
+struct ReadsOf {
+  using type = PrimaryReads;
+};
+template <typename Engine>
+requires requires { typename Engine::Reads; }
+struct ReadsOf<Engine> {
+  using type = typename Engine::Reads;
+};
+
 template <SqlEngine Engine>
 class Store {
  public:
@@ -131,7 +159,7 @@ class Store {
       auto read = [&item](const Row& row) { item = sql::read<Item>(row); };
       std::array calls{
           Call<Engine>{.statement = &statements().items.select, .parameters = &id, .sink = read}};
-      pool_.take()->run(std::span(calls), false);
+      run_read(std::span(calls));
       return item;
     });
   }
@@ -144,7 +172,7 @@ class Store {
       auto read = [&items](const Row& row) { items.push_back(sql::read<Item>(row)); };
       std::array calls{
           Call<Engine>{.statement = &statements().active_items, .parameters = &none, .sink = read}};
-      pool_.take()->run(std::span(calls), false);
+      run_read(std::span(calls));
       return items;
     });
   }
@@ -184,13 +212,7 @@ class Store {
                            .sink = read_item},
               Call<Engine>{.statement = &transaction.commit, .parameters = &none},
           };
-          const typename Pool::Lease session = pool_.take();
-          try {
-            session->run(std::span(calls), false);
-          } catch (...) {
-            session->rollback();
-            throw;
-          }
+          run_read(std::span(calls));
           if (!recipient.has_value()) {
             return std::nullopt;
           }
@@ -206,6 +228,9 @@ class Store {
     now.pool = pool_.stats();
     if constexpr (requires { writes_.stats(); }) {
       now.group_commit = writes_.stats();
+    }
+    if constexpr (requires { reads_.add_to(now); }) {
+      reads_.add_to(now);
     }
     return now;
   }
@@ -330,6 +355,9 @@ class Store {
   typename Engine::Writes& writes() { return writes_; }
   // The texts the engine keeps; a test may narrow them.
   TextRule& text_rule() { return rule_; }
+  // Where the engine can send reads elsewhere (PostgreSQL's standbys), their router, off until
+  // it is opened.
+  auto& reads() { return reads_; }
 
  private:
   static const Statements& statements() { return Engine::statements(); }
@@ -385,6 +413,21 @@ class Store {
       return Operation::kUpsertPackage;
     } else {
       return Operation::kUpsertItem;
+    }
+  }
+
+  // Runs a read's calls where the engine's router of reads takes it (a standby that has caught
+  // up), else on a connection of the pool. REQUIRES: the calls end any transaction they begin.
+  void run_read(std::span<Call<Engine>> calls) {
+    if (reads_.read(calls)) {
+      return;
+    }
+    const typename Pool::Lease session = pool_.take();
+    try {
+      session->run(calls, false);
+    } catch (...) {
+      session->rollback();
+      throw;
     }
   }
 
@@ -484,6 +527,7 @@ class Store {
         if (refused.has_value()) {
           return false;
         }
+        reads_.written(session);
         for (std::size_t at = 0; at < entries.size(); ++at) {
           const auto* deactivated = std::get_if<Deactivated>(&results[at]);
           if (deactivated == nullptr || deactivated->found) {
@@ -531,14 +575,19 @@ class Store {
         const typename Pool::Lease session = pool_.take();
         if (read_outcomes(*session, entries, results, token)) {
           ++resolved_writes().found_applied;
+          reads_.found_written(*session);
           return std::nullopt;
         }
         std::optional<Refused> refused = write_entries(*session, entries, results, false, token);
         if (refused.has_value() && read_outcomes(*session, entries, results, token)) {
           ++resolved_writes().found_applied;
+          reads_.found_written(*session);
           return std::nullopt;
         }
         ++resolved_writes().applied_again;
+        if (!refused.has_value()) {
+          reads_.written(*session);
+        }
         return refused;
       } catch (const StorageError& error) {
         last_failure = error.what();
@@ -731,6 +780,7 @@ class Store {
   std::condition_variable feed_changed_;
   std::uint64_t writes_done_ = 0;  // this object's writes that were not refused
   typename Engine::Writes writes_;
+  typename ReadsOf<Engine>::type reads_;
   std::string name_;
   std::optional<std::string> read_only_name_;
   TextRule rule_;
