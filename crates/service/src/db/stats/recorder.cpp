@@ -2,8 +2,14 @@
 #include "db/stats/recorder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
 
 namespace service::db {
 
@@ -135,14 +141,86 @@ std::size_t shard_of_this_thread(std::size_t shards) noexcept {
   return mine % shards;
 }
 
+namespace {
+
+// The histogram's bounds in whole nanoseconds, so that placing a duration compares integers,
+// from the smallest bound up: most operations stop at the first.
+constexpr std::array<std::int64_t, Histogram::kBounds> kBoundsNanoseconds = [] {
+  std::array<std::int64_t, Histogram::kBounds> bounds{};
+  for (std::size_t bound = 0; bound < Histogram::kBounds; ++bound) {
+    bounds[bound] = static_cast<std::int64_t>(Histogram::kBoundsSeconds[bound] * 1e9 + 0.5);
+  }
+  return bounds;
+}();
+
+#if defined(__x86_64__)
+bool has_invariant_tsc() noexcept {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0x80000000U, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x80000007U) {
+    return false;
+  }
+  __get_cpuid(0x80000007U, &eax, &ebx, &ecx, &edx);
+  return (edx & (1U << 8)) != 0;
+}
+
+// Nanoseconds per tick of the time-stamp counter, measured over a fixed span of the steady clock;
+// 0 where the counter is not to be trusted.
+double measure_tsc_rate() noexcept {
+  if (!has_invariant_tsc()) {
+    return 0;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const std::uint64_t first = __rdtsc();
+  Clock::time_point end = start;
+  while (end - start < std::chrono::microseconds(500)) {
+    end = Clock::now();
+  }
+  const std::uint64_t last = __rdtsc();
+  if (last <= first) {
+    return 0;
+  }
+  return std::chrono::duration<double, std::nano>(end - start).count() /
+         static_cast<double>(last - first);
+}
+
+double tsc_rate() noexcept {
+  static const double rate = measure_tsc_rate();
+  return rate;
+}
+#endif
+
+}  // namespace
+
+std::uint64_t TickClock::now() noexcept {
+#if defined(__x86_64__)
+  if (tsc_rate() != 0) {
+    return __rdtsc();
+  }
+#endif
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::chrono::nanoseconds TickClock::since(std::uint64_t began) noexcept {
+  const std::uint64_t ended = now();
+  const std::uint64_t ticks = ended > began ? ended - began : 0;
+#if defined(__x86_64__)
+  if (const double rate = tsc_rate(); rate != 0) {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(ticks) * rate));
+  }
+#endif
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::duration(static_cast<std::chrono::steady_clock::rep>(ticks)));
+}
+
 void SharedHistogram::add(std::chrono::nanoseconds took) noexcept {
-  const double seconds = std::chrono::duration<double>(took).count();
-  const auto bound =
-      static_cast<std::size_t>(std::ranges::lower_bound(Histogram::kBoundsSeconds, seconds) -
-                               Histogram::kBoundsSeconds.begin());
+  const std::int64_t nanoseconds = std::max<std::int64_t>(0, took.count());
+  std::size_t bound = 0;
+  while (bound < Histogram::kBounds && nanoseconds > kBoundsNanoseconds[bound]) {
+    ++bound;
+  }
   counts_[bound].fetch_add(1, std::memory_order_relaxed);
-  nanoseconds_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, took.count())),
-                         std::memory_order_relaxed);
+  nanoseconds_.fetch_add(static_cast<std::uint64_t>(nanoseconds), std::memory_order_relaxed);
 }
 
 void SharedHistogram::add_to(Histogram& sum) const noexcept {
@@ -154,12 +232,12 @@ void SharedHistogram::add_to(Histogram& sum) const noexcept {
   sum.sum_seconds += static_cast<double>(nanoseconds_.load(std::memory_order_relaxed)) * 1e-9;
 }
 
-void OperationRecorder::record(Operation operation, std::chrono::steady_clock::time_point began,
+void OperationRecorder::record(Operation operation, std::uint64_t began,
                                std::optional<StorageErrorKind> kind, bool other) noexcept {
-  const auto took = std::chrono::steady_clock::now() - began;
+  const std::chrono::nanoseconds took = TickClock::since(began);
   Shard& shard = shards_[shard_of_this_thread(kShards)];
   const auto at = static_cast<std::size_t>(operation);
-  shard.durations[at].add(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+  shard.durations[at].add(took);
   if (kind.has_value()) {
     shard.storage[at][static_cast<std::size_t>(*kind)].fetch_add(1, std::memory_order_relaxed);
   } else if (other) {

@@ -22,6 +22,17 @@ namespace service::db::stats {
 // This thread's shard, of `shards`.
 std::size_t shard_of_this_thread(std::size_t shards) noexcept;
 
+// The clock the recorders time operations by: the processor's time-stamp counter where it runs at
+// one rate whatever the core's state (x86-64's invariant TSC), which costs a fraction of a
+// steady_clock read, so that timing a read of a few hundred nanoseconds adds little to it; the
+// steady clock elsewhere. Its rate is measured against the steady clock once per process.
+class TickClock {
+ public:
+  static std::uint64_t now() noexcept;
+  // The nanoseconds from `began`, a now() of this thread, to now().
+  static std::chrono::nanoseconds since(std::uint64_t began) noexcept;
+};
+
 // A histogram that many threads add to.
 class SharedHistogram {
  public:
@@ -39,7 +50,7 @@ class OperationRecorder {
   // Runs `call` and records it as `operation`: its duration, and the kind of what it threw.
   template <typename Call>
   decltype(auto) measure(Operation operation, Call&& call) {
-    const auto began = std::chrono::steady_clock::now();
+    const std::uint64_t began = TickClock::now();
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<Call&>>) {
         call();
@@ -69,8 +80,8 @@ class OperationRecorder {
     std::array<std::atomic<std::uint64_t>, kOperations> other{};
   };
 
-  void record(Operation operation, std::chrono::steady_clock::time_point began,
-              std::optional<StorageErrorKind> kind, bool other) noexcept;
+  void record(Operation operation, std::uint64_t began, std::optional<StorageErrorKind> kind,
+              bool other) noexcept;
 
   std::array<Shard, kShards> shards_{};
 };
