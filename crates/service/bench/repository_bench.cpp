@@ -88,9 +88,11 @@ Store& filled(std::size_t items, Use use) {
   return *store;
 }
 
-// Ids in a fixed random order, made once per size.
+// Ids in a fixed random order, made once per size; the threaded rows' threads call it at once.
 const std::vector<std::string>& shuffled_item_ids(std::size_t items) {
+  static std::mutex making;
   static std::map<std::size_t, std::vector<std::string>> cache;
+  const std::scoped_lock lock(making);
   std::vector<std::string>& ids = cache[items];
   if (ids.empty()) {
     for (const std::size_t i : shuffled(items)) {
