@@ -47,7 +47,7 @@ END = "<!-- benchmark:end -->"
 # threaded_<operation>/<store>/<items>/real_time/threads:<n>: one object shared by n threads.
 THREADED_OPERATIONS = ["threaded_load_item", "threaded_upsert_replace"]
 THREADED_STORES = [
-    ("repository", "Repository (reads only; its own object, no lock)"),
+    ("repository", "Repository (its own object, no lock)"),
     ("shared_repository", "SharedRepository"),
     ("shared_repository_without_stats", "SharedRepository, stats off"),
     ("sqlite_normal", "SQLite NORMAL"),
