@@ -288,7 +288,7 @@ BatchOutcome SharedRepository::apply_batch(Batch batch) {
     // The shard of each entry: on the stack for batches of up to kNotedOnStack entries, so that
     // those allocate nothing here.
     constexpr std::size_t kNotedOnStack = 1024;
-    std::array<std::uint8_t, kNotedOnStack> noted_on_stack;
+    std::array<std::uint8_t, kNotedOnStack> noted_on_stack{};
     std::vector<std::uint8_t> noted_on_heap(entries.size() > kNotedOnStack ? entries.size() : 0);
     std::uint8_t* const shard_of_entry =
         noted_on_heap.empty() ? noted_on_stack.data() : noted_on_heap.data();

@@ -114,8 +114,8 @@ TEST(SharedRepositoryStats, CountEveryCallOfEveryThreadAndHaveNoPool) {
     std::uint64_t count;
   };
   for (const Want& want : {
-           Want{Operation::kUpsertItem, kThreads * kRounds + 1},
-           Want{Operation::kLoadItem, kThreads * kRounds},
+           Want{Operation::kUpsertItem, std::uint64_t{kThreads} * kRounds + 1},
+           Want{Operation::kLoadItem, std::uint64_t{kThreads} * kRounds},
            Want{Operation::kApplyBatch, kThreads},
            Want{Operation::kLoadAllActiveItems, kThreads},
            Want{Operation::kUpsertRecipient, 0},

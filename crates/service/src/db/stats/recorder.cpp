@@ -145,13 +145,19 @@ namespace {
 
 // The histogram's bounds in whole nanoseconds, so that placing a duration compares integers,
 // from the smallest bound up: most operations stop at the first.
-constexpr std::array<std::int64_t, Histogram::kBounds> kBoundsNanoseconds = [] {
-  std::array<std::int64_t, Histogram::kBounds> bounds{};
+constexpr std::array<std::int64_t, Histogram::kBounds> kBoundsNanoseconds{
+    1'000'000,   5'000'000,     10'000'000,    50'000'000,    100'000'000,
+    500'000'000, 1'000'000'000, 5'000'000'000, 10'000'000'000};
+static_assert([] {
   for (std::size_t bound = 0; bound < Histogram::kBounds; ++bound) {
-    bounds[bound] = static_cast<std::int64_t>(Histogram::kBoundsSeconds[bound] * 1e9 + 0.5);
+    const double apart =
+        Histogram::kBoundsSeconds[bound] * 1e9 - static_cast<double>(kBoundsNanoseconds[bound]);
+    if (apart > 0.5 || apart < -0.5) {
+      return false;
+    }
   }
-  return bounds;
-}();
+  return true;
+}());
 
 #if defined(__x86_64__)
 bool has_invariant_tsc() noexcept {
