@@ -18,11 +18,16 @@ namespace service::db {
 
 namespace {
 
-// A number for the calling thread, drawn once, which picks its reader slot: threads started one
-// after another get different slots until the slots run out.
-std::size_t this_thread_number() noexcept {
-  static std::atomic<std::size_t> next_number{0};
-  thread_local const std::size_t number = next_number.fetch_add(1, std::memory_order_relaxed);
+// The calling thread's number, which picks its reader slot: live threads hold different slots
+// until the slots run out. A thread that cannot be given one reads through slot 0.
+std::size_t reader_number_of_this_thread() noexcept {
+  thread_local const std::size_t number = []() noexcept {
+    try {
+      return stats::this_thread_number();
+    } catch (...) {
+      return std::size_t{0};
+    }
+  }();
   return number;
 }
 
@@ -155,7 +160,7 @@ StoreStats SharedRepository::stats() const {
 }
 
 SharedRepository::ReaderSlot& SharedRepository::this_thread_slot() const noexcept {
-  return reader_slots_[this_thread_number() & slot_mask_];
+  return reader_slots_[reader_number_of_this_thread() & slot_mask_];
 }
 
 // The reader announces itself before it looks for a writer, and a writer raises its flag before

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -135,10 +137,63 @@ std::string prometheus_text(const StoreStats& stats, std::string_view store) {
 
 namespace stats {
 
+namespace {
+
+// The numbers live threads hold.
+struct ThreadNumbers {
+  std::mutex mutex;
+  std::vector<bool> held;
+
+  std::size_t take() {
+    const std::scoped_lock lock(mutex);
+    const auto free = std::ranges::find(held, false);
+    const auto number = static_cast<std::size_t>(free - held.begin());
+    if (free == held.end()) {
+      held.push_back(true);
+    } else {
+      *free = true;
+    }
+    return number;
+  }
+  void give_back(std::size_t number) noexcept {
+    const std::scoped_lock lock(mutex);
+    held[number] = false;
+  }
+};
+
+ThreadNumbers& thread_numbers() {
+  // Made before any thread's number, so that it outlives every holder (the main thread's
+  // thread-local objects go before the static ones).
+  static ThreadNumbers numbers;
+  return numbers;
+}
+
+// A thread's number, given back when the thread exits.
+struct HeldNumber {
+  HeldNumber() : number(thread_numbers().take()) {}
+  HeldNumber(const HeldNumber&) = delete;
+  HeldNumber& operator=(const HeldNumber&) = delete;
+  ~HeldNumber() { thread_numbers().give_back(number); }
+  std::size_t number;
+};
+
+}  // namespace
+
+std::size_t this_thread_number() {
+  thread_local const HeldNumber mine;
+  return mine.number;
+}
+
 std::size_t shard_of_this_thread(std::size_t shards) noexcept {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-  return mine % shards;
+  // A thread that cannot be given a number counts in shard 0, with whoever else does.
+  thread_local const std::size_t shard = [shards]() noexcept {
+    try {
+      return this_thread_number() % shards;
+    } catch (...) {
+      return std::size_t{0};
+    }
+  }();
+  return shard;
 }
 
 namespace {

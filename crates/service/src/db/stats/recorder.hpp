@@ -19,6 +19,12 @@
 
 namespace service::db::stats {
 
+// A number for the calling thread, the lowest that no other live thread holds, kept until the
+// thread exits: so that threads started and ended one after another (a pool grown, a benchmark's
+// runs) do not come to share a shard with a thread that lives on, as numbers drawn in turn would.
+// Throws std::bad_alloc, the first time on a thread only.
+std::size_t this_thread_number();
+
 // This thread's shard, of `shards`.
 std::size_t shard_of_this_thread(std::size_t shards) noexcept;
 
