@@ -24,9 +24,10 @@
 //   those few stores. wait_for_changes sleeps on a condition variable that writers signal when
 //   anyone waits.
 // - stats() reports each operation's count, failures by kind and latency, as the durable stores
-//   do (db/store_stats.hpp); a thread counts in a shard of counters of its own, so that recording
-//   writes no line that other threads write. It has no pool and no group commit, so those
-//   figures are absent. options.record_stats false turns the recording off.
+//   do (db/store_stats.hpp); a thread counts in a shard of counters of its own (16 shards, shared
+//   only by more live threads than that), so that recording writes no line that other threads
+//   write. It has no pool and no group commit, so those figures are absent.
+//   options.record_stats false turns the recording off.
 // Tests of a threaded service and caches are what it is for; a store of records that must survive
 // the process is SqliteRepository or PostgresRepository.
 //
