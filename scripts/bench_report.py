@@ -7,7 +7,11 @@ Writes OUT_DIR/benchmark.png (time per operation against item count, one line pe
 when the run has batch rows, OUT_DIR/benchmark_batch.png (records written per second against
 batch size); the plots need gnuplot. The tables, with links to the plots, go into
 OUT_DIR/benchmark.md: between its benchmark markers where the file has them, so that the text
-around them stays, else as the whole file.
+around them stays, else as the whole file. A run without the point operations' rows (one
+filtered to other rows) leaves that section as it is.
+
+When the run has threaded rows, OUT_DIR/benchmark_threads.png plots each store's rate against
+threads, and a table of the same figures goes between the file's threads markers.
 """
 
 import argparse
@@ -40,6 +44,18 @@ BATCH_STORES = ["repository", "sqlite_full", "sqlite_normal", "postgres"]
 BATCH_ITEMS = 1_000
 BEGIN = "<!-- benchmark:begin -->"
 END = "<!-- benchmark:end -->"
+# threaded_<operation>/<store>/<items>/real_time/threads:<n>: one object shared by n threads.
+THREADED_OPERATIONS = ["threaded_load_item", "threaded_upsert_replace"]
+THREADED_STORES = [
+    ("repository", "Repository (its own object, no lock)"),
+    ("shared_repository", "SharedRepository"),
+    ("shared_repository_without_stats", "SharedRepository, stats off"),
+    ("sqlite_normal", "SQLite NORMAL"),
+    ("sqlite_full", "SQLite FULL"),
+    ("postgres", "PostgreSQL"),
+]
+THREADS_BEGIN = "<!-- benchmark-threads:begin -->"
+THREADS_END = "<!-- benchmark-threads:end -->"
 
 
 def load(path):
@@ -48,11 +64,17 @@ def load(path):
         data = json.load(f)
     times, heap, rates, records = {}, {}, {}, {}
     context = dict(data["context"])
+    threaded = {}
     for bench in data["benchmarks"]:
         context.setdefault("repetitions", bench.get("repetitions"))
         if bench.get("run_type") == "aggregate" and bench.get("aggregate_name") != "median":
             continue
         parts = bench["run_name"].split("/")
+        if parts[-1].startswith("threads:"):
+            if parts[0] in THREADED_OPERATIONS and "ops_per_second" in bench:
+                threaded[(parts[0], parts[1], int(parts[-1].split(":")[1]))] = \
+                    bench["ops_per_second"]
+            continue
         wall_clock = parts[-1] == "real_time"  # stores that wait on the disk
         operation, store, items = parts[:3]
         key = (operation, store, int(items))
@@ -67,6 +89,7 @@ def load(path):
             times[key] = bench["real_time" if wall_clock else "cpu_time"] * scale
             if operation == BATCH:
                 records[(store, int(items))] = bench["records_per_second"]
+    context["threaded"] = threaded
     return context, times, heap, rates, records
 
 
@@ -356,6 +379,72 @@ def plot_batches(times, records, png):
         subprocess.run([shutil.which("gnuplot")], input="\n".join(script), text=True, check=True)
 
 
+def fmt_rate(per_second):
+    for scale, unit in ((1e6, "M/s"), (1e3, "k/s")):
+        if per_second >= scale:
+            return f"{per_second / scale:.3g} {unit}"
+    return f"{per_second:.3g} /s"
+
+
+def threads_table(threaded):
+    """Operations per second of all threads together, by store and thread count."""
+    counts = sorted({n for (_, _, n) in threaded})
+    lines = ["| operation | store | " + " | ".join(f"{n} thr." for n in counts)
+             + " | 8 vs 1 |", "|---|---|" + "---:|" * (len(counts) + 1)]
+    for operation in THREADED_OPERATIONS:
+        for store, label in THREADED_STORES:
+            row = {n: threaded.get((operation, store, n)) for n in counts}
+            if not any(row.values()):
+                continue
+            cells = [fmt_rate(row[n]) if row[n] else "—" for n in counts]
+            scaling = (f"{row[8] / row[1]:.2f}×" if row.get(1) and row.get(8) else "—")
+            lines.append(f"| {operation.removeprefix('threaded_')} | {label} | "
+                         + " | ".join(cells) + f" | {scaling} |")
+    return "\n".join(lines) + "\n"
+
+
+def plot_threads(threaded, png):
+    """Rate against threads, one panel per operation, one line per store (log-log)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        script = [
+            "set terminal pngcairo size 1400,600 font ',10' noenhanced",
+            f"set output '{png}'",
+            "set multiplot layout 1,2 title 'One store object shared by threads: operations per "
+            "second of all threads together (log-log)'",
+            "set logscale xy 2",
+            "set logscale y 10",
+            "set xlabel 'threads'",
+            "set ylabel 'operations per second'",
+            "set key outside bottom center horizontal",
+            "set xrange [0.8:20]",
+            "set grid",
+        ]
+        for operation in THREADED_OPERATIONS:
+            plots = []
+            for index, (store, label) in enumerate(THREADED_STORES, start=1):
+                points = sorted((n, rate) for (o, s, n), rate in threaded.items()
+                                if o == operation and s == store)
+                if not points:
+                    continue
+                path = os.path.join(tmp, f"{operation}-{store}.dat")
+                with open(path, "w") as f:
+                    f.writelines(f"{n} {rate}\n" for n, rate in points)
+                plots.append(f"'{path}' using 1:2 with linespoints lc {index} title '{label}'")
+            if plots:
+                script.append(f"set title '{operation.removeprefix('threaded_')}'")
+                script.append("plot " + ", ".join(plots))
+        script.append("unset multiplot")
+        subprocess.run([shutil.which("gnuplot")], input="\n".join(script), text=True, check=True)
+
+
+def replace_between(page, begin_marker, end_marker, section):
+    """`page` with `section` between the markers, or at its end within new markers."""
+    if begin_marker in page and end_marker in page:
+        begin, end = page.index(begin_marker) + len(begin_marker), page.index(end_marker)
+        return page[:begin] + "\n" + section + page[end:]
+    return page + f"{begin_marker}\n{section}{end_marker}\n"
+
+
 def machine_name(context):
     model = ""
     try:
@@ -377,7 +466,25 @@ def main():
     args = parser.parse_args()
 
     context, times, heap, rates, records = load(args.bench_json)
+    threaded = context.pop("threaded")
     os.makedirs(args.out_dir, exist_ok=True)
+    path = os.path.join(args.out_dir, "benchmark.md")
+    try:
+        with open(path) as f:
+            page = f.read()
+    except FileNotFoundError:
+        page = ""
+    if threaded:
+        threads_png = os.path.join(args.out_dir, "benchmark_threads.png")
+        plot_threads(threaded, threads_png)
+        page = replace_between(
+            page, THREADS_BEGIN, THREADS_END,
+            threads_table(threaded) + "\n![Operations per second against threads]("
+            f"{os.path.relpath(threads_png, args.out_dir)})\n")
+    if not any(operation in POINT_OPERATIONS for (operation, _, _) in times):
+        with open(path, "w") as f:
+            f.write(page)
+        return
     markdown = tables(context, times, heap, rates, machine_name(context), records)
     png = os.path.join(args.out_dir, "benchmark.png")
     plot(times, png)
@@ -393,17 +500,10 @@ def main():
 
     section = (f"{markdown}\n![Time per operation against items stored](benchmark.png)\n"
                + batch_plot_from(args.out_dir))
-    path = os.path.join(args.out_dir, "benchmark.md")
-    try:
-        with open(path) as f:
-            page = f.read()
-    except FileNotFoundError:
-        page = ""
     if BEGIN in page and END in page:
-        begin, end = page.index(BEGIN) + len(BEGIN), page.index(END)
-        page = page[:begin] + "\n" + section + page[end:]
+        page = replace_between(page, BEGIN, END, section)
     else:
-        page = f"{BEGIN}\n{section}{END}\n"
+        page = f"{BEGIN}\n{section}{END}\n" + page
     with open(path, "w") as f:
         f.write(page)
 

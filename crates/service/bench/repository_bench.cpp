@@ -9,6 +9,7 @@
 // and read_bandwidth/floor/<items> the rate of the aggregate's scans and of a plain loop reading
 // as many bytes. apply_batch/<store>/<entries> applies batches of that many replacement upserts to
 // a store of kBatchItems items and reports, as its counter, the records written per second.
+// upsert_each/<store>/<entries> writes the same records as apply_batch's by single upserts.
 // threaded_<operation>/<store>/10000/threads:<n> shares one store object between n threads;
 // sqlite_per_thread_<mode> is their floor on SQLite, one bare connection per thread on one file.
 #include <benchmark/benchmark.h>
@@ -52,6 +53,11 @@ struct RepositoryWithFeed : db::Repository {
 struct SharedRepositoryWithFeed : db::SharedRepository {
   SharedRepositoryWithFeed() : db::SharedRepository(kFeedOn) {}
 };
+// SharedRepository recording nothing for stats(): its rows against shared_repository's are what
+// the recording costs.
+struct SharedRepositoryWithoutStats : db::SharedRepository {
+  SharedRepositoryWithoutStats() : db::SharedRepository({.record_stats = false}) {}
+};
 
 // A new store holding every record of `workload`.
 template <typename Store>
@@ -83,9 +89,11 @@ Store& filled(std::size_t items, Use use) {
   return *store;
 }
 
-// Ids in a fixed random order, made once per size.
+// Ids in a fixed random order, made once per size; the threaded rows' threads call it at once.
 const std::vector<std::string>& shuffled_item_ids(std::size_t items) {
+  static std::mutex making;
   static std::map<std::size_t, std::vector<std::string>> cache;
+  const std::scoped_lock lock(making);
   std::vector<std::string>& ids = cache[items];
   if (ids.empty()) {
     for (const std::size_t i : shuffled(items)) {
@@ -165,6 +173,13 @@ void upsert_replace(benchmark::State& state, std::size_t items) {
 constexpr std::size_t kBatchItems = 1'000;
 constexpr std::size_t kBatchSizes[] = {1, 10, 100, 1'000};
 
+// The versions of the items of Store's batch rows' store, which every row writing it follows.
+template <typename Store>
+std::vector<std::int64_t>& batch_versions() {
+  static std::vector<std::int64_t> versions(kBatchItems, 1);
+  return versions;
+}
+
 // Applies batches of `entries` replacement upserts, the items in a fixed random order, each naming
 // the version the batches before gave it. Building the batch is timed, as building the record is
 // in upsert_replace.
@@ -172,7 +187,7 @@ template <typename Store>
 void apply_batch(benchmark::State& state, std::size_t entries) {
   const Workload workload{kBatchItems};
   auto& store = filled<Store>(kBatchItems, Use::kBatches);
-  static std::vector<std::int64_t> versions(kBatchItems, 1);
+  std::vector<std::int64_t>& versions = batch_versions<Store>();
   const std::vector<std::size_t> order = shuffled(kBatchItems);
   Cursor cursor{order.size()};
   std::vector<std::size_t> written(entries);
@@ -192,6 +207,34 @@ void apply_batch(benchmark::State& state, std::size_t entries) {
     }
     for (std::size_t entry = 0; entry < entries; ++entry) {
       versions[written[entry]] = std::get<db::Updated>(applied->results[entry]).new_version;
+    }
+  }
+  report_allocations(state, allocations_before, entries);
+  state.counters["records_per_second"] = benchmark::Counter(
+      static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The single upserts that a batch of `entries` replaces: the same replacements as apply_batch's,
+// in the same order, one upsert_item each, `entries` per iteration, so that the rows of the two
+// compare per record written.
+template <typename Store>
+void upsert_each(benchmark::State& state, std::size_t entries) {
+  const Workload workload{kBatchItems};
+  auto& store = filled<Store>(kBatchItems, Use::kBatches);
+  std::vector<std::int64_t>& versions = batch_versions<Store>();
+  const std::vector<std::size_t> order = shuffled(kBatchItems);
+  Cursor cursor{order.size()};
+  const std::size_t allocations_before = heap_allocations();
+  for (auto _ : state) {
+    for (std::size_t entry = 0; entry < entries; ++entry) {
+      const std::size_t i = order[cursor.advance()];
+      const db::UpsertOutcome outcome = store.upsert_item(workload.item(i), versions[i]);
+      const auto* updated = std::get_if<db::Updated>(&outcome);
+      if (updated == nullptr) {
+        state.SkipWithError("a replacement was refused");
+        return;
+      }
+      versions[i] = updated->new_version;
     }
   }
   report_allocations(state, allocations_before, entries);
@@ -800,6 +843,15 @@ int main(int argc, char** argv) {
        .largest = postgres_largest,
        .on_disk = true},
   });
+  // The in-memory batches against as many single upserts, and SharedRepository's reads without
+  // its recording, in a block of their own.
+  register_batches({
+      {.name = "repository", .operations = {{"upsert_each", upsert_each<service::db::Repository>}}},
+      {.name = "shared_repository",
+       .operations = {{"upsert_each", upsert_each<service::db::SharedRepository>}}},
+  });
+  register_threaded<SharedRepositoryWithoutStats>("shared_repository_without_stats");
+
   register_threaded<service::db::Repository, false>("repository");
   register_threaded<service::db::SharedRepository>("shared_repository");
   register_threaded<SharedRepositoryWithFeed>("shared_repository_feed");

@@ -53,6 +53,9 @@ struct RepositoryOptions {
   // a batch of one about 1.2-1.3x (README, "Following changes"); the revision stays at 0, and a
   // read from 0 gives no change.
   std::size_t kept_changes = 0;
+  // Whether a SharedRepository records its operations for stats() (db/shared_repository.hpp); a
+  // Repository records none either way.
+  bool record_stats = true;
 };
 
 class Repository {
@@ -83,7 +86,8 @@ class Repository {
   // Applies `batch` as the contract states it: all of its entries in order, or none. Decides
   // every entry before it changes anything, so that a refusal, an overflow or a failed
   // allocation leaves the store as it was; costs one keyed lookup and one append or replacement
-  // per entry, and no copy of the store.
+  // per entry, and no copy of the store. Its room for deciding is kept from batch to batch, so
+  // that a batch no larger than an earlier one allocates only its results.
   BatchOutcome apply_batch(Batch batch);
 
   // The change feed, as the contract states it, keeping the latest options.kept_changes changes.
@@ -107,10 +111,13 @@ class Repository {
   // records in several Repository objects and so must decide one batch, or gather one read,
   // across them (SharedRepository). This store's own operations are made of them.
 
-  // A batch's entries for one store, decided before any of them is applied.
+  // A batch's entries for one store, decided before any of them is applied. It works in room the
+  // store keeps from batch to batch, so that a batch no larger than one before allocates nothing
+  // of its own here: one decision per store at a time.
   class BatchDecision {
    public:
     // Room for up to `entries` entries on `store`, which must outlive this. Throws std::bad_alloc.
+    // REQUIRES: no other BatchDecision of `store` is in use.
     BatchDecision(Repository& store, std::size_t entries);
 
     // Decides `entry` against the store and the entries decided before it: std::nullopt, with its
@@ -131,16 +138,6 @@ class Repository {
     void apply();
 
    private:
-    // What applying one entry does, decided before anything changes.
-    struct Step {
-      Batch::Entry* entry = nullptr;
-      std::size_t position = 0;  // where the record goes, or the item deactivated
-      std::uint64_t id_hash = 0;
-      std::int64_t version = 0;  // the upsert's new version; 0 for a deactivation
-      bool appends = false;      // the upsert stores a new id
-      bool found = false;        // the deactivation found its item
-    };
-
     template <typename Table>
     std::optional<Conflict> decide_upsert(Table& table, int index, Batch::Entry& entry,
                                           std::string_view id, std::int64_t expected_version,
@@ -148,8 +145,6 @@ class Repository {
                                           detail::PendingChanges& changes);
 
     Repository* store_;
-    std::vector<Step> steps_;
-    detail::PendingIds pending_;
     std::size_t appended_[3] = {0, 0, 0};
   };
 
@@ -181,6 +176,19 @@ class Repository {
   std::unordered_map<std::string, std::vector<SideEntry>, KeyedHash, std::equal_to<>> side_entries_;
   detail::ChangeLog changes_;
   detail::PendingChanges pending_;  // a batch's changes, decided before they are staged
+
+  // What applying one entry of a batch does, decided before anything changes.
+  struct BatchStep {
+    Batch::Entry* entry = nullptr;
+    std::size_t position = 0;  // where the record goes, or the item deactivated
+    std::uint64_t id_hash = 0;
+    std::int64_t version = 0;  // the upsert's new version; 0 for a deactivation
+    bool appends = false;      // the upsert stores a new id
+    bool found = false;        // the deactivation found its item
+  };
+  // The room of the batch being decided, kept for the next: its steps and the ids it wrote.
+  std::vector<BatchStep> batch_steps_;
+  detail::PendingIds batch_ids_;
 };
 
 static_assert(ChangeFeed<Repository>);

@@ -23,6 +23,11 @@
 //   to r in the records. Readers of the records never touch it; readers of the feed wait only for
 //   those few stores. wait_for_changes sleeps on a condition variable that writers signal when
 //   anyone waits.
+// - stats() reports each operation's count, failures by kind and latency, as the durable stores
+//   do (db/store_stats.hpp); a thread counts in a shard of counters of its own (16 shards, shared
+//   only by more live threads than that), so that recording writes no line that other threads
+//   write. It has no pool and no group commit, so those figures are absent.
+//   options.record_stats false turns the recording off.
 // Tests of a threaded service and caches are what it is for; a store of records that must survive
 // the process is SqliteRepository or PostgresRepository.
 //
@@ -50,8 +55,13 @@
 #include "db/records.hpp"
 #include "db/repository.hpp"
 #include "db/store.hpp"
+#include "db/store_stats.hpp"
 
 namespace service::db {
+
+namespace stats {
+class OperationRecorder;
+}  // namespace stats
 
 class SharedRepository {
  public:
@@ -80,6 +90,14 @@ class SharedRepository {
   std::vector<Change> changes_since(std::int64_t revision, std::size_t limit) const;
   std::int64_t current_revision() const noexcept;
   bool wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const;
+
+  // A snapshot of what the store recorded since it was made: each operation's count (calls that
+  // returned or threw), what they threw by kind (std::overflow_error, std::bad_alloc and
+  // std::invalid_argument count as other errors) and db.client.operation.duration. pool and
+  // group_commit are absent: the store has neither. Counts are each exact, but a snapshot taken
+  // while operations run is not one instant of all of them. Every count is 0 when the store was
+  // made with options.record_stats false.
+  StoreStats stats() const;
 
  private:
   static constexpr std::size_t kShardBits = 5;
@@ -133,7 +151,12 @@ class SharedRepository {
   // memory to keep them, counts them and drops what the feed kept (its reads are then trimmed).
   // REQUIRES: the caller holds the shards of the writes, which it applied.
   void publish(const detail::PendingChanges& pending);
+  // Runs `call` and, when the store records, records it as `operation`.
+  template <typename Call>
+  decltype(auto) measured(Operation operation, Call&& call) const;
 
+  // Null when the store records nothing.
+  std::unique_ptr<stats::OperationRecorder> recorder_;
   KeyedHash shard_hash_;
   std::size_t slot_mask_;
   std::unique_ptr<ReaderSlot[]> reader_slots_;

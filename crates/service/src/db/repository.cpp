@@ -107,9 +107,10 @@ constexpr RecordKind kKindOfTable[] = {RecordKind::kRecipient, RecordKind::kPack
 
 }  // namespace
 
-Repository::BatchDecision::BatchDecision(Repository& store, std::size_t entries)
-    : store_(&store), pending_(entries) {
-  steps_.reserve(entries);
+Repository::BatchDecision::BatchDecision(Repository& store, std::size_t entries) : store_(&store) {
+  store.batch_steps_.clear();
+  store.batch_steps_.reserve(entries);
+  store.batch_ids_.start(entries);
 }
 
 template <typename Table>
@@ -119,8 +120,8 @@ std::optional<Conflict> Repository::BatchDecision::decide_upsert(Table& table, i
                                                                  std::int64_t expected_version,
                                                                  std::vector<EntryResult>& results,
                                                                  detail::PendingChanges& changes) {
-  Step step{.entry = &entry, .id_hash = table.hash(id)};
-  detail::PendingIds::Pending* earlier = pending_.find(index, id, step.id_hash);
+  BatchStep step{.entry = &entry, .id_hash = table.hash(id)};
+  detail::PendingIds::Pending* earlier = store_->batch_ids_.find(index, id, step.id_hash);
   std::int64_t stored = 0;
   if (earlier != nullptr) {
     step.position = earlier->position;
@@ -131,8 +132,8 @@ std::optional<Conflict> Repository::BatchDecision::decide_upsert(Table& table, i
       step.position = table.size() + appended_[index]++;
       step.appends = true;
       step.version = 1;
-      pending_.add(index, id, step.id_hash, {.position = step.position, .version = 1});
-      steps_.push_back(step);
+      store_->batch_ids_.add(index, id, step.id_hash, {.position = step.position, .version = 1});
+      store_->batch_steps_.push_back(step);
       results.emplace_back(Updated{.new_version = 1});
       changes.add(kKindOfTable[index], id, 1, false);
       return std::nullopt;
@@ -146,9 +147,10 @@ std::optional<Conflict> Repository::BatchDecision::decide_upsert(Table& table, i
   if (earlier != nullptr) {
     earlier->version = step.version;
   } else {
-    pending_.add(index, id, step.id_hash, {.position = step.position, .version = step.version});
+    store_->batch_ids_.add(index, id, step.id_hash,
+                           {.position = step.position, .version = step.version});
   }
-  steps_.push_back(step);
+  store_->batch_steps_.push_back(step);
   results.emplace_back(Updated{.new_version = step.version});
   changes.add(kKindOfTable[index], id, step.version, false);
   return std::nullopt;
@@ -171,9 +173,9 @@ std::optional<Conflict> Repository::BatchDecision::decide(Batch::Entry& entry,
           return decide_upsert(store.items_, kItems, entry, write.record.item_id,
                                write.expected_version, results, changes);
         } else {
-          Step step{.entry = &entry, .id_hash = store.items_.hash(write.item_id)};
+          BatchStep step{.entry = &entry, .id_hash = store.items_.hash(write.item_id)};
           std::int64_t version = 0;
-          if (const auto* earlier = pending_.find(kItems, write.item_id, step.id_hash)) {
+          if (const auto* earlier = store_->batch_ids_.find(kItems, write.item_id, step.id_hash)) {
             step.position = earlier->position;
             step.found = true;
             version = earlier->version;
@@ -184,7 +186,7 @@ std::optional<Conflict> Repository::BatchDecision::decide(Batch::Entry& entry,
               version = store.items_.at(step.position).version;
             }
           }
-          steps_.push_back(step);
+          store_->batch_steps_.push_back(step);
           results.emplace_back(Deactivated{.found = step.found});
           if (step.found) {
             changes.add(RecordKind::kItem, write.item_id, version, true);
@@ -211,7 +213,7 @@ void Repository::BatchDecision::apply() {
   };
   const auto no_link = [](const Recipient& /*recipient*/) { return std::uint64_t{0}; };
   // Moves `record`, the batch's, into `table`.
-  const auto apply_upsert = [](auto& table, auto& record, const Step& step,
+  const auto apply_upsert = [](auto& table, auto& record, const BatchStep& step,
                                auto& link_of) noexcept {
     if (step.appends) {
       table.append(std::move(record), step.id_hash, link_of);
@@ -219,7 +221,7 @@ void Repository::BatchDecision::apply() {
       table.replace(step.position, std::move(record), step.version, link_of);
     }
   };
-  for (const Step& step : steps_) {
+  for (const BatchStep& step : store.batch_steps_) {
     std::visit(
         [&](auto& write) noexcept {
           using Write = std::remove_cvref_t<decltype(write)>;

@@ -12,15 +12,22 @@
 #include <utility>
 #include <variant>
 
+#include "db/stats/recorder.hpp"
+
 namespace service::db {
 
 namespace {
 
-// A number for the calling thread, drawn once, which picks its reader slot: threads started one
-// after another get different slots until the slots run out.
-std::size_t this_thread_number() noexcept {
-  static std::atomic<std::size_t> next_number{0};
-  thread_local const std::size_t number = next_number.fetch_add(1, std::memory_order_relaxed);
+// The calling thread's number, which picks its reader slot: live threads hold different slots
+// until the slots run out. A thread that cannot be given one reads through slot 0.
+std::size_t reader_number_of_this_thread() noexcept {
+  thread_local const std::size_t number = []() noexcept {
+    try {
+      return stats::this_thread_number();
+    } catch (...) {
+      return std::size_t{0};
+    }
+  }();
   return number;
 }
 
@@ -117,7 +124,8 @@ class SharedRepository::Writing {
 SharedRepository::SharedRepository() : SharedRepository(RepositoryOptions{}) {}
 
 SharedRepository::SharedRepository(RepositoryOptions options)
-    : shard_hash_([] {
+    : recorder_(options.record_stats ? std::make_unique<stats::OperationRecorder>() : nullptr),
+      shard_hash_([] {
         std::random_device key_source;
         return draw_sip_key(key_source);
       }()),
@@ -131,8 +139,28 @@ SharedRepository::SharedRepository(RepositoryOptions options)
 
 SharedRepository::~SharedRepository() = default;
 
+template <typename Call>
+decltype(auto) SharedRepository::measured(Operation operation, Call&& call) const {
+  if (recorder_ == nullptr) {
+    return call();
+  }
+  return recorder_->measure(operation, call);
+}
+
+StoreStats SharedRepository::stats() const {
+  StoreStats now;
+  if (recorder_ != nullptr) {
+    recorder_->add_to(now);
+  } else {
+    for (std::size_t at = 0; at < kOperations; ++at) {
+      now.operations[at].operation = static_cast<Operation>(at);
+    }
+  }
+  return now;
+}
+
 SharedRepository::ReaderSlot& SharedRepository::this_thread_slot() const noexcept {
-  return reader_slots_[this_thread_number() & slot_mask_];
+  return reader_slots_[reader_number_of_this_thread() & slot_mask_];
 }
 
 // The reader announces itself before it looks for a writer, and a writer raises its flag before
@@ -207,43 +235,52 @@ UpsertOutcome SharedRepository::recorded(Shard& shard, RecordKind kind, std::str
 }
 
 UpsertOutcome SharedRepository::upsert_recipient(Recipient record, std::int64_t expected_version) {
-  const std::size_t shard = shard_of(record.recipient_id);
-  const Writing writing(*this, ShardSet{1} << shard);
-  return recorded(shards_[shard], RecordKind::kRecipient, record.recipient_id,
-                  [&](Repository& store) {
-                    return store.upsert_recipient(std::move(record), expected_version);
-                  });
+  return measured(Operation::kUpsertRecipient, [&]() -> UpsertOutcome {
+    const std::size_t shard = shard_of(record.recipient_id);
+    const Writing writing(*this, ShardSet{1} << shard);
+    return recorded(shards_[shard], RecordKind::kRecipient, record.recipient_id,
+                    [&](Repository& store) {
+                      return store.upsert_recipient(std::move(record), expected_version);
+                    });
+  });
 }
 
 UpsertOutcome SharedRepository::upsert_package(Package record, std::int64_t expected_version) {
-  const std::size_t shard = shard_of(record.package_id);
-  const Writing writing(*this, ShardSet{1} << shard);
-  return recorded(shards_[shard], RecordKind::kPackage, record.package_id, [&](Repository& store) {
-    return store.upsert_package(std::move(record), expected_version);
+  return measured(Operation::kUpsertPackage, [&]() -> UpsertOutcome {
+    const std::size_t shard = shard_of(record.package_id);
+    const Writing writing(*this, ShardSet{1} << shard);
+    return recorded(shards_[shard], RecordKind::kPackage, record.package_id,
+                    [&](Repository& store) {
+                      return store.upsert_package(std::move(record), expected_version);
+                    });
   });
 }
 
 UpsertOutcome SharedRepository::upsert_item(Item record, std::int64_t expected_version) {
-  const std::size_t shard = shard_of(record.item_id);
-  const Writing writing(*this, ShardSet{1} << shard);
-  return recorded(shards_[shard], RecordKind::kItem, record.item_id, [&](Repository& store) {
-    return store.upsert_item(std::move(record), expected_version);
+  return measured(Operation::kUpsertItem, [&]() -> UpsertOutcome {
+    const std::size_t shard = shard_of(record.item_id);
+    const Writing writing(*this, ShardSet{1} << shard);
+    return recorded(shards_[shard], RecordKind::kItem, record.item_id, [&](Repository& store) {
+      return store.upsert_item(std::move(record), expected_version);
+    });
   });
 }
 
 bool SharedRepository::deactivate_item(std::string_view item_id) {
-  const std::size_t shard = shard_of(item_id);
-  const Writing writing(*this, ShardSet{1} << shard);
-  Shard& held = shards_[shard];
-  held.pending.clear();
-  Change& change = held.pending.add(RecordKind::kItem, item_id, 0, true);
-  const std::optional<std::int64_t> version = held.store.mark_inactive(item_id);
-  if (!version.has_value()) {
-    return false;
-  }
-  change.version = *version;
-  publish(held.pending);
-  return true;
+  return measured(Operation::kDeactivateItem, [&]() -> bool {
+    const std::size_t shard = shard_of(item_id);
+    const Writing writing(*this, ShardSet{1} << shard);
+    Shard& held = shards_[shard];
+    held.pending.clear();
+    Change& change = held.pending.add(RecordKind::kItem, item_id, 0, true);
+    const std::optional<std::int64_t> version = held.store.mark_inactive(item_id);
+    if (!version.has_value()) {
+      return false;
+    }
+    change.version = *version;
+    publish(held.pending);
+    return true;
+  });
 }
 
 // Each entry is decided by the shard of its id, in the batch's order: an entry is judged only
@@ -251,95 +288,109 @@ bool SharedRepository::deactivate_item(std::string_view item_id) {
 // first refused entry is the one a single Repository would refuse. Nothing is applied until every
 // shard has decided and made its room.
 BatchOutcome SharedRepository::apply_batch(Batch batch) {
-  std::vector<Batch::Entry>& entries = batch.entries();
-  std::vector<std::uint8_t> shard_of_entry(entries.size());
-  std::array<std::size_t, kShards> entries_of_shard{};
-  ShardSet shards = 0;
-  for (std::size_t entry = 0; entry < entries.size(); ++entry) {
-    const std::string_view id = std::visit(
-        [](const auto& write) -> std::string_view {
-          using Write = std::remove_cvref_t<decltype(write)>;
-          if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
-            return write.record.recipient_id;
-          } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
-            return write.record.package_id;
-          } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
-            return write.record.item_id;
-          } else {
-            return write.item_id;
-          }
-        },
-        entries[entry]);
-    const std::size_t shard = shard_of(id);
-    shard_of_entry[entry] = static_cast<std::uint8_t>(shard);
-    ++entries_of_shard[shard];
-    shards |= ShardSet{1} << shard;
-  }
-  std::vector<EntryResult> results;
-  results.reserve(entries.size());
-  if (entries.empty()) {
-    return BatchApplied{};
-  }
-
-  const Writing writing(*this, shards);
-  // The lowest shard's buffer, which this batch holds.
-  detail::PendingChanges& changes =
-      shards_[static_cast<std::size_t>(std::countr_zero(shards))].pending;
-  changes.clear();
-  std::array<std::optional<Repository::BatchDecision>, kShards> decisions;
-  for_each_shard(shards, [&](std::size_t shard) {
-    decisions[shard].emplace(shards_[shard].store, entries_of_shard[shard]);
-  });
-  for (std::size_t entry = 0; entry < entries.size(); ++entry) {
-    Repository::BatchDecision& decision = *decisions[shard_of_entry[entry]];
-    if (const std::optional<Conflict> conflict =
-            decision.decide(entries[entry], results, changes)) {
-      return BatchConflict{.entry = entry, .conflict = *conflict};
+  return measured(Operation::kApplyBatch, [&]() -> BatchOutcome {
+    std::vector<Batch::Entry>& entries = batch.entries();
+    // The shard of each entry: on the stack for batches of up to kNotedOnStack entries, so that
+    // those allocate nothing here.
+    constexpr std::size_t kNotedOnStack = 1024;
+    std::array<std::uint8_t, kNotedOnStack> noted_on_stack{};
+    std::vector<std::uint8_t> noted_on_heap(entries.size() > kNotedOnStack ? entries.size() : 0);
+    std::uint8_t* const shard_of_entry =
+        noted_on_heap.empty() ? noted_on_stack.data() : noted_on_heap.data();
+    std::array<std::size_t, kShards> entries_of_shard{};
+    ShardSet shards = 0;
+    for (std::size_t entry = 0; entry < entries.size(); ++entry) {
+      const std::string_view id = std::visit(
+          [](const auto& write) -> std::string_view {
+            using Write = std::remove_cvref_t<decltype(write)>;
+            if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
+              return write.record.recipient_id;
+            } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
+              return write.record.package_id;
+            } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
+              return write.record.item_id;
+            } else {
+              return write.item_id;
+            }
+          },
+          entries[entry]);
+      const std::size_t shard = shard_of(id);
+      shard_of_entry[entry] = static_cast<std::uint8_t>(shard);
+      ++entries_of_shard[shard];
+      shards |= ShardSet{1} << shard;
     }
-  }
-  for_each_shard(shards, [&](std::size_t shard) { decisions[shard]->reserve(); });
-  // From here on nothing can fail: every allocation has been made.
-  for_each_shard(shards, [&](std::size_t shard) { decisions[shard]->apply(); });
-  publish(changes);
-  return BatchApplied{.results = std::move(results)};
+    std::vector<EntryResult> results;
+    results.reserve(entries.size());
+    if (entries.empty()) {
+      return BatchApplied{};
+    }
+
+    const Writing writing(*this, shards);
+    // The lowest shard's buffer, which this batch holds.
+    detail::PendingChanges& changes =
+        shards_[static_cast<std::size_t>(std::countr_zero(shards))].pending;
+    changes.clear();
+    std::array<std::optional<Repository::BatchDecision>, kShards> decisions;
+    for_each_shard(shards, [&](std::size_t shard) {
+      decisions[shard].emplace(shards_[shard].store, entries_of_shard[shard]);
+    });
+    for (std::size_t entry = 0; entry < entries.size(); ++entry) {
+      Repository::BatchDecision& decision = *decisions[shard_of_entry[entry]];
+      if (const std::optional<Conflict> conflict =
+              decision.decide(entries[entry], results, changes)) {
+        return BatchConflict{.entry = entry, .conflict = *conflict};
+      }
+    }
+    for_each_shard(shards, [&](std::size_t shard) { decisions[shard]->reserve(); });
+    // From here on nothing can fail: every allocation has been made.
+    for_each_shard(shards, [&](std::size_t shard) { decisions[shard]->apply(); });
+    publish(changes);
+    return BatchApplied{.results = std::move(results)};
+  });
 }
 
 std::optional<Item> SharedRepository::load_item(std::string_view item_id) const {
-  const std::size_t shard = shard_of(item_id);
-  const Reading reading(*this, ShardSet{1} << shard);
-  return shards_[shard].store.load_item(item_id);
+  return measured(Operation::kLoadItem, [&]() -> std::optional<Item> {
+    const std::size_t shard = shard_of(item_id);
+    const Reading reading(*this, ShardSet{1} << shard);
+    return shards_[shard].store.load_item(item_id);
+  });
 }
 
 std::vector<Item> SharedRepository::load_all_active_items() const {
-  const Reading reading(*this, kEveryShard);
-  std::size_t active_count = 0;
-  for (const Shard& shard : shards_) {
-    active_count += shard.store.active_item_count();
-  }
-  std::vector<Item> active;
-  active.reserve(active_count);
-  for (const Shard& shard : shards_) {
-    shard.store.append_active_items(active);
-  }
-  return active;
+  return measured(Operation::kLoadAllActiveItems, [&]() -> std::vector<Item> {
+    const Reading reading(*this, kEveryShard);
+    std::size_t active_count = 0;
+    for (const Shard& shard : shards_) {
+      active_count += shard.store.active_item_count();
+    }
+    std::vector<Item> active;
+    active.reserve(active_count);
+    for (const Shard& shard : shards_) {
+      shard.store.append_active_items(active);
+    }
+    return active;
+  });
 }
 
 std::optional<RecipientAggregate> SharedRepository::load_recipient_aggregate(
     std::string_view recipient_id) const {
-  const Reading reading(*this, kEveryShard);
-  std::optional<Recipient> recipient =
-      shards_[shard_of(recipient_id)].store.load_recipient(recipient_id);
-  if (!recipient.has_value()) {
-    return std::nullopt;
-  }
-  RecipientAggregate aggregate{.recipient = std::move(*recipient), .packages = {}, .items = {}};
-  for (const Shard& shard : shards_) {
-    shard.store.append_packages_of(recipient_id, aggregate.packages);
-  }
-  for (const Shard& shard : shards_) {
-    shard.store.append_active_items_of(aggregate.packages, aggregate.items);
-  }
-  return aggregate;
+  return measured(Operation::kLoadRecipientAggregate, [&]() -> std::optional<RecipientAggregate> {
+    const Reading reading(*this, kEveryShard);
+    std::optional<Recipient> recipient =
+        shards_[shard_of(recipient_id)].store.load_recipient(recipient_id);
+    if (!recipient.has_value()) {
+      return std::nullopt;
+    }
+    RecipientAggregate aggregate{.recipient = std::move(*recipient), .packages = {}, .items = {}};
+    for (const Shard& shard : shards_) {
+      shard.store.append_packages_of(recipient_id, aggregate.packages);
+    }
+    for (const Shard& shard : shards_) {
+      shard.store.append_active_items_of(aggregate.packages, aggregate.items);
+    }
+    return aggregate;
+  });
 }
 
 std::vector<Change> SharedRepository::changes_since(std::int64_t revision,

@@ -145,6 +145,20 @@ TYPED_TEST(Batches, EachCaseAppliesAllOfItsEntriesOrNone) {
   }
 }
 
+// The cases in turn on one store, so that each batch meets what the batches before it (refused
+// ones too) left: a batch is judged by the store and its own entries, never by an earlier one's.
+TYPED_TEST(Batches, CasesInTurnOnOneStoreAgreeWithTheModel) {
+  auto store = this->open();
+  fill(store);
+  model::ReferenceStore model;
+  fill(model);
+  for (Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store.apply_batch(c.batch), model.apply_batch(c.batch));
+    EXPECT_EQ(reads_of<kIds>(store), reads_of<kIds>(model));
+  }
+}
+
 template <typename Kind>
 class DurableBatches : public DurableStoreTest<Kind> {};
 TYPED_TEST_SUITE(DurableBatches, DurableStores, StoreNames);

@@ -1,14 +1,17 @@
-// What a durable store reports of its own work: the operations it ran, their failures by kind,
-// its pool, and their Prometheus text.
+// What a store reports of its own work: the operations it ran, their failures by kind, a durable
+// store's pool, and their Prometheus text; SharedRepository's counts with many threads at once.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "db/shared_repository.hpp"
 #include "db/store_stats.hpp"
 #include "sample_records.hpp"
 #include "store_test.hpp"
+#include "test_threads.hpp"
 
 namespace service::db {
 namespace {
@@ -81,6 +84,75 @@ TYPED_TEST(Stats, PrometheusTextHasEverySeriesOfTheStore) {
            "\n",
        }) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
+  }
+}
+
+TEST(SharedRepositoryStats, CountEveryCallOfEveryThreadAndHaveNoPool) {
+  SharedRepository store;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  {
+    std::vector<test_support::TestThread> threads;
+    threads.reserve(kThreads);
+    for (int thread = 0; thread < kThreads; ++thread) {
+      threads.emplace_back("writer " + std::to_string(thread), [&store, thread] {
+        const std::string item_id = "item-" + std::to_string(thread);
+        for (int round = 0; round < kRounds; ++round) {
+          store.upsert_item(make_item(item_id, "p"), round);
+          store.load_item(item_id);
+        }
+        store.apply_batch(Batch().deactivate_item(item_id));
+        store.load_all_active_items();
+      });
+    }
+  }
+  store.upsert_item(make_item("item-0", "p"), 0);  // a conflict is an outcome, not a failure
+
+  const StoreStats stats = store.stats();
+  struct Want {
+    Operation operation;
+    std::uint64_t count;
+  };
+  for (const Want& want : {
+           Want{Operation::kUpsertItem, std::uint64_t{kThreads} * kRounds + 1},
+           Want{Operation::kLoadItem, std::uint64_t{kThreads} * kRounds},
+           Want{Operation::kApplyBatch, kThreads},
+           Want{Operation::kLoadAllActiveItems, kThreads},
+           Want{Operation::kUpsertRecipient, 0},
+           Want{Operation::kLoadRecipientAggregate, 0},
+       }) {
+    const OperationStats& operation = of(stats, want.operation);
+    SCOPED_TRACE(name_of(want.operation));
+    EXPECT_EQ(operation.operation, want.operation);
+    EXPECT_EQ(operation.count, want.count);
+    EXPECT_EQ(operation.duration.count, want.count);
+    std::uint64_t in_buckets = 0;
+    for (const std::uint64_t bucket : operation.duration.counts) {
+      in_buckets += bucket;
+    }
+    EXPECT_EQ(in_buckets, want.count);
+    EXPECT_EQ(operation.other_errors, 0U);
+  }
+  EXPECT_GT(of(stats, Operation::kUpsertItem).duration.sum_seconds, 0.0);
+  EXPECT_FALSE(stats.pool.has_value());
+  EXPECT_FALSE(stats.group_commit.has_value());
+
+  const std::string text = prometheus_text(stats, "cache");
+  const std::string reads = R"(db_client_operation_duration_seconds_count{store="cache",)"
+                            R"(db_operation_name="load_item"} )" +
+                            std::to_string(kThreads * kRounds) + "\n";
+  EXPECT_NE(text.find(reads), std::string::npos) << text;
+  EXPECT_EQ(text.find("db_client_connection"), std::string::npos) << text;
+}
+
+TEST(SharedRepositoryStats, AStoreThatRecordsNothingReportsZeros) {
+  SharedRepository store(RepositoryOptions{.record_stats = false});
+  store.upsert_item(make_item("i", "p"), 0);
+  store.load_item("i");
+  const StoreStats stats = store.stats();
+  for (std::size_t at = 0; at < kOperations; ++at) {
+    EXPECT_EQ(stats.operations[at].operation, static_cast<Operation>(at));
+    EXPECT_EQ(stats.operations[at].count, 0U) << name_of(stats.operations[at].operation);
   }
 }
 

@@ -7,13 +7,17 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
 
 namespace service::db::detail {
 
-// One open-addressing array sized for the whole batch, probed by the tables' own keyed hashes.
-// Ids are views of the batch's records, which outlive it.
+// One open-addressing array, probed by the tables' own keyed hashes, that a store keeps from batch
+// to batch: start() empties it by moving to a new generation instead of clearing its slots, so
+// that a batch allocates nothing here once an earlier batch was as large, and a small batch after
+// a large one touches only the slots it probes. Ids are views of the batch's records, which
+// outlive it.
 class PendingIds {
  public:
   struct Pending {
@@ -21,26 +25,39 @@ class PendingIds {
     std::int64_t version = 0;
   };
 
-  // Room for `entries` ids. Throws std::bad_alloc.
-  explicit PendingIds(std::size_t entries)
-      : slots_(std::bit_ceil(std::max<std::size_t>(8, 2 * entries))) {}
+  // Forgets every id and makes room for `entries` ids. Throws std::bad_alloc, having forgotten
+  // every id.
+  void start(std::size_t entries) {
+    const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(8, 2 * entries));
+    if (generation_ == std::numeric_limits<std::uint32_t>::max() || wanted > slots_.size()) {
+      generation_ = 0;
+      slots_.clear();
+      slots_.resize(std::max(wanted, slots_.capacity()));
+    }
+    ++generation_;
+  }
 
   // The record of `id` in table `table` that the batch has written, or nullptr.
   Pending* find(int table, std::string_view id, std::uint64_t id_hash) noexcept {
     Slot& slot = probe(table, id, id_hash);
-    return slot.used ? &slot.pending : nullptr;
+    return slot.generation == generation_ ? &slot.pending : nullptr;
   }
 
-  // Records `pending` for `id`. REQUIRES: find() found none; fewer ids than the constructor's
-  // `entries`; `id` lives as long as this.
+  // Records `pending` for `id`. REQUIRES: find() found none; since start(), fewer ids than its
+  // `entries`; `id` lives as long as this generation.
   void add(int table, std::string_view id, std::uint64_t id_hash, Pending pending) noexcept {
     Slot& slot = probe(table, id, id_hash);
-    slot = Slot{.used = true, .table = table, .id_hash = id_hash, .id = id, .pending = pending};
+    slot = Slot{.generation = generation_,
+                .table = table,
+                .id_hash = id_hash,
+                .id = id,
+                .pending = pending};
   }
 
  private:
+  // A slot is in use when its generation is the current one; 0 is never current.
   struct Slot {
-    bool used = false;
+    std::uint32_t generation = 0;
     int table = 0;
     std::uint64_t id_hash = 0;
     std::string_view id;
@@ -51,13 +68,15 @@ class PendingIds {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t index = id_hash & mask;; index = (index + 1) & mask) {
       Slot& slot = slots_[index];
-      if (!slot.used || (slot.id_hash == id_hash && slot.table == table && slot.id == id)) {
+      if (slot.generation != generation_ ||
+          (slot.id_hash == id_hash && slot.table == table && slot.id == id)) {
         return slot;
       }
     }
   }
 
   std::vector<Slot> slots_;
+  std::uint32_t generation_ = 0;
 };
 
 }  // namespace service::db::detail

@@ -2,8 +2,16 @@
 #include "db/stats/recorder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
 
 namespace service::db {
 
@@ -129,20 +137,151 @@ std::string prometheus_text(const StoreStats& stats, std::string_view store) {
 
 namespace stats {
 
+namespace {
+
+// The numbers live threads hold.
+struct ThreadNumbers {
+  std::mutex mutex;
+  std::vector<bool> held;
+
+  std::size_t take() {
+    const std::scoped_lock lock(mutex);
+    const auto free = std::ranges::find(held, false);
+    const auto number = static_cast<std::size_t>(free - held.begin());
+    if (free == held.end()) {
+      held.push_back(true);
+    } else {
+      *free = true;
+    }
+    return number;
+  }
+  void give_back(std::size_t number) noexcept {
+    const std::scoped_lock lock(mutex);
+    held[number] = false;
+  }
+};
+
+ThreadNumbers& thread_numbers() {
+  // Made before any thread's number, so that it outlives every holder (the main thread's
+  // thread-local objects go before the static ones).
+  static ThreadNumbers numbers;
+  return numbers;
+}
+
+// A thread's number, given back when the thread exits.
+struct HeldNumber {
+  HeldNumber() : number(thread_numbers().take()) {}
+  HeldNumber(const HeldNumber&) = delete;
+  HeldNumber& operator=(const HeldNumber&) = delete;
+  ~HeldNumber() { thread_numbers().give_back(number); }
+  std::size_t number;
+};
+
+}  // namespace
+
+std::size_t this_thread_number() {
+  thread_local const HeldNumber mine;
+  return mine.number;
+}
+
 std::size_t shard_of_this_thread(std::size_t shards) noexcept {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-  return mine % shards;
+  // A thread that cannot be given a number counts in shard 0, with whoever else does.
+  thread_local const std::size_t shard = [shards]() noexcept {
+    try {
+      return this_thread_number() % shards;
+    } catch (...) {
+      return std::size_t{0};
+    }
+  }();
+  return shard;
+}
+
+namespace {
+
+// The histogram's bounds in whole nanoseconds, so that placing a duration compares integers,
+// from the smallest bound up: most operations stop at the first.
+constexpr std::array<std::int64_t, Histogram::kBounds> kBoundsNanoseconds{
+    1'000'000,   5'000'000,     10'000'000,    50'000'000,    100'000'000,
+    500'000'000, 1'000'000'000, 5'000'000'000, 10'000'000'000};
+static_assert([] {
+  for (std::size_t bound = 0; bound < Histogram::kBounds; ++bound) {
+    const double apart =
+        Histogram::kBoundsSeconds[bound] * 1e9 - static_cast<double>(kBoundsNanoseconds[bound]);
+    if (apart > 0.5 || apart < -0.5) {
+      return false;
+    }
+  }
+  return true;
+}());
+
+#if defined(__x86_64__)
+bool has_invariant_tsc() noexcept {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0x80000000U, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x80000007U) {
+    return false;
+  }
+  __get_cpuid(0x80000007U, &eax, &ebx, &ecx, &edx);
+  return (edx & (1U << 8)) != 0;
+}
+
+// Nanoseconds per tick of the time-stamp counter, measured over a fixed span of the steady clock;
+// 0 where the counter is not to be trusted.
+double measure_tsc_rate() noexcept {
+  if (!has_invariant_tsc()) {
+    return 0;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const std::uint64_t first = __rdtsc();
+  Clock::time_point end = start;
+  while (end - start < std::chrono::microseconds(500)) {
+    end = Clock::now();
+  }
+  const std::uint64_t last = __rdtsc();
+  if (last <= first) {
+    return 0;
+  }
+  return std::chrono::duration<double, std::nano>(end - start).count() /
+         static_cast<double>(last - first);
+}
+
+double tsc_rate() noexcept {
+  static const double rate = measure_tsc_rate();
+  return rate;
+}
+#endif
+
+}  // namespace
+
+std::uint64_t TickClock::now() noexcept {
+#if defined(__x86_64__)
+  if (tsc_rate() != 0) {
+    return __rdtsc();
+  }
+#endif
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::chrono::nanoseconds TickClock::since(std::uint64_t began) noexcept {
+  const std::uint64_t ended = now();
+  const std::uint64_t ticks = ended > began ? ended - began : 0;
+#if defined(__x86_64__)
+  if (const double rate = tsc_rate(); rate != 0) {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(ticks) * rate));
+  }
+#endif
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::duration(static_cast<std::chrono::steady_clock::rep>(ticks)));
 }
 
 void SharedHistogram::add(std::chrono::nanoseconds took) noexcept {
-  const double seconds = std::chrono::duration<double>(took).count();
-  const auto bound =
-      static_cast<std::size_t>(std::ranges::lower_bound(Histogram::kBoundsSeconds, seconds) -
-                               Histogram::kBoundsSeconds.begin());
+  const std::int64_t nanoseconds = std::max<std::int64_t>(0, took.count());
+  std::size_t bound = 0;
+  while (bound < Histogram::kBounds && nanoseconds > kBoundsNanoseconds[bound]) {
+    ++bound;
+  }
   counts_[bound].fetch_add(1, std::memory_order_relaxed);
-  nanoseconds_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, took.count())),
-                         std::memory_order_relaxed);
+  nanoseconds_.fetch_add(static_cast<std::uint64_t>(nanoseconds), std::memory_order_relaxed);
 }
 
 void SharedHistogram::add_to(Histogram& sum) const noexcept {
@@ -154,12 +293,12 @@ void SharedHistogram::add_to(Histogram& sum) const noexcept {
   sum.sum_seconds += static_cast<double>(nanoseconds_.load(std::memory_order_relaxed)) * 1e-9;
 }
 
-void OperationRecorder::record(Operation operation, std::chrono::steady_clock::time_point began,
+void OperationRecorder::record(Operation operation, std::uint64_t began,
                                std::optional<StorageErrorKind> kind, bool other) noexcept {
-  const auto took = std::chrono::steady_clock::now() - began;
+  const std::chrono::nanoseconds took = TickClock::since(began);
   Shard& shard = shards_[shard_of_this_thread(kShards)];
   const auto at = static_cast<std::size_t>(operation);
-  shard.durations[at].add(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+  shard.durations[at].add(took);
   if (kind.has_value()) {
     shard.storage[at][static_cast<std::size_t>(*kind)].fetch_add(1, std::memory_order_relaxed);
   } else if (other) {

@@ -19,8 +19,25 @@
 
 namespace service::db::stats {
 
+// A number for the calling thread, the lowest that no other live thread holds, kept until the
+// thread exits: so that threads started and ended one after another (a pool grown, a benchmark's
+// runs) do not come to share a shard with a thread that lives on, as numbers drawn in turn would.
+// Throws std::bad_alloc, the first time on a thread only.
+std::size_t this_thread_number();
+
 // This thread's shard, of `shards`.
 std::size_t shard_of_this_thread(std::size_t shards) noexcept;
+
+// The clock the recorders time operations by: the processor's time-stamp counter where it runs at
+// one rate whatever the core's state (x86-64's invariant TSC), which costs a fraction of a
+// steady_clock read, so that timing a read of a few hundred nanoseconds adds little to it; the
+// steady clock elsewhere. Its rate is measured against the steady clock once per process.
+class TickClock {
+ public:
+  static std::uint64_t now() noexcept;
+  // The nanoseconds from `began`, a now() of this thread, to now().
+  static std::chrono::nanoseconds since(std::uint64_t began) noexcept;
+};
 
 // A histogram that many threads add to.
 class SharedHistogram {
@@ -39,7 +56,7 @@ class OperationRecorder {
   // Runs `call` and records it as `operation`: its duration, and the kind of what it threw.
   template <typename Call>
   decltype(auto) measure(Operation operation, Call&& call) {
-    const auto began = std::chrono::steady_clock::now();
+    const std::uint64_t began = TickClock::now();
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<Call&>>) {
         call();
@@ -69,8 +86,8 @@ class OperationRecorder {
     std::array<std::atomic<std::uint64_t>, kOperations> other{};
   };
 
-  void record(Operation operation, std::chrono::steady_clock::time_point began,
-              std::optional<StorageErrorKind> kind, bool other) noexcept;
+  void record(Operation operation, std::uint64_t began, std::optional<StorageErrorKind> kind,
+              bool other) noexcept;
 
   std::array<Shard, kShards> shards_{};
 };
