@@ -682,7 +682,7 @@ void apply_batch_postgres_floor(benchmark::State& state, std::size_t entries) {
   std::vector<std::size_t> written(entries);
   std::vector<db::Item> items(entries);
   std::vector<std::int64_t> expected(entries);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     for (std::size_t entry = 0; entry < entries; ++entry) {
       written[entry] = order[cursor.advance()];
       items[entry] = workload.item(written[entry]);
