@@ -831,6 +831,18 @@ TEST_F(PostgresTest, AnIdOrLinkTooLongForTheServersIndexesIsRefusedNamingTheFiel
       EXPECT_THAT(error.what(), Not(HasSubstr("MD5"))) << "not the server's hint";
     }
   }
+  // A batch whose runs go as one statement over arrays refuses it the same way.
+  PostgresRepository set_based(conninfo_, {.set_based_batch_from = 1});
+  try {
+    set_based.apply_batch(Batch()
+                              .upsert_item(make_item("i", "p"), 1)
+                              .upsert_item(make_item("i2", incompressible), 0)
+                              .upsert_item(make_item("i3", "p"), 0));
+    ADD_FAILURE() << "the server indexed a 3,000-byte random id in a batch";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_THAT(error.what(), testing::StartsWith("package_id is too long"));
+    EXPECT_THAT(error.what(), HasSubstr("idx_items_package_id"));
+  }
   EXPECT_EQ(stored_rows(), before);
   EXPECT_EQ(repo.load_item(incompressible), std::nullopt);
   EXPECT_FALSE(repo.deactivate_item(incompressible));

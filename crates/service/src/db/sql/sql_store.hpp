@@ -803,7 +803,15 @@ class Store {
     std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
     if constexpr (kSetBased) {
       if (!single && takes_runs(entries, arena)) {
-        return write_runs(session, entries, results, in_transaction, token, arena);
+        try {
+          return write_runs(session, entries, results, in_transaction, token, arena);
+        } catch (const StorageError& error) {
+          // A value too large for an index (program_limit_exceeded), rolled back: the entries
+          // sent one by one refuse it naming its field.
+          if (error.sqlstate() != "54000") {
+            throw;
+          }
+        }
       }
     }
     std::pmr::vector<Answer> answers(entries.size(), &arena);
