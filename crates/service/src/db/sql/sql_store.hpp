@@ -619,7 +619,8 @@ class Store {
   };
 
   // The engine upserts many records of a table in one statement (Statements::PerTable::upsert_set)
-  // over the arrays Engine::gather makes, each row naming its entry's position.
+  // over the arrays Engine::gather makes, each row naming its entry's position (which an entry's
+  // parameters hold only where the engine keeps outcomes).
   static constexpr bool kSetBased =
       Engine::kKeepsWriteOutcomes &&
       requires(std::span<const Parameters* const> rows, std::span<const std::size_t> columns,
@@ -698,7 +699,8 @@ class Store {
     std::pmr::vector<std::size_t> call_of(entries.size(), 0, &arena);  // a deactivation's call
     std::pmr::vector<Call<Engine>> calls(&arena);
     calls.reserve(entries.size() + 2);
-    std::vector<Parameters> arrays;  // one per set-based run; its size fixed before the first
+    // One per set-based run, reserved for the most there can be: the calls point into it.
+    std::vector<Parameters> arrays;
     arrays.reserve(entries.size() / set_based_from_ + 1);
     std::pmr::vector<const Parameters*> rows(&arena);
     std::pmr::vector<std::size_t> columns(&arena);
