@@ -1,8 +1,8 @@
 // The floor of a PostgreSQL batch of replacements: raw libpq on the store's schema and server, the
 // change feed's triggers on as in PostgresStore, each batch one set-based statement over arrays of
-// the items' fields, one round trip, autocommitted: an INSERT … ON CONFLICT DO UPDATE from unnest
-// whose expected versions are one hashed lookup, which measured faster than an UPDATE joined to
-// unnest.
+// the items' fields, one round trip, autocommitted: an INSERT … ON CONFLICT DO UPDATE from unnest,
+// the expected versions one hashed lookup in the unnested rows. It measured faster than an UPDATE
+// joined to unnest, and steadier than unnesting the arrays a second time for the lookup.
 #pragma once
 
 #include <libpq-fe.h>
@@ -40,17 +40,17 @@ class PostgresSetFloor {
         OwnedResult(
             PQprepare(
                 connection_.get(), "replace_items",
-                "INSERT INTO items (item_id, package_id, display_name, ownership_mode, "
-                "shopify_product_id, image_hint, is_active, version) SELECT item_id, package_id, "
-                "display_name, 'unspecified', shopify_product_id, image_hint, is_active, 1 FROM "
-                "unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::integer[], "
-                "$7::bigint[]) AS t(item_id, package_id, display_name, shopify_product_id, "
-                "image_hint, is_active, expected) ON CONFLICT (item_id) DO UPDATE SET package_id = "
-                "excluded.package_id, display_name = excluded.display_name, shopify_product_id = "
-                "excluded.shopify_product_id, image_hint = excluded.image_hint, is_active = "
-                "excluded.is_active, version = items.version + 1 WHERE (items.item_id, "
-                "items.version) IN (SELECT item_id, expected FROM unnest($1::text[], $7::bigint[]) "
-                "AS e(item_id, expected)) RETURNING version",
+                "WITH t AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
+                "$5::text[], $6::integer[], $7::bigint[]) AS t(item_id, package_id, display_name, "
+                "shopify_product_id, image_hint, is_active, expected)) INSERT INTO items (item_id, "
+                "package_id, display_name, ownership_mode, shopify_product_id, image_hint, "
+                "is_active, version) SELECT item_id, package_id, display_name, 'unspecified', "
+                "shopify_product_id, image_hint, is_active, 1 FROM t ON CONFLICT (item_id) DO "
+                "UPDATE SET package_id = excluded.package_id, display_name = "
+                "excluded.display_name, shopify_product_id = excluded.shopify_product_id, "
+                "image_hint = excluded.image_hint, is_active = excluded.is_active, version = "
+                "items.version + 1 WHERE (items.item_id, items.version) IN (SELECT item_id, "
+                "expected FROM t) RETURNING version",
                 0, nullptr),
             &PQclear),
         PGRES_COMMAND_OK);
