@@ -171,6 +171,37 @@ def batch_verdict(store, entries, times):
     return None
 
 
+# PostgreSQL's batches beside their set-based floor (raw libpq, one statement over arrays per
+# batch, same schema and server) and the store sending one statement per entry.
+SET_FLOOR = "postgres_set_floor"
+PIPELINED = "postgres_pipelined"
+
+
+def set_floor_table(times):
+    """Target: the store's batches of 100 and of 1000 at most 1.3x the set-based floor."""
+    rows = []
+    for entries in sorted({e for (o, s, e) in times if o == BATCH and s == SET_FLOOR}):
+        floor = times[(BATCH, SET_FLOOR, entries)]
+        store = times.get((BATCH, "postgres", entries))
+        pipelined = times.get((BATCH, PIPELINED, entries))
+        cells = [fmt_time(t) if t is not None else "—" for t in (store, pipelined, floor)]
+        ratios = ["—" if t is None else f"{t / floor:.2f}×" for t in (store, pipelined)]
+        target = "—"
+        if entries in (100, 1000) and store is not None:
+            target = "met" if store <= 1.3 * floor else "missed"
+        rows.append(f"| {entries:,} | " + " | ".join(cells) + " | " + " | ".join(ratios)
+                    + f" | {target} |")
+    if not rows:
+        return []
+    return ["", "PostgreSQL batches of replacement upserts against the set-based floor (raw libpq, "
+            "one statement over arrays per batch, one round trip, on the same schema and server; "
+            "wall-clock time), and the store sending one statement per entry. Target: the store's "
+            "batches of 100 and of 1,000 ≤ 1.3× the floor.", "",
+            "| entries | store | pipelined | floor | store vs floor | pipelined vs floor "
+            "| target |",
+            "|---:|---:|---:|---:|---:|---:|:---:|"] + rows
+
+
 def batch_table(times, records):
     rows = []
     for store in BATCH_STORES:
@@ -240,6 +271,7 @@ def tables(context, times, heap, rates, machine, records=None):
     out += durable_table(times, sizes)
     out += server_table(times, sizes)
     out += batch_table(times, records or {})
+    out += set_floor_table(times)
     return "\n".join(out) + "\n"
 
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -86,5 +87,20 @@ class PostgresFeedStore : public db::PostgresRepository {
 
 using PostgresStore = PostgresFeedStore<100'000>;
 using PostgresFeedOff = PostgresFeedStore<0>;
+// The store with its change feed on, every batch sent one statement per entry: the pipelined path
+// beside the set-based one.
+class PostgresPipelined : public db::PostgresRepository {
+ public:
+  PostgresPipelined()
+      : db::PostgresRepository(PostgresSchemas::instance().copy_of(nullptr), options()) {}
+  explicit PostgresPipelined(const Workload& workload)
+      : db::PostgresRepository(PostgresSchemas::instance().copy_of(&workload), options()) {}
+
+ private:
+  static db::PostgresOptions options() {
+    return {.kept_changes = 100'000,
+            .set_based_batch_from = std::numeric_limits<std::size_t>::max()};
+  }
+};
 
 }  // namespace service::bench

@@ -8,7 +8,9 @@
 // per stored record (for SQLite, the memory SQLite reports in use); scan_tags/repository/<items>
 // and read_bandwidth/floor/<items> the rate of the aggregate's scans and of a plain loop reading
 // as many bytes. apply_batch/<store>/<entries> applies batches of that many replacement upserts to
-// a store of kBatchItems items and reports, as its counter, the records written per second.
+// a store of kBatchItems items and reports, as its counter, the records written per second;
+// on PostgreSQL also postgres_pipelined (one statement per entry) and postgres_set_floor (raw
+// libpq, one statement over arrays per batch).
 // upsert_each/<store>/<entries> writes the same records as apply_batch's by single upserts.
 // threaded_<operation>/<store>/10000/threads:<n> shares one store object between n threads;
 // sqlite_per_thread_<mode> is their floor on SQLite, one bare connection per thread on one file.
@@ -35,6 +37,7 @@
 #include "floor_store.hpp"
 #include "heap_counter.hpp"
 #include "naive_store.hpp"
+#include "postgres_set_floor.hpp"
 #include "postgres_store.hpp"
 #include "sqlite_store.hpp"
 #include "workload.hpp"
@@ -710,6 +713,52 @@ void register_all(const std::vector<StoreUnderTest>& stores) {
   }
 }
 
+// PostgreSQL's batches against their set-based floor: apply_batch/postgres_set_floor/<entries>
+// replaces the same items in the same order as apply_batch does, raw libpq, one statement over
+// arrays per batch; apply_batch/postgres_pipelined/<entries> is the store sending one statement
+// per entry.
+void apply_batch_postgres_floor(benchmark::State& state, std::size_t entries) {
+  const Workload workload{kBatchItems};
+  static PostgresSetFloor floor(workload);
+  static std::vector<std::int64_t> versions(kBatchItems, 1);
+  const std::vector<std::size_t> order = shuffled(kBatchItems);
+  Cursor cursor{order.size()};
+  std::vector<std::size_t> written(entries);
+  std::vector<db::Item> items(entries);
+  std::vector<std::int64_t> expected(entries);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    for (std::size_t entry = 0; entry < entries; ++entry) {
+      written[entry] = order[cursor.advance()];
+      items[entry] = workload.item(written[entry]);
+      expected[entry] = versions[written[entry]];
+    }
+    if (!floor.replace(items, expected)) {
+      state.SkipWithError("a batch of replacements was refused");
+      break;
+    }
+    for (const std::size_t i : written) {
+      ++versions[i];
+    }
+  }
+  state.counters["records_per_second"] = benchmark::Counter(
+      static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void register_postgres_batch_floor(std::size_t postgres_largest) {
+  if (kBatchItems > postgres_largest) {
+    return;
+  }
+  for (const std::size_t entries : kBatchSizes) {
+    for (const auto& [store, run] :
+         {std::pair<std::string_view, void (*)(benchmark::State&, std::size_t)>{
+              "postgres_pipelined", apply_batch<PostgresPipelined>},
+          {"postgres_set_floor", apply_batch_postgres_floor}}) {
+      const std::string name = "apply_batch/" + std::string(store) + "/" + std::to_string(entries);
+      benchmark::RegisterBenchmark(name.c_str(), run, entries)->UseRealTime();
+    }
+  }
+}
+
 // Registers apply_batch/<store>/<entries> for each batch size, the stores side by side.
 void register_batches(const std::vector<StoreUnderTest>& stores) {
   for (const std::size_t entries : kBatchSizes) {
@@ -852,6 +901,7 @@ int main(int argc, char** argv) {
   });
   register_threaded<SharedRepositoryWithoutStats>("shared_repository_without_stats");
 
+  register_postgres_batch_floor(postgres_largest);
   register_threaded<service::db::Repository, false>("repository");
   register_threaded<service::db::SharedRepository>("shared_repository");
   register_threaded<SharedRepositoryWithFeed>("shared_repository_feed");

@@ -207,7 +207,8 @@ bool holds_nul(const Operation& operation) {
       operation);
 }
 
-TEST(ModelBased, ThePostgresStoreAgreesWithTheModelAcrossReconnecting) {
+// The PostgreSQL store opened with `options` (its feed on), reopened every 100 operations.
+void postgres_agrees_with_the_model(PostgresOptions options) {
   if (!postgres_test_conninfo().has_value()) {
     GTEST_SKIP() << kNoPostgresServer;
   }
@@ -215,15 +216,24 @@ TEST(ModelBased, ThePostgresStoreAgreesWithTheModelAcrossReconnecting) {
   const Length run{.seeds = setting("MODEL_TEST_POSTGRES_SEEDS", 20),
                    .steps = setting("MODEL_TEST_POSTGRES_STEPS", 2000),
                    .reopen_every = 100};
+  options.kept_changes = Checker::kFeedOn.kept_changes;
   agree_with_the_model(
       run,
-      [&scratch](std::uint64_t /*seed*/) {
-        return [conninfo = scratch.new_store_conninfo()] {
-          return erase(
-              PostgresRepository(conninfo, {.kept_changes = Checker::kFeedOn.kept_changes}));
+      [&scratch, options](std::uint64_t /*seed*/) {
+        return [conninfo = scratch.new_store_conninfo(), options] {
+          return erase(PostgresRepository(conninfo, options));
         };
       },
       holds_nul, /*keeps_nul=*/false);
+}
+
+TEST(ModelBased, ThePostgresStoreAgreesWithTheModelAcrossReconnecting) {
+  postgres_agrees_with_the_model({});
+}
+
+// Every run of two or more upserts of one kind in a batch goes as one statement over arrays.
+TEST(ModelBased, ThePostgresStoresSetBasedBatchesAgreeWithTheModel) {
+  postgres_agrees_with_the_model({.set_based_batch_from = 2});
 }
 
 }  // namespace

@@ -390,6 +390,7 @@ TEST_F(PostgresTest, AWriteWhoseCommitsAnswerIsLostReturnsItsExactOutcome) {
     std::function<BatchOutcome(PostgresRepository&)> write;
     BatchOutcome want;
     std::vector<std::string> rows;  // (item_id, is_active, version) of every item afterwards
+    std::size_t set_based_from = kDefaultSetBasedBatchFrom;
   } writes[] = {
       {"an upsert",
        [](PostgresRepository& r) {
@@ -416,6 +417,18 @@ TEST_F(PostgresTest, AWriteWhoseCommitsAnswerIsLostReturnsItsExactOutcome) {
        BatchApplied{{Updated{2}, Updated{3}, Deactivated{.found = true},
                      Deactivated{.found = false}, Updated{1}}},
        {"(i,1,3)", "(j,0,1)", "(k,1,1)"}},
+      {"a batch of runs, each one statement",
+       [](PostgresRepository& r) {
+         Batch batch;
+         batch.upsert_item(make_item("k"), 0)
+             .upsert_item(make_item("i"), 1)
+             .deactivate_item("j")
+             .upsert_recipient(make_recipient("r"), 0);
+         return r.apply_batch(std::move(batch));
+       },
+       BatchApplied{{Updated{1}, Updated{2}, Deactivated{.found = true}, Updated{1}}},
+       {"(i,1,2)", "(j,0,1)", "(k,1,1)"},
+       1},
   };
   for (const postgres::LostAnswer lost :
        {postgres::LostAnswer::kAfterCommit, postgres::LostAnswer::kBeforeCommit}) {
@@ -424,7 +437,7 @@ TEST_F(PostgresTest, AWriteWhoseCommitsAnswerIsLostReturnsItsExactOutcome) {
                                               ? ", its commit's answer lost"
                                               : ", its commit lost before the server had it"));
       conninfo_ = PostgresScratch::conninfo_of(scratch_.new_schema());
-      PostgresRepository repo(conninfo_);
+      PostgresRepository repo(conninfo_, {.set_based_batch_from = c.set_based_from});
       ASSERT_EQ(repo.upsert_item(make_item("i"), 0), Updated{1});
       ASSERT_EQ(repo.upsert_item(make_item("j"), 0), Updated{1});
       const std::uint64_t lost_before = postgres::answers_lost();
@@ -817,6 +830,18 @@ TEST_F(PostgresTest, AnIdOrLinkTooLongForTheServersIndexesIsRefusedNamingTheFiel
       EXPECT_THAT(error.what(), HasSubstr("at most about 2,700 bytes"));
       EXPECT_THAT(error.what(), Not(HasSubstr("MD5"))) << "not the server's hint";
     }
+  }
+  // A batch whose runs go as one statement over arrays refuses it the same way.
+  PostgresRepository set_based(conninfo_, {.set_based_batch_from = 1});
+  try {
+    set_based.apply_batch(Batch()
+                              .upsert_item(make_item("i", "p"), 1)
+                              .upsert_item(make_item("i2", incompressible), 0)
+                              .upsert_item(make_item("i3", "p"), 0));
+    ADD_FAILURE() << "the server indexed a 3,000-byte random id in a batch";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_THAT(error.what(), testing::StartsWith("package_id is too long"));
+    EXPECT_THAT(error.what(), HasSubstr("idx_items_package_id"));
   }
   EXPECT_EQ(stored_rows(), before);
   EXPECT_EQ(repo.load_item(incompressible), std::nullopt);

@@ -67,6 +67,9 @@ namespace detail {
 void lower_text_limit_for_testing(PostgresRepository& store, std::size_t bytes);
 }  // namespace detail
 
+// The default of PostgresOptions::set_based_batch_from, measured by the benchmark's batch rows.
+inline constexpr std::size_t kDefaultSetBasedBatchFrom = 16;
+
 struct PostgresOptions {
   // The most connections (server sessions) the store opens; see default_max_connections() for
   // the default. The server's own limit (max_connections, 100 by default) counts every client's.
@@ -107,6 +110,11 @@ struct PostgresOptions {
   // nothing waiting and counts as current for others' writes; this object's own writes are still
   // read back, since the position check sends those reads to the primary.
   std::chrono::milliseconds standby_max_lag{1000};
+  // A batch with at least this many consecutive upserts of one kind of record sends each such run
+  // as one statement over arrays of their fields, instead of one statement per entry; both keep
+  // every rule of a batch. A batch that names one record twice always goes entry by entry. Below
+  // the default, one statement per entry in one pipeline costs less.
+  std::size_t set_based_batch_from = kDefaultSetBasedBatchFrom;
 };
 
 class PostgresRepository {

@@ -86,6 +86,19 @@ std::vector<Case> cases() {
           .deactivate_item(id(3))
           .upsert_item(renamed(2, 1, "stale"), 0),
       BatchConflict{.entry = 3, .conflict = {.expected = 0, .actual = 1}});
+  add("a conflict inside a run of one kind, between entries it writes",
+      Batch()
+          .upsert_item(make_item(id(9), id(1)), 0)
+          .upsert_item(renamed(3, 1, "written"), 2)
+          .upsert_item(renamed(2, 1, "stale"), 5)
+          .upsert_item(make_item(id(10), id(1)), 0),
+      BatchConflict{.entry = 2, .conflict = {.expected = 5, .actual = 1}});
+  add("the first of two conflicts",
+      Batch()
+          .upsert_package(make_package(id(5), id(0)), 0)
+          .upsert_item(renamed(3, 1, "stale"), 1)
+          .upsert_item(renamed(2, 1, "stale"), 0),
+      BatchConflict{.entry = 1, .conflict = {.expected = 1, .actual = 2}});
   add("a conflict with the version an earlier entry gave",
       Batch().upsert_item(renamed(2, 1, "first"), 1).upsert_item(renamed(2, 1, "second"), 1),
       BatchConflict{.entry = 1, .conflict = {.expected = 1, .actual = 2}});

@@ -137,6 +137,41 @@ TYPED_TEST(Feed, ABatchsChangesComeTogetherInEntryOrderAndARefusedOneRecordsNoth
   EXPECT_EQ(store.changes_since(revision, kAll), std::vector<Change>{});
 }
 
+// Runs of one kind, with ids out of their keys' order, new records and replaced ones, between
+// entries of other kinds: the changes follow the entries, whichever way a store sends them.
+TYPED_TEST(Feed, ABatchOfRunsOfOneKindRecordsItsChangesInEntryOrder) {
+  auto store = this->open_keeping(kKept);
+  ASSERT_EQ(store.upsert_item(make_item("m", "p"), 0), Updated{1});
+  ASSERT_EQ(store.upsert_item(make_item("z", "p"), 0), Updated{1});
+  ASSERT_EQ(store.upsert_item(make_item("d", "p"), 0), Updated{1});
+  ASSERT_EQ(store.upsert_recipient(make_recipient("r"), 0), Updated{1});
+  const std::int64_t revision = store.current_revision();
+  Batch batch;
+  batch.upsert_item(make_item("y", "p"), 0)
+      .upsert_item(make_item("z", "p"), 1)
+      .upsert_item(make_item("m", "p"), 1)
+      .upsert_item(make_item("x", "p"), 0)
+      .upsert_recipient(make_recipient("r"), 1)
+      .deactivate_item("d")
+      .upsert_package(make_package("q", "r"), 0)
+      .upsert_package(make_package("b", "r"), 0)
+      .upsert_item(make_item("w", "b"), 0)
+      .upsert_item(make_item("c", "b"), 0);
+  const BatchOutcome applied = store.apply_batch(std::move(batch));
+  EXPECT_EQ(applied, BatchOutcome(BatchApplied{{Updated{1}, Updated{2}, Updated{2}, Updated{1},
+                                                Updated{2}, Deactivated{.found = true}, Updated{1},
+                                                Updated{1}, Updated{1}, Updated{1}}}));
+  using Kind = RecordKind;
+  const std::int64_t r = revision;
+  EXPECT_EQ(store.changes_since(revision, kAll),
+            (std::vector<Change>{
+                change(r + 1, Kind::kItem, "y", 1), change(r + 2, Kind::kItem, "z", 2),
+                change(r + 3, Kind::kItem, "m", 2), change(r + 4, Kind::kItem, "x", 1),
+                change(r + 5, Kind::kRecipient, "r", 2), change(r + 6, Kind::kItem, "d", 1, true),
+                change(r + 7, Kind::kPackage, "q", 1), change(r + 8, Kind::kPackage, "b", 1),
+                change(r + 9, Kind::kItem, "w", 1), change(r + 10, Kind::kItem, "c", 1)}));
+}
+
 TYPED_TEST(Feed, ARevisionThatIsNotTheFeedsIsRefused) {
   auto store = this->open_keeping(kKept);
   ASSERT_EQ(store.upsert_item(make_item("i"), 0), Updated{1});

@@ -119,6 +119,19 @@ struct Postgres {
   }
 };
 
+// The same, with every run of upserts in a batch sent as one statement over arrays, however short,
+// so that the suite judges the set-based path as well as the statement per entry.
+struct PostgresSetBased : Postgres {
+  static PostgresOptions options() { return {.set_based_batch_from = 1}; }
+  static Store open_at(const Database& conninfo) { return PostgresRepository(conninfo, options()); }
+  static Store open(Scratch& scratch, int serial) { return open_at(new_database(scratch, serial)); }
+  static Store open_keeping(Scratch& scratch, int serial, std::size_t kept) {
+    PostgresOptions keeping = options();
+    keeping.kept_changes = kept;
+    return PostgresRepository(new_database(scratch, serial), keeping);
+  }
+};
+
 // Where the suite covers each operation of the contract. An operation added to VersionedStore
 // fails to compile here until it is declared below with the suite that covers it.
 struct CoveredOperations {
@@ -135,10 +148,12 @@ struct CoveredOperations {
 static_assert(VersionedStore<CoveredOperations>,
               "an operation of VersionedStore is not covered by the conformance suite");
 
-using AllStores = testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres>;
-using DurableStores = testing::Types<SqliteFile, Postgres>;
+using AllStores = testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres,
+                                 PostgresSetBased>;
+using DurableStores = testing::Types<SqliteFile, Postgres, PostgresSetBased>;
 // The stores that keep a change feed (ChangeFeed, db/store.hpp).
-using FeedStores = testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres>;
+using FeedStores = testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres,
+                                  PostgresSetBased>;
 
 // True when a store of `Kind` can hold every one of `texts`.
 template <typename Kind, typename... Texts>
@@ -165,6 +180,8 @@ struct StoreNames {
       return "SqliteInMemory";
     } else if constexpr (std::is_same_v<Kind, SqliteFile>) {
       return "SqliteFile";
+    } else if constexpr (std::is_same_v<Kind, PostgresSetBased>) {
+      return "PostgresSetBased";
     } else {
       return "Postgres";
     }

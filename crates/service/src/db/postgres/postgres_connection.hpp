@@ -39,6 +39,9 @@ class Parameters {
   int count() const { return static_cast<int>(texts_.size()); }
   // The size in bytes of parameter `index` (0 for NULL). REQUIRES: index < count().
   std::size_t size(std::size_t index) const { return texts_[index].size(); }
+  // Parameter `index` as text, and whether it is SQL NULL. REQUIRES: index < count().
+  std::string_view text_at(std::size_t index) const { return texts_[index]; }
+  bool null_at(std::size_t index) const { return null_[index]; }
   // One pointer per parameter, NULL for SQL NULL; valid until the next change of the parameters.
   const char* const* values() const;
 

@@ -182,8 +182,50 @@ const sql::Statements& PostgresEngine::statements() {
       sql::statements({.placeholder_sign = '$',
                        .items_of_recipient = sql::Dialect::ItemsOfRecipient::kThroughPackageIds,
                        .records_outcomes = true,
-                       .waits_out_writers = true});
+                       .waits_out_writers = true,
+                       .set_based = true});
   return shared;
+}
+
+// An element is quoted, with its quotes and backslashes escaped; NULL is the bare word.
+bool PostgresEngine::gather(std::span<const Parameters* const> rows,
+                            std::span<const std::size_t> columns, std::size_t limit,
+                            Parameters& arrays) {
+  arrays.reserve(columns.size());
+  std::size_t total = 0;
+  for (const std::size_t column : columns) {
+    std::size_t size = 2;
+    for (const Parameters* row : rows) {
+      size += row->size(column) + 3;
+    }
+    std::string array;
+    array.reserve(size);
+    array += '{';
+    for (const Parameters* row : rows) {
+      if (array.size() > 1) {
+        array += ',';
+      }
+      if (row->null_at(column)) {
+        array += "NULL";
+        continue;
+      }
+      array += '"';
+      for (const char byte : row->text_at(column)) {
+        if (byte == '"' || byte == '\\') {
+          array += '\\';
+        }
+        array += byte;
+      }
+      array += '"';
+    }
+    array += '}';
+    total += array.size();
+    if (array.size() > limit || total > limit) {
+      return false;
+    }
+    arrays.owned_text(std::move(array));
+  }
+  return true;
 }
 
 const sql::TransactionStatements& PostgresEngine::transactions() {

@@ -139,6 +139,12 @@ struct PostgresEngine {
   // column of `table`; a list as its JSON) or all of them together exceed rule.max_bytes.
   static void check_row(const Parameters& row, const sql::Columns& table,
                         const sql::TextRule& rule);
+  // Sets `arrays` to one parameter per index of `columns`: the array (in PostgreSQL's text form)
+  // of that parameter of each of `rows`, in order. False, leaving `arrays` unspecified, when an
+  // array would exceed `limit` bytes or all of them together would: the rows are then sent one by
+  // one.
+  static bool gather(std::span<const Parameters* const> rows, std::span<const std::size_t> columns,
+                     std::size_t limit, Parameters& arrays);
   // A pipeline with one Sync is one implicit transaction.
   static constexpr bool kRunIsOneTransaction = true;
   // A commit whose answer a lost connection or a failover took is resolved by the token each

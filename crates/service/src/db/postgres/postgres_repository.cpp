@@ -38,6 +38,7 @@ struct PostgresRepository::State {
             options.read_only
                 ? std::optional(postgres::named_database(conninfo, first->connection()))
                 : std::nullopt) {
+    store.set_based_from(options.set_based_batch_from);
     if (!options.read_only && options.kept_changes.has_value()) {
       store.keep_changes(*options.kept_changes);
     }

@@ -47,8 +47,48 @@ std::string recording(const std::string& change, const Placeholder& placeholder,
          "::integer, version FROM changed RETURNING new_version";
 }
 
+// The upsert of many records in one statement (Statements::PerTable::upsert_set). The rows go in
+// in the order of their positions, so that the row triggers see them in the entries' order. The
+// expected versions are matched to the stored rows through one hashed lookup of (key, expected)
+// pairs, which is exact because no record comes twice.
+std::string upsert_set(const Columns& table, const Placeholder& placeholder,
+                       bool records_outcomes) {
+  const std::string name(table.name);
+  const std::string key(table.key);
+  std::string arrays;
+  std::string updates;
+  int parameter = 0;
+  for (std::size_t column = 0; column < table.written.size(); ++column) {
+    arrays +=
+        placeholder(++parameter) + (table.written_integer[column] ? "::bigint[], " : "::text[], ");
+    if (table.written[column] != table.key) {
+      updates += std::string(table.written[column]) + " = excluded." +
+                 std::string(table.written[column]) + ", ";
+    }
+  }
+  arrays +=
+      placeholder(parameter + 1) + "::bigint[], " + placeholder(parameter + 2) + "::integer[]";
+  const std::string written = join(table.written);
+  std::string text = "WITH input AS (SELECT * FROM unnest(" + arrays + ") AS input(" + written +
+                     ", expected, entry)), changed AS (INSERT INTO " + name + " (" + written +
+                     ", version) SELECT " + written +
+                     ", 1 FROM input ORDER BY entry ON CONFLICT (" + key + ") DO UPDATE SET " +
+                     updates + "version = " + name + ".version + 1 WHERE (" + name + "." + key +
+                     ", " + name + ".version) IN (SELECT " + key + ", expected FROM input) AND " +
+                     name + ".version < 9223372036854775807 RETURNING " + key +
+                     ", version), written AS (SELECT input.entry, changed.version FROM changed "
+                     "JOIN input ON input." +
+                     key + " = changed." + key + ")";
+  if (records_outcomes) {
+    text += ", recorded AS (INSERT INTO write_outcomes (token, entry, new_version) SELECT " +
+            placeholder(parameter + 3) + "::uuid, entry, version FROM written)";
+  }
+  return text + " SELECT entry, version FROM written";
+}
+
 Statements::PerTable statements_of(const Columns& table, const Placeholder& placeholder,
-                                   bool records_outcomes, const char* const (&names)[3]) {
+                                   const Dialect& dialect, const char* const (&names)[4]) {
+  const bool records_outcomes = dialect.records_outcomes;
   const std::string name(table.name);
   std::string values;
   std::string updates;
@@ -70,6 +110,10 @@ Statements::PerTable statements_of(const Columns& table, const Placeholder& plac
   return {
       .upsert = {.name = names[0],
                  .text = records_outcomes ? recording(upsert, placeholder, parameter + 2) : upsert},
+      .upsert_set = dialect.set_based
+                        ? NamedStatement{.name = names[3],
+                                         .text = upsert_set(table, placeholder, records_outcomes)}
+                        : NamedStatement{},
       .version_of = {.name = names[1], .text = "SELECT version" + by_key},
       .select = {.name = names[2], .text = "SELECT " + join(table.read) + by_key},
       .columns = &table,
@@ -151,6 +195,9 @@ std::vector<const NamedStatement*> Statements::all() const {
   std::vector<const NamedStatement*> every;
   for (const PerTable* table : {&recipients, &packages, &items}) {
     every.insert(every.end(), {&table->upsert, &table->version_of, &table->select});
+    if (table->upsert_set.name != nullptr) {
+      every.push_back(&table->upsert_set);
+    }
   }
   every.insert(every.end(), {&deactivate_item, &active_items, &packages_of_recipient,
                              &active_items_of_recipient, &changes_after, &feed_state,
@@ -180,13 +227,15 @@ Statements statements(const Dialect& dialect) {
   const std::string deactivate = "UPDATE items SET is_active = 0 WHERE item_id = " + placeholder(1);
   const bool records = dialect.records_outcomes;
   return {
-      .recipients =
-          statements_of(columns<Recipient>(), placeholder, dialect.records_outcomes,
-                        {"recipients.upsert", "recipients.version_of", "recipients.select"}),
-      .packages = statements_of(columns<Package>(), placeholder, dialect.records_outcomes,
-                                {"packages.upsert", "packages.version_of", "packages.select"}),
-      .items = statements_of(columns<Item>(), placeholder, dialect.records_outcomes,
-                             {"items.upsert", "items.version_of", "items.select"}),
+      .recipients = statements_of(columns<Recipient>(), placeholder, dialect,
+                                  {"recipients.upsert", "recipients.version_of",
+                                   "recipients.select", "recipients.upsert_set"}),
+      .packages = statements_of(
+          columns<Package>(), placeholder, dialect,
+          {"packages.upsert", "packages.version_of", "packages.select", "packages.upsert_set"}),
+      .items =
+          statements_of(columns<Item>(), placeholder, dialect,
+                        {"items.upsert", "items.version_of", "items.select", "items.upsert_set"}),
       .deactivate_item = {.name = "deactivate_item",
                           .text = records
                                       ? recording(deactivate + " RETURNING version", placeholder, 2)

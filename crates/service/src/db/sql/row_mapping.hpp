@@ -379,18 +379,35 @@ Record read(const Row& row) {
 }
 
 // One table's columns, as the statements list them: its name, its key column, the columns a write
-// sets (key first) and the columns a read returns (key first, version last).
+// sets (key first) and the columns a read returns (key first, version last), and for each written
+// column whether it holds an integer (else a text), for a statement that names their types.
 struct Columns {
   std::string_view name;
   std::string_view key;
   std::vector<std::string_view> written;
   std::vector<std::string_view> read;
+  std::vector<bool> written_integer;
 };
+
+namespace detail {
+// A Sink that notes only which values are integers.
+struct IntegerColumns {
+  std::vector<bool> is_integer;
+  void text(std::string_view /*text*/) { is_integer.push_back(false); }
+  void owned_text(const std::string& /*text*/) { is_integer.push_back(false); }
+  void optional_text(const std::optional<std::string>& /*text*/) { is_integer.push_back(false); }
+  void integer(std::int64_t /*value*/) { is_integer.push_back(true); }
+};
+}  // namespace detail
 
 template <typename Record>
 const Columns& columns() {
   static const Columns table = [] {
-    Columns shape{.name = Description<Record>::kTable, .key = {}, .written = {}, .read = {}};
+    Columns shape{.name = Description<Record>::kTable,
+                  .key = {},
+                  .written = {},
+                  .read = {},
+                  .written_integer = {}};
     for_each_field<Record>([&shape](const auto& field) {
       if constexpr (kIsField<std::remove_cvref_t<decltype(field)>>) {
         if (field.role == Role::kKey) {
@@ -405,6 +422,9 @@ const Columns& columns() {
       }
     });
     shape.read.emplace_back("version");
+    detail::IntegerColumns kinds;
+    write(kinds, Record{});
+    shape.written_integer = std::move(kinds.is_integer);
     return shape;
   }();
   return table;
@@ -437,6 +457,8 @@ struct Dialect {
   // Writers run at once (PostgreSQL): switching the change feed on or off first waits for the
   // writes under way and holds new ones until it commits. SQLite's writers take turns already.
   bool waits_out_writers = false;
+  // The dialect has arrays and unnest (PostgreSQL's): each table also has upsert_set.
+  bool set_based = false;
 };
 
 // The statements every SQL engine runs, each with its name.
@@ -446,8 +468,15 @@ struct Statements {
   // it returns the new version, or no row when it wrote nothing (where the dialect records
   // outcomes, it takes the token and the entry's position after them). version_of: the stored
   // version of the id. select: the read columns of the id.
+  // upsert_set, where the dialect is set based (else without a name): the upsert of many records
+  // of the table in one statement, each judged as upsert judges it. It takes one array per written
+  // column, then the array of expected versions and the array of the entries' positions (each
+  // array in the entries' order), and, where the dialect records outcomes, the token. It writes
+  // the rows in the order of their positions, and returns (position, new version) for each entry
+  // it wrote. REQUIRES: no record twice among the entries.
   struct PerTable {
     NamedStatement upsert;
+    NamedStatement upsert_set;
     NamedStatement version_of;
     NamedStatement select;
     const Columns* columns = nullptr;  // the table's columns, for messages about them

@@ -359,6 +359,10 @@ class Store {
   // it is opened.
   auto& reads() { return reads_; }
 
+  // Where the engine has set-based upserts: a batch with a run of at least `entries` consecutive
+  // upserts of one table sends each such run as one statement (write_runs). Never, by default.
+  void set_based_from(std::size_t entries) { set_based_from_ = std::max<std::size_t>(entries, 1); }
+
  private:
   static const Statements& statements() { return Engine::statements(); }
 
@@ -683,6 +687,175 @@ class Store {
     }
   };
 
+  // The engine upserts many records of a table in one statement (Statements::PerTable::upsert_set)
+  // over the arrays Engine::gather makes, each row naming its entry's position (which an entry's
+  // parameters hold only where the engine keeps outcomes).
+  static constexpr bool kSetBased =
+      Engine::kKeepsWriteOutcomes &&
+      requires(std::span<const Parameters* const> rows, std::span<const std::size_t> columns,
+               Parameters& arrays) {
+    { Engine::gather(rows, columns, std::size_t{}, arrays) } -> std::same_as<bool>;
+  };
+
+  // Where entries[at] starts a run of upserts into one table, the run's end; else `at`.
+  static std::size_t run_end(std::span<const Entry> entries, std::size_t at) {
+    std::size_t end = at;
+    while (end < entries.size() && entries[end].table != nullptr &&
+           entries[end].table == entries[at].table) {
+      ++end;
+    }
+    return end;
+  }
+
+  // Whether `entries` go by runs: a run is long enough, and no record is named twice (by an
+  // upsert or a deactivation), which a set-based statement could not judge in order.
+  bool takes_runs(std::span<const Entry> entries, std::pmr::memory_resource& arena) const {
+    bool long_run = false;
+    for (std::size_t at = 0; at < entries.size() && !long_run;) {
+      const std::size_t end = run_end(entries, at);
+      long_run = end - at >= set_based_from_;
+      at = std::max(end, at + 1);
+    }
+    if (!long_run) {
+      return false;
+    }
+    std::pmr::unordered_set<std::pair<const void*, std::string_view>, KeyHash> seen(&arena);
+    seen.reserve(entries.size());
+    for (const Entry& entry : entries) {
+      if (entry.table == nullptr && !entry.sent) {
+        continue;
+      }
+      const void* table = entry.table != nullptr ? entry.table : &statements().items;
+      if (!seen.emplace(table, entry.doing.id).second) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static void read_entry_version(std::pmr::vector<Answer>& answers, const Row& row) {
+    const std::int64_t entry = row.integer(0);
+    if (entry < 0 || static_cast<std::size_t>(entry) >= answers.size()) {
+      throw StorageError(StorageErrorKind::kNotThisStore,
+                         "an upsert of many records answered for entry " + std::to_string(entry) +
+                             ", which its write does not have");
+    }
+    answers[static_cast<std::size_t>(entry)].written = row.integer(1);
+  }
+
+  // Every way out of an open transaction of the flow's own but its commit rolls it back.
+  struct Rollback {
+    Session& session;
+    bool armed;
+    ~Rollback() {
+      if (armed) {
+        session.rollback();
+      }
+    }
+  };
+
+  // write_entries for a batch that takes_runs: each long enough run of upserts into one table is
+  // one set-based statement, every other entry its own call, all in one round trip and in the
+  // entries' order (so that the row triggers record the changes in that order). The stored
+  // version of the first entry that wrote nothing is read afterwards, in the same transaction,
+  // whose row lock on it the refusal keeps: a second round trip that only a refusal costs.
+  std::optional<Refused> write_runs(Session& session, std::span<const Entry> entries,
+                                    std::span<EntryResult> results, bool in_transaction,
+                                    std::string_view token, std::pmr::memory_resource& arena) {
+    const TransactionStatements& transaction = Engine::transactions();
+    const Parameters none;
+    std::pmr::vector<Answer> answers(entries.size(), &arena);
+    std::pmr::vector<std::size_t> call_of(entries.size(), 0, &arena);  // a deactivation's call
+    std::pmr::vector<Call<Engine>> calls(&arena);
+    calls.reserve(entries.size() + 2);
+    // One per set-based run, reserved for the most there can be: the calls point into it.
+    std::vector<Parameters> arrays;
+    arrays.reserve(entries.size() / set_based_from_ + 1);
+    std::pmr::vector<const Parameters*> rows(&arena);
+    std::pmr::vector<std::size_t> columns(&arena);
+    if (!in_transaction) {
+      calls.push_back({.statement = &transaction.begin_write, .parameters = &none});
+    }
+    for (std::size_t at = 0; at < entries.size();) {
+      const std::size_t end = run_end(entries, at);
+      if (end - at >= set_based_from_) {
+        const Statements::PerTable& table = *entries[at].table;
+        // An upsert's row is its written columns, its expected version, the token and its
+        // position; the arrays are of all but the token, which the statement takes once.
+        const std::size_t written = table.columns->written.size();
+        columns.clear();
+        for (std::size_t column = 0; column <= written; ++column) {
+          columns.push_back(column);
+        }
+        columns.push_back(written + 2);
+        rows.clear();
+        for (std::size_t entry = at; entry < end; ++entry) {
+          rows.push_back(&entries[entry].row);
+        }
+        Parameters& gathered = arrays.emplace_back();
+        if (Engine::gather(rows, columns, rule_.max_bytes, gathered)) {
+          gathered.text(token);
+          calls.push_back({.statement = &table.upsert_set,
+                           .parameters = &gathered,
+                           .sink = RowSink<Row>::template to<&read_entry_version>(answers)});
+          at = end;
+          continue;
+        }
+        arrays.pop_back();
+      }
+      for (const std::size_t stop = std::max(end, at + 1); at < stop; ++at) {
+        const Entry& entry = entries[at];
+        if (entry.table != nullptr) {
+          calls.push_back({.statement = &entry.table->upsert,
+                           .parameters = &entry.row,
+                           .sink = RowSink<Row>::template to<&read_version>(answers[at].written),
+                           .columns = entry.table->columns,
+                           .doing = &entry.doing});
+        } else if (entry.sent) {
+          call_of[at] = calls.size();
+          calls.push_back({.statement = &statements().deactivate_item,
+                           .parameters = &entry.row,
+                           .doing = &entry.doing});
+        }
+      }
+    }
+    std::optional<Parameters> kept;
+    if (!session.kept_outcome().empty()) {
+      kept.emplace(key(session.kept_outcome()));
+      calls.push_back({.statement = &statements().forget_outcomes, .parameters = &*kept});
+    }
+    Rollback rollback{session, !in_transaction};
+    session.run(std::span(calls), false);
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+      const Entry& entry = entries[at];
+      if (entry.table == nullptr) {
+        results[at] = Deactivated{.found = entry.sent && calls[call_of[at]].changed > 0};
+        continue;
+      }
+      Answer& answer = answers[at];
+      if (!answer.written.has_value()) {
+        std::array stored{
+            Call<Engine>{.statement = &entry.table->version_of,
+                         .parameters = &entry.id,
+                         .sink = RowSink<Row>::template to<&read_version>(answer.stored),
+                         .doing = &entry.doing}};
+        session.run(std::span(stored), false);
+      }
+      const UpsertOutcome outcome =
+          upsert_outcome(answer.written, answer.stored, entry.expected_version, session.name());
+      if (const auto* conflict = std::get_if<Conflict>(&outcome)) {
+        return Refused{.entry = at, .conflict = *conflict};
+      }
+      results[at] = std::get<Updated>(outcome);
+    }
+    if (!in_transaction) {
+      rollback.armed = false;
+      session.commit();
+    }
+    session.kept_outcome() = token;
+    return std::nullopt;
+  }
+
   // Decides and applies `entries` in order, each against the state the ones before it left. In
   // a transaction of the scheduler's the entries' changes are left for it to commit (or, when one
   // is refused, to roll back); otherwise the flow commits them itself, in a transaction of its
@@ -699,6 +872,19 @@ class Store {
     // The flow's own lists live on the stack unless the batch is large.
     std::array<std::byte, 4096> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
+    if constexpr (kSetBased) {
+      if (!single && takes_runs(entries, arena)) {
+        try {
+          return write_runs(session, entries, results, in_transaction, token, arena);
+        } catch (const StorageError& error) {
+          // A value too large for an index (program_limit_exceeded), rolled back: the entries
+          // sent one by one refuse it naming its field.
+          if (error.sqlstate() != "54000") {
+            throw;
+          }
+        }
+      }
+    }
     std::pmr::vector<Answer> answers(entries.size(), &arena);
     const std::pmr::vector<bool> written_again = written_later(entries, arena);
     std::pmr::vector<Call<Engine>> calls(&arena);
@@ -734,16 +920,7 @@ class Store {
         calls.push_back({.statement = &statements().forget_outcomes, .parameters = &*kept});
       }
     }
-    // Every way out of an open transaction of the flow's own but its commit rolls it back.
-    struct Rollback {
-      Session& session;
-      bool armed;
-      ~Rollback() {
-        if (armed) {
-          session.rollback();
-        }
-      }
-    } rollback{session, own_transaction};
+    Rollback rollback{session, own_transaction};
 
     session.run(std::span(calls), !in_transaction && !own_transaction);
     std::size_t next = own_transaction ? 1 : 0;
@@ -785,6 +962,7 @@ class Store {
   std::optional<std::string> read_only_name_;
   TextRule rule_;
   std::chrono::milliseconds connection_wait_;
+  std::size_t set_based_from_ = std::numeric_limits<std::size_t>::max();
 };
 
 // The scheduler of an engine that needs none: each write takes a connection and runs outside any
