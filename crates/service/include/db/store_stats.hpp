@@ -99,7 +99,9 @@ struct StoreStats {
 
 // `stats` in Prometheus' text exposition format, each series labelled store="<store>" (escaped)
 // besides its own labels; names as OpenTelemetry's with dots as underscores and the unit appended
-// (db_client_operation_duration_seconds).
+// (db_client_operation_duration_seconds). With standby reads, the standbys' pool is in the
+// connection series labelled db_client_connection_pool_name="standby", and
+// db_client_standby_reads_total counts the reads by outcome ("served", "behind", "failed").
 std::string prometheus_text(const StoreStats& stats, std::string_view store);
 
 }  // namespace service::db

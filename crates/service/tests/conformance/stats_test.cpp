@@ -87,6 +87,53 @@ TYPED_TEST(Stats, PrometheusTextHasEverySeriesOfTheStore) {
   }
 }
 
+// The standbys' reads and pool join the store's series: each family is typed once, the standbys'
+// pool apart by its label; without standby reads nothing of them is written.
+TEST(PrometheusText, HasTheStandbyReadsAndTheirPoolWhenPresent) {
+  StoreStats stats;
+  stats.pool.emplace();
+  stats.pool->max = 8;
+  stats.pool->in_use = 3;
+  stats.pool->timeouts = 4;
+  const std::string without = prometheus_text(stats, "orders");
+  EXPECT_EQ(without.find("standby"), std::string::npos) << without;
+
+  StandbyReadStats& reads = stats.standby_reads.emplace();
+  reads.served = 7;
+  reads.behind = 5;
+  reads.failed = 1;
+  reads.pool.max = 6;
+  reads.pool.in_use = 1;
+  reads.pool.idle = 9;
+  reads.pool.wait_time.count = 2;
+  const std::string text = prometheus_text(stats, "orders");
+  const std::string standby = R"(store="orders",db_client_connection_pool_name="standby")";
+  for (const std::string& expected : {
+           std::string(R"(db_client_standby_reads_total{store="orders",outcome="served"} 7)"),
+           std::string(R"(db_client_standby_reads_total{store="orders",outcome="behind"} 5)"),
+           std::string(R"(db_client_standby_reads_total{store="orders",outcome="failed"} 1)"),
+           "db_client_connection_count{" + standby + R"(,state="used"} 1)",
+           "db_client_connection_count{" + standby + R"(,state="idle"} 9)",
+           "db_client_connection_max{" + standby + "} 6",
+           "db_client_connection_wait_time_seconds_count{" + standby + "} 2",
+           "db_client_connection_timeouts_total{" + standby + "} 0",
+           std::string(R"(db_client_connection_count{store="orders",state="used"} 3)"),
+           std::string(R"(db_client_connection_max{store="orders"} 8)"),
+           std::string(R"(db_client_connection_timeouts_total{store="orders"} 4)"),
+       }) {
+    EXPECT_NE(text.find(expected + "\n"), std::string::npos) << expected << "\nin:\n" << text;
+  }
+  for (const char* family :
+       {"db_client_connection_count gauge", "db_client_connection_max gauge",
+        "db_client_connection_wait_time_seconds histogram",
+        "db_client_connection_replaced_total counter", "db_client_standby_reads_total counter"}) {
+    const std::string typed = std::string("# TYPE ") + family + "\n";
+    const std::size_t first = text.find(typed);
+    EXPECT_NE(first, std::string::npos) << typed;
+    EXPECT_EQ(text.find(typed, first + 1), std::string::npos) << typed << "typed twice";
+  }
+}
+
 TEST(SharedRepositoryStats, CountEveryCallOfEveryThreadAndHaveNoPool) {
   SharedRepository store;
   constexpr int kThreads = 8;

@@ -945,75 +945,98 @@ class StandbyReadsTest : public FailoverTest {
 // Eight threads share one store object and make 10,000 write-then-read pairs in all, on records
 // of their own: an item upserted and read back, and every tenth pair a batch of a recipient, its
 // package and an item, read back as the aggregate, and every hundredth the listing. Each read
-// sees the write before it, whether the standby or the primary served it.
+// sees the write before it, whether the standby or the primary served it: with the store's
+// commits at synchronous_commit = remote_apply, which return once the standby has replayed
+// them, so that the standby can serve the reads, and at `on`, which return once it has flushed
+// them, so that most reads find it behind and go to the primary. The test prints where the reads
+// went, and what a single commit took at each setting.
 TEST_F(StandbyReadsTest, EveryReadThroughAStandbySeesTheStoresOwnWriteBeforeIt) {
   constexpr int kThreads = 8;
   constexpr int kPairsPerThread = 1250;
-  PostgresRepository store(conninfo_, with_standby());
-  std::atomic<std::uint64_t> pairs{0};
-  std::vector<TestThread> threads;
-  threads.reserve(kThreads);
-  for (int thread = 0; thread < kThreads; ++thread) {
-    threads.emplace_back("writer " + std::to_string(thread), [&, thread] {
-      const std::string prefix = "t" + std::to_string(thread) + "-";
-      std::map<std::string, std::int64_t> versions;
-      for (int pair = 0; pair < kPairsPerThread; ++pair) {
-        const bool group = pair % 10 == 9;
-        const std::string id = prefix + (group ? "g" : "i") + std::to_string(pair % 16);
-        std::int64_t& version = versions[id];
-        if (group) {
-          Batch batch;
-          batch.upsert_recipient(make_recipient(id), version)
-              .upsert_package(make_package(id, id), version)
-              .upsert_item(make_item(id + "-in", id), version);
-          if (!std::holds_alternative<BatchApplied>(store.apply_batch(std::move(batch)))) {
-            throw std::runtime_error(id + ": the batch was refused");
-          }
-          ++version;
-          const std::optional<RecipientAggregate> read = store.load_recipient_aggregate(id);
-          if (!read.has_value() || read->recipient.version != version ||
-              read->packages.size() != 1 || read->packages[0].version != version ||
-              read->items.size() != 1 || read->items[0].version != version) {
-            throw std::runtime_error(id + ": the aggregate read does not show version " +
-                                     std::to_string(version));
-          }
-        } else {
-          Item item = make_item(id);
-          item.display_name = "pair " + std::to_string(pair);
-          if (store.upsert_item(item, version) != UpsertOutcome{Updated{version + 1}}) {
-            throw std::runtime_error(id + ": the upsert was refused");
-          }
-          item.version = ++version;
-          if (store.load_item(id) != item) {
-            throw std::runtime_error(id + ": the read does not show " + item.display_name);
-          }
-          if (pair % 100 == 50) {
-            const std::vector<Item> active = store.load_all_active_items();
-            if (std::ranges::find(active, item) == active.end()) {
-              throw std::runtime_error(id + ": the listing does not show " + item.display_name);
+  constexpr int kTimedCommits = 200;
+  for (const char* setting : {"remote_apply", "on"}) {
+    SCOPED_TRACE(std::string("synchronous_commit = ") + setting);
+    PostgresRepository store(
+        with_setting(conninfo_, "options", std::string("-csynchronous_commit=") + setting),
+        with_standby());
+    const std::string of_setting = std::string(setting) + "-";
+    std::atomic<std::uint64_t> pairs{0};
+    std::vector<TestThread> threads;
+    threads.reserve(kThreads);
+    for (int thread = 0; thread < kThreads; ++thread) {
+      threads.emplace_back("writer " + std::to_string(thread), [&, thread] {
+        const std::string prefix = of_setting + "t" + std::to_string(thread) + "-";
+        std::map<std::string, std::int64_t> versions;
+        for (int pair = 0; pair < kPairsPerThread; ++pair) {
+          const bool group = pair % 10 == 9;
+          const std::string id = prefix + (group ? "g" : "i") + std::to_string(pair % 16);
+          std::int64_t& version = versions[id];
+          if (group) {
+            Batch batch;
+            batch.upsert_recipient(make_recipient(id), version)
+                .upsert_package(make_package(id, id), version)
+                .upsert_item(make_item(id + "-in", id), version);
+            if (!std::holds_alternative<BatchApplied>(store.apply_batch(std::move(batch)))) {
+              throw std::runtime_error(id + ": the batch was refused");
+            }
+            ++version;
+            const std::optional<RecipientAggregate> read = store.load_recipient_aggregate(id);
+            if (!read.has_value() || read->recipient.version != version ||
+                read->packages.size() != 1 || read->packages[0].version != version ||
+                read->items.size() != 1 || read->items[0].version != version) {
+              throw std::runtime_error(id + ": the aggregate read does not show version " +
+                                       std::to_string(version));
+            }
+          } else {
+            Item item = make_item(id);
+            item.display_name = "pair " + std::to_string(pair);
+            if (store.upsert_item(item, version) != UpsertOutcome{Updated{version + 1}}) {
+              throw std::runtime_error(id + ": the upsert was refused");
+            }
+            item.version = ++version;
+            if (store.load_item(id) != item) {
+              throw std::runtime_error(id + ": the read does not show " + item.display_name);
+            }
+            if (pair % 100 == 50) {
+              const std::vector<Item> active = store.load_all_active_items();
+              if (std::ranges::find(active, item) == active.end()) {
+                throw std::runtime_error(id + ": the listing does not show " + item.display_name);
+              }
             }
           }
+          ++pairs;
         }
-        ++pairs;
-      }
-    });
-  }
-  for (TestThread& thread : threads) {
-    thread.join();
-  }
-  const StandbyReadStats reads = standby_reads(store);
-  std::printf(
-      "%llu write-then-read pairs through a standby, every read seeing its write: %llu reads "
-      "served by the standby, %llu by the primary as the standby had not replayed the write or "
-      "lagged, %llu by the primary after a failure on the standby\n",
-      static_cast<unsigned long long>(pairs.load()), static_cast<unsigned long long>(reads.served),
-      static_cast<unsigned long long>(reads.behind), static_cast<unsigned long long>(reads.failed));
-  EXPECT_EQ(pairs.load(), static_cast<std::uint64_t>(kThreads * kPairsPerThread));
-  EXPECT_EQ(reads.failed, 0U);
+      });
+    }
+    for (TestThread& thread : threads) {
+      thread.join();
+    }
+    const StandbyReadStats reads = standby_reads(store);
+    EXPECT_EQ(pairs.load(), static_cast<std::uint64_t>(kThreads * kPairsPerThread));
+    EXPECT_EQ(reads.failed, 0U);
 
-  // Once the standby has replayed every write, reads go to it.
-  await_replay();
-  EXPECT_TRUE(served_by_standby(store, "t0-i0"));
+    // One writer alone, for what a commit costs at this setting: a figure, not a verdict.
+    const std::string timed = of_setting + "timed";
+    const Clock::time_point began = Clock::now();
+    for (std::int64_t version = 0; version < kTimedCommits; ++version) {
+      ASSERT_EQ(store.upsert_item(make_item(timed), version), Updated{version + 1});
+    }
+    const double commit_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - began).count() / kTimedCommits;
+    std::printf(
+        "synchronous_commit = %s: %llu write-then-read pairs through a standby, every read seeing "
+        "its write: %llu reads served by the standby, %llu by the primary as the standby had not "
+        "replayed the write or lagged, %llu by the primary after a failure on the standby; one "
+        "writer's upsert took %.3f ms on average over %d\n",
+        setting, static_cast<unsigned long long>(pairs.load()),
+        static_cast<unsigned long long>(reads.served),
+        static_cast<unsigned long long>(reads.behind),
+        static_cast<unsigned long long>(reads.failed), commit_ms, kTimedCommits);
+
+    // Once the standby has replayed every write, reads go to it.
+    await_replay();
+    EXPECT_TRUE(served_by_standby(store, of_setting + "t0-i0"));
+  }
 }
 
 // With replay paused on the standby, a write of the store's own is read from the primary; a store

@@ -137,9 +137,16 @@ class Migrator final : public sql::MigrationTarget {
   const Connection& connection_;
 };
 
-// The WAL insert position in bytes: read after a commit, it is at or past the commit's record.
+// A WAL position in bytes that, read after a commit, is at or past the commit's record: the
+// position flushed, which a commit reaches before it returns at every synchronous_commit but
+// `off`; there, the position inserted. The flushed one runs less far ahead of the commit while
+// other sessions write, so that a standby that has replayed the commit (as remote_apply makes
+// sure) is more often found to have replayed past it too.
 const sql::NamedStatement kWalPosition{
-    .name = "wal_position", .text = "SELECT (pg_current_wal_insert_lsn() - '0/0')::int8"};
+    .name = "wal_position",
+    .text =
+        "SELECT (CASE WHEN current_setting('synchronous_commit') = 'off' "
+        "THEN pg_current_wal_insert_lsn() ELSE pg_current_wal_flush_lsn() END - '0/0')::int8"};
 // On a standby: the position replayed (-1 on a server not in recovery, whose reads are the
 // primary's business), and how many milliseconds it lags: the age of the last transaction it
 // replayed while WAL it received waits to be replayed, else 0. The age is the server's clock

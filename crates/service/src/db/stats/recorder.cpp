@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -103,26 +105,58 @@ std::string prometheus_text(const StoreStats& stats, std::string_view store) {
              std::to_string(operation.other_errors) + "\n";
     }
   }
+  // The store's own pool, and the standbys' beside it in the same families, told apart by
+  // OpenTelemetry's db.client.connection.pool.name.
+  struct Pool {
+    std::string labels;
+    const PoolStats* stats;
+  };
+  std::vector<Pool> pools;
   if (stats.pool.has_value()) {
-    const PoolStats& pool = *stats.pool;
-    out += "# TYPE db_client_connection_count gauge\n";
-    out += "db_client_connection_count{" + of_store + ",state=\"used\"} " +
-           std::to_string(pool.in_use) + "\n";
-    out += "db_client_connection_count{" + of_store + ",state=\"idle\"} " +
-           std::to_string(pool.idle) + "\n";
-    out += "# TYPE db_client_connection_max gauge\n";
-    out += "db_client_connection_max{" + of_store + "} " + std::to_string(pool.max) + "\n";
-    out += "# TYPE db_client_connection_pending_requests gauge\n";
-    out += "db_client_connection_pending_requests{" + of_store + "} " +
-           std::to_string(pool.pending) + "\n";
-    out += "# TYPE db_client_connection_wait_time_seconds histogram\n";
-    histogram(out, "db_client_connection_wait_time_seconds", of_store, pool.wait_time);
-    out += "# TYPE db_client_connection_timeouts_total counter\n";
-    out += "db_client_connection_timeouts_total{" + of_store + "} " +
-           std::to_string(pool.timeouts) + "\n";
-    out += "# TYPE db_client_connection_replaced_total counter\n";
-    out += "db_client_connection_replaced_total{" + of_store + "} " +
-           std::to_string(pool.replaced) + "\n";
+    pools.push_back({of_store, &*stats.pool});
+  }
+  if (stats.standby_reads.has_value()) {
+    pools.push_back(
+        {of_store + ",db_client_connection_pool_name=\"standby\"", &stats.standby_reads->pool});
+  }
+  const auto family = [&](std::string_view name, std::string_view type, auto figure) {
+    if (pools.empty()) {
+      return;
+    }
+    out += "# TYPE " + std::string(name) + " " + std::string(type) + "\n";
+    for (const Pool& pool : pools) {
+      figure(pool);
+    }
+  };
+  const auto line = [&out](std::string_view name, const std::string& labels, std::uint64_t value) {
+    out += std::string(name) + "{" + labels + "} " + std::to_string(value) + "\n";
+  };
+  family("db_client_connection_count", "gauge", [&](const Pool& pool) {
+    line("db_client_connection_count", pool.labels + ",state=\"used\"", pool.stats->in_use);
+    line("db_client_connection_count", pool.labels + ",state=\"idle\"", pool.stats->idle);
+  });
+  family("db_client_connection_max", "gauge",
+         [&](const Pool& pool) { line("db_client_connection_max", pool.labels, pool.stats->max); });
+  family("db_client_connection_pending_requests", "gauge", [&](const Pool& pool) {
+    line("db_client_connection_pending_requests", pool.labels, pool.stats->pending);
+  });
+  family("db_client_connection_wait_time_seconds", "histogram", [&](const Pool& pool) {
+    histogram(out, "db_client_connection_wait_time_seconds", pool.labels, pool.stats->wait_time);
+  });
+  family("db_client_connection_timeouts_total", "counter", [&](const Pool& pool) {
+    line("db_client_connection_timeouts_total", pool.labels, pool.stats->timeouts);
+  });
+  family("db_client_connection_replaced_total", "counter", [&](const Pool& pool) {
+    line("db_client_connection_replaced_total", pool.labels, pool.stats->replaced);
+  });
+  if (stats.standby_reads.has_value()) {
+    // Where each read that could go to a standby went: served there, or sent to the primary
+    // because the standby was behind or had failed.
+    const StandbyReadStats& reads = *stats.standby_reads;
+    out += "# TYPE db_client_standby_reads_total counter\n";
+    line("db_client_standby_reads_total", of_store + ",outcome=\"served\"", reads.served);
+    line("db_client_standby_reads_total", of_store + ",outcome=\"behind\"", reads.behind);
+    line("db_client_standby_reads_total", of_store + ",outcome=\"failed\"", reads.failed);
   }
   if (stats.group_commit.has_value()) {
     out += "# TYPE db_client_group_commit_commits_total counter\n";
