@@ -1272,8 +1272,9 @@ TEST(ServiceDbCopy, KeepsTheChangeFeedSqliteToPostgresAndBack) {
     SqliteRepository source(file, {.kept_changes = c.kept});
     write_a_history(source);
     if (c.switched_off_and_on) {
-      SqliteRepository{file, {.kept_changes = 0}};
-      SqliteRepository{file, {.kept_changes = c.kept}};
+      // Opening for writing with a bound sets the database's: off, then on again.
+      { const SqliteRepository off(file, {.kept_changes = 0}); }
+      { const SqliteRepository on(file, {.kept_changes = c.kept}); }
     }
     const std::string revision = std::to_string(source.current_revision());
     const Outcome there = tool.run({"copy", "-q", file, middle});
