@@ -91,10 +91,10 @@ class Batch {
   }
 
  private:
-  // Items, packages and deactivations are held in the one array of entries, each slot about
-  // the size of the largest of them; recipients, several times larger and rare in batches, in
-  // a side array that a batch without one never allocates. One variant of all four kinds sized
-  // every entry of a batch of items at 536 bytes where 200 do.
+  // Items, packages and deactivations are held in the one array of entries, a slot the size of
+  // the largest of them (208 bytes with GCC 12); recipients, over twice as large and rare in
+  // batches, in a side array that a batch without one never allocates. One variant of all four
+  // kinds made every entry of a batch of items 536 bytes (docs/benchmark.md has the figures).
   struct RecipientAt {
     std::size_t index = 0;
   };
