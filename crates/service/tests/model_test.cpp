@@ -184,17 +184,19 @@ bool holds_nul(const Operation& operation) {
     }
   };
   if (const auto* op = std::get_if<ApplyBatch>(&operation)) {
-    return std::ranges::any_of(op->batch.entries(), [&](const Batch::Entry& entry) {
-      return std::visit(
-          [&](const auto& write) {
-            if constexpr (requires { write.record; }) {
-              return record_holds_nul(write);
-            } else {
-              return false;
-            }
-          },
-          entry);
-    });
+    for (std::size_t entry = 0; entry < op->batch.size(); ++entry) {
+      const bool holds = op->batch.visit(entry, [&](const auto& write) {
+        if constexpr (requires { write.record; }) {
+          return record_holds_nul(write);
+        } else {
+          return false;
+        }
+      });
+      if (holds) {
+        return true;
+      }
+    }
+    return false;
   }
   return std::visit(
       [&](const auto& op) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,38 +41,80 @@ class Batch {
   struct DeactivateItem {
     std::string item_id;
   };
-  using Entry = std::variant<UpsertRecipient, UpsertPackage, UpsertItem, DeactivateItem>;
 
   // Each appends one entry, taking the record, and returns the batch for the next.
   Batch& upsert_recipient(Recipient record, std::int64_t expected_version) {
-    entries_.emplace_back(UpsertRecipient{std::move(record), expected_version});
+    // The slot first, taken back if the side array cannot grow, so that a failed append leaves
+    // the batch as it was.
+    slots_.emplace_back(RecipientAt{recipients_.size()});
+    try {
+      recipients_.push_back(UpsertRecipient{std::move(record), expected_version});
+    } catch (...) {
+      slots_.pop_back();
+      throw;
+    }
     return *this;
   }
   Batch& upsert_package(Package record, std::int64_t expected_version) {
-    entries_.emplace_back(UpsertPackage{std::move(record), expected_version});
+    slots_.emplace_back(UpsertPackage{std::move(record), expected_version});
     return *this;
   }
   Batch& upsert_item(Item record, std::int64_t expected_version) {
-    entries_.emplace_back(UpsertItem{std::move(record), expected_version});
+    slots_.emplace_back(UpsertItem{std::move(record), expected_version});
     return *this;
   }
   Batch& deactivate_item(std::string item_id) {
-    entries_.emplace_back(DeactivateItem{std::move(item_id)});
+    slots_.emplace_back(DeactivateItem{std::move(item_id)});
     return *this;
   }
 
   // Makes room for `entries` entries in all, so that appending up to them allocates only their
-  // records' own memory. Throws std::length_error, std::bad_alloc.
-  void reserve(std::size_t entries) { entries_.reserve(entries); }
+  // records' own memory; recipients go to a side array of their own, which grows as they are
+  // appended (a batch without one never allocates it). Throws std::length_error, std::bad_alloc.
+  void reserve(std::size_t entries) { slots_.reserve(entries); }
 
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  const std::vector<Entry>& entries() const noexcept { return entries_; }
-  // For the stores, which move the records out as they apply them.
-  std::vector<Entry>& entries() noexcept { return entries_; }
+  std::size_t size() const noexcept { return slots_.size(); }
+  bool empty() const noexcept { return slots_.empty(); }
+
+  // Calls visitor(entry) with the entry at `position` (from 0, in the order appended) as an
+  // UpsertRecipient, UpsertPackage, UpsertItem or DeactivateItem reference, and returns what it
+  // returned; every call must return the same type. The non-const form lets a store that owns
+  // the batch move the records out. The reference stays valid until the batch is changed or
+  // destroyed. REQUIRES: position < size().
+  template <typename Visitor>
+  decltype(auto) visit(std::size_t position, Visitor&& visitor) {
+    return visit_slot(*this, position, std::forward<Visitor>(visitor));
+  }
+  template <typename Visitor>
+  decltype(auto) visit(std::size_t position, Visitor&& visitor) const {
+    return visit_slot(*this, position, std::forward<Visitor>(visitor));
+  }
 
  private:
-  std::vector<Entry> entries_;
+  // Items, packages and deactivations are held in the one array of entries, a slot the size of
+  // the largest of them (208 bytes with GCC 12); recipients, over twice as large and rare in
+  // batches, in a side array that a batch without one never allocates. One variant of all four
+  // kinds made every entry of a batch of items 536 bytes (docs/benchmark.md has the figures).
+  struct RecipientAt {
+    std::size_t index = 0;
+  };
+  using Slot = std::variant<UpsertItem, UpsertPackage, DeactivateItem, RecipientAt>;
+
+  template <typename Self, typename Visitor>
+  static decltype(auto) visit_slot(Self& self, std::size_t position, Visitor&& visitor) {
+    return std::visit(
+        [&self, &visitor](auto& slot) -> decltype(auto) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(slot)>, RecipientAt>) {
+            return visitor(self.recipients_[slot.index]);
+          } else {
+            return visitor(slot);
+          }
+        },
+        self.slots_[position]);
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<UpsertRecipient> recipients_;
 };
 
 // The result of one entry of an applied batch: an upsert's Updated, or whether a deactivation

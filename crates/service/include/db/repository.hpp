@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "db/batch.hpp"
@@ -111,6 +112,12 @@ class Repository {
   // records in several Repository objects and so must decide one batch, or gather one read,
   // across them (SharedRepository). This store's own operations are made of them.
 
+ private:
+  // One entry of a batch being applied, as the batch holds it.
+  using EntryWrite = std::variant<Batch::UpsertRecipient*, Batch::UpsertPackage*,
+                                  Batch::UpsertItem*, Batch::DeactivateItem*>;
+
+ public:
   // A batch's entries for one store, decided before any of them is applied. It works in room the
   // store keeps from batch to batch, so that a batch no larger than one before allocates nothing
   // of its own here: one decision per store at a time.
@@ -120,12 +127,14 @@ class Repository {
     // REQUIRES: no other BatchDecision of `store` is in use.
     BatchDecision(Repository& store, std::size_t entries);
 
-    // Decides `entry` against the store and the entries decided before it: std::nullopt, with its
-    // result appended to `results` and, when it changes a record, its change (of revision 0) to
-    // `changes`, when it would be applied; otherwise its Conflict. Changes nothing that a read
-    // sees. Throws std::overflow_error past the largest version, std::bad_alloc. REQUIRES: at most
-    // `entries` calls; `entry` stays in place and unchanged until apply().
-    std::optional<Conflict> decide(Batch::Entry& entry, std::vector<EntryResult>& results,
+    // Decides the entry at `position` of `batch` against the store and the entries decided before
+    // it: std::nullopt, with its result appended to `results` and, when it changes a record, its
+    // change (of revision 0) to `changes`, when it would be applied; otherwise its Conflict.
+    // Changes nothing that a read sees. Throws std::overflow_error past the largest version,
+    // std::bad_alloc. REQUIRES: at most `entries` calls; `batch` stays in place and unchanged
+    // until apply().
+    std::optional<Conflict> decide(Batch& batch, std::size_t position,
+                                   std::vector<EntryResult>& results,
                                    detail::PendingChanges& changes);
 
     // Makes every allocation that apply() needs; changes nothing that a read sees. Throws
@@ -139,7 +148,7 @@ class Repository {
 
    private:
     template <typename Table>
-    std::optional<Conflict> decide_upsert(Table& table, int index, Batch::Entry& entry,
+    std::optional<Conflict> decide_upsert(Table& table, int index, EntryWrite write,
                                           std::string_view id, std::int64_t expected_version,
                                           std::vector<EntryResult>& results,
                                           detail::PendingChanges& changes);
@@ -179,7 +188,7 @@ class Repository {
 
   // What applying one entry of a batch does, decided before anything changes.
   struct BatchStep {
-    Batch::Entry* entry = nullptr;
+    EntryWrite write;
     std::size_t position = 0;  // where the record goes, or the item deactivated
     std::uint64_t id_hash = 0;
     std::int64_t version = 0;  // the upsert's new version; 0 for a deactivation

@@ -114,13 +114,10 @@ Repository::BatchDecision::BatchDecision(Repository& store, std::size_t entries)
 }
 
 template <typename Table>
-std::optional<Conflict> Repository::BatchDecision::decide_upsert(Table& table, int index,
-                                                                 Batch::Entry& entry,
-                                                                 std::string_view id,
-                                                                 std::int64_t expected_version,
-                                                                 std::vector<EntryResult>& results,
-                                                                 detail::PendingChanges& changes) {
-  BatchStep step{.entry = &entry, .id_hash = table.hash(id)};
+std::optional<Conflict> Repository::BatchDecision::decide_upsert(
+    Table& table, int index, EntryWrite write, std::string_view id, std::int64_t expected_version,
+    std::vector<EntryResult>& results, detail::PendingChanges& changes) {
+  BatchStep step{.write = write, .id_hash = table.hash(id)};
   detail::PendingIds::Pending* earlier = store_->batch_ids_.find(index, id, step.id_hash);
   std::int64_t stored = 0;
   if (earlier != nullptr) {
@@ -156,45 +153,43 @@ std::optional<Conflict> Repository::BatchDecision::decide_upsert(Table& table, i
   return std::nullopt;
 }
 
-std::optional<Conflict> Repository::BatchDecision::decide(Batch::Entry& entry,
+std::optional<Conflict> Repository::BatchDecision::decide(Batch& batch, std::size_t position,
                                                           std::vector<EntryResult>& results,
                                                           detail::PendingChanges& changes) {
   Repository& store = *store_;
-  return std::visit(
-      [&](const auto& write) -> std::optional<Conflict> {
-        using Write = std::remove_cvref_t<decltype(write)>;
-        if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
-          return decide_upsert(store.recipients_, kRecipients, entry, write.record.recipient_id,
-                               write.expected_version, results, changes);
-        } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
-          return decide_upsert(store.packages_, kPackages, entry, write.record.package_id,
-                               write.expected_version, results, changes);
-        } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
-          return decide_upsert(store.items_, kItems, entry, write.record.item_id,
-                               write.expected_version, results, changes);
-        } else {
-          BatchStep step{.entry = &entry, .id_hash = store.items_.hash(write.item_id)};
-          std::int64_t version = 0;
-          if (const auto* earlier = store_->batch_ids_.find(kItems, write.item_id, step.id_hash)) {
-            step.position = earlier->position;
-            step.found = true;
-            version = earlier->version;
-          } else {
-            step.position = store.items_.find(write.item_id, step.id_hash);
-            step.found = step.position != store.items_.size();
-            if (step.found) {
-              version = store.items_.at(step.position).version;
-            }
-          }
-          store_->batch_steps_.push_back(step);
-          results.emplace_back(Deactivated{.found = step.found});
-          if (step.found) {
-            changes.add(RecordKind::kItem, write.item_id, version, true);
-          }
-          return std::nullopt;
+  return batch.visit(position, [&](auto& write) -> std::optional<Conflict> {
+    using Write = std::remove_cvref_t<decltype(write)>;
+    if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
+      return decide_upsert(store.recipients_, kRecipients, &write, write.record.recipient_id,
+                           write.expected_version, results, changes);
+    } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
+      return decide_upsert(store.packages_, kPackages, &write, write.record.package_id,
+                           write.expected_version, results, changes);
+    } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
+      return decide_upsert(store.items_, kItems, &write, write.record.item_id,
+                           write.expected_version, results, changes);
+    } else {
+      BatchStep step{.write = &write, .id_hash = store.items_.hash(write.item_id)};
+      std::int64_t version = 0;
+      if (const auto* earlier = store_->batch_ids_.find(kItems, write.item_id, step.id_hash)) {
+        step.position = earlier->position;
+        step.found = true;
+        version = earlier->version;
+      } else {
+        step.position = store.items_.find(write.item_id, step.id_hash);
+        step.found = step.position != store.items_.size();
+        if (step.found) {
+          version = store.items_.at(step.position).version;
         }
-      },
-      entry);
+      }
+      store_->batch_steps_.push_back(step);
+      results.emplace_back(Deactivated{.found = step.found});
+      if (step.found) {
+        changes.add(RecordKind::kItem, write.item_id, version, true);
+      }
+      return std::nullopt;
+    }
+  });
 }
 
 void Repository::BatchDecision::reserve() {
@@ -223,31 +218,29 @@ void Repository::BatchDecision::apply() {
   };
   for (const BatchStep& step : store.batch_steps_) {
     std::visit(
-        [&](auto& write) noexcept {
-          using Write = std::remove_cvref_t<decltype(write)>;
+        [&](auto* write) noexcept {
+          using Write = std::remove_cvref_t<decltype(*write)>;
           if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
-            apply_upsert(store.recipients_, write.record, step, no_link);
+            apply_upsert(store.recipients_, write->record, step, no_link);
           } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
-            apply_upsert(store.packages_, write.record, step, link_of_package);
+            apply_upsert(store.packages_, write->record, step, link_of_package);
           } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
-            apply_upsert(store.items_, write.record, step, link_of_item);
+            apply_upsert(store.items_, write->record, step, link_of_item);
           } else if (step.found) {
             store.items_.set_flag(step.position, false);
           }
         },
-        *step.entry);
+        step.write);
   }
 }
 
 BatchOutcome Repository::apply_batch(Batch batch) {
-  std::vector<Batch::Entry>& entries = batch.entries();
-  BatchDecision decision(*this, entries.size());
+  BatchDecision decision(*this, batch.size());
   std::vector<EntryResult> results;
-  results.reserve(entries.size());
+  results.reserve(batch.size());
   pending_.clear();
-  for (std::size_t entry = 0; entry < entries.size(); ++entry) {
-    if (const std::optional<Conflict> conflict =
-            decision.decide(entries[entry], results, pending_)) {
+  for (std::size_t entry = 0; entry < batch.size(); ++entry) {
+    if (const std::optional<Conflict> conflict = decision.decide(batch, entry, results, pending_)) {
       return BatchConflict{.entry = entry, .conflict = *conflict};
     }
   }

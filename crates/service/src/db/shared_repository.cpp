@@ -289,39 +289,36 @@ bool SharedRepository::deactivate_item(std::string_view item_id) {
 // shard has decided and made its room.
 BatchOutcome SharedRepository::apply_batch(Batch batch) {
   return measured(Operation::kApplyBatch, [&]() -> BatchOutcome {
-    std::vector<Batch::Entry>& entries = batch.entries();
     // The shard of each entry: on the stack for batches of up to kNotedOnStack entries, so that
     // those allocate nothing here.
     constexpr std::size_t kNotedOnStack = 1024;
     std::array<std::uint8_t, kNotedOnStack> noted_on_stack{};
-    std::vector<std::uint8_t> noted_on_heap(entries.size() > kNotedOnStack ? entries.size() : 0);
+    std::vector<std::uint8_t> noted_on_heap(batch.size() > kNotedOnStack ? batch.size() : 0);
     std::uint8_t* const shard_of_entry =
         noted_on_heap.empty() ? noted_on_stack.data() : noted_on_heap.data();
     std::array<std::size_t, kShards> entries_of_shard{};
     ShardSet shards = 0;
-    for (std::size_t entry = 0; entry < entries.size(); ++entry) {
-      const std::string_view id = std::visit(
-          [](const auto& write) -> std::string_view {
-            using Write = std::remove_cvref_t<decltype(write)>;
-            if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
-              return write.record.recipient_id;
-            } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
-              return write.record.package_id;
-            } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
-              return write.record.item_id;
-            } else {
-              return write.item_id;
-            }
-          },
-          entries[entry]);
+    for (std::size_t entry = 0; entry < batch.size(); ++entry) {
+      const std::string_view id = batch.visit(entry, [](const auto& write) -> std::string_view {
+        using Write = std::remove_cvref_t<decltype(write)>;
+        if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
+          return write.record.recipient_id;
+        } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
+          return write.record.package_id;
+        } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
+          return write.record.item_id;
+        } else {
+          return write.item_id;
+        }
+      });
       const std::size_t shard = shard_of(id);
       shard_of_entry[entry] = static_cast<std::uint8_t>(shard);
       ++entries_of_shard[shard];
       shards |= ShardSet{1} << shard;
     }
     std::vector<EntryResult> results;
-    results.reserve(entries.size());
-    if (entries.empty()) {
+    results.reserve(batch.size());
+    if (batch.empty()) {
       return BatchApplied{};
     }
 
@@ -334,10 +331,10 @@ BatchOutcome SharedRepository::apply_batch(Batch batch) {
     for_each_shard(shards, [&](std::size_t shard) {
       decisions[shard].emplace(shards_[shard].store, entries_of_shard[shard]);
     });
-    for (std::size_t entry = 0; entry < entries.size(); ++entry) {
+    for (std::size_t entry = 0; entry < batch.size(); ++entry) {
       Repository::BatchDecision& decision = *decisions[shard_of_entry[entry]];
       if (const std::optional<Conflict> conflict =
-              decision.decide(entries[entry], results, changes)) {
+              decision.decide(batch, entry, results, changes)) {
         return BatchConflict{.entry = entry, .conflict = *conflict};
       }
     }

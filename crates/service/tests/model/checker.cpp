@@ -174,19 +174,17 @@ WrittenRecords written_by(const Operation& operation, const std::optional<Upsert
   const auto* applied =
       batch_outcome.has_value() ? std::get_if<BatchApplied>(&*batch_outcome) : nullptr;
   if (batch != nullptr && applied != nullptr) {
-    const auto& entries = batch->batch.entries();
+    const Batch& entries = batch->batch;
     for (std::size_t entry = 0; entry < entries.size() && entry < applied->results.size();
          ++entry) {
       const auto* updated = std::get_if<Updated>(&applied->results[entry]);
-      std::visit(
-          [&](const auto& write) {
-            if constexpr (requires { write.record; }) {
-              if (updated != nullptr) {
-                add_written(written, key_of(write), updated->new_version);
-              }
-            }
-          },
-          entries[entry]);
+      entries.visit(entry, [&](const auto& write) {
+        if constexpr (requires { write.record; }) {
+          if (updated != nullptr) {
+            add_written(written, key_of(write), updated->new_version);
+          }
+        }
+      });
     }
   }
   return written;
@@ -288,7 +286,7 @@ std::vector<Change> changes_of(const Operation& operation,
   if (batch == nullptr || applied == nullptr) {
     return changes;
   }
-  const std::vector<Batch::Entry>& entries = batch->batch.entries();
+  const Batch& entries = batch->batch;
   // An item's version as an entry finds it: the last upsert of it before the entry in the batch,
   // else the version before the batch, one below its first upsert in the batch or, when the batch
   // writes it nowhere, the model's.
@@ -296,7 +294,13 @@ std::vector<Change> changes_of(const Operation& operation,
     std::optional<std::int64_t> earlier;
     std::optional<std::int64_t> first;
     for (std::size_t entry = 0; entry < entries.size(); ++entry) {
-      const auto* upsert = std::get_if<Batch::UpsertItem>(&entries[entry]);
+      const auto* upsert = entries.visit(entry, [](const auto& write) -> const Batch::UpsertItem* {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(write)>, Batch::UpsertItem>) {
+          return &write;
+        } else {
+          return nullptr;
+        }
+      });
       if (upsert == nullptr || upsert->record.item_id != id) {
         continue;
       }
@@ -311,15 +315,13 @@ std::vector<Change> changes_of(const Operation& operation,
     return earlier.value_or(first.value_or(model.item_version(id)));
   };
   for (std::size_t entry = 0; entry < entries.size(); ++entry) {
-    std::visit(
-        [&](const auto& write) {
-          if constexpr (requires { write.record; }) {
-            add(change_key(write), std::get<Updated>(applied->results[entry]).new_version, false);
-          } else if (std::get<Deactivated>(applied->results[entry]).found) {
-            add({RecordKind::kItem, write.item_id}, version_at(entry, write.item_id), true);
-          }
-        },
-        entries[entry]);
+    entries.visit(entry, [&](const auto& write) {
+      if constexpr (requires { write.record; }) {
+        add(change_key(write), std::get<Updated>(applied->results[entry]).new_version, false);
+      } else if (std::get<Deactivated>(applied->results[entry]).found) {
+        add({RecordKind::kItem, write.item_id}, version_at(entry, write.item_id), true);
+      }
+    });
   }
   return changes;
 }
@@ -371,22 +373,20 @@ std::string describe(const Operation& operation) {
     std::string operator()(const ApplyBatch& op) const {
       std::string text = "apply_batch(";
       const char* separator = "";
-      for (const Batch::Entry& entry : op.batch.entries()) {
+      for (std::size_t entry = 0; entry < op.batch.size(); ++entry) {
         text += separator;
-        text += std::visit(
-            [this](const auto& write) -> std::string {
-              using Write = std::remove_cvref_t<decltype(write)>;
-              if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
-                return (*this)(UpsertRecipient{write.record, write.expected_version});
-              } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
-                return (*this)(UpsertPackage{write.record, write.expected_version});
-              } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
-                return (*this)(UpsertItem{write.record, write.expected_version});
-              } else {
-                return (*this)(DeactivateItem{write.item_id});
-              }
-            },
-            entry);
+        text += op.batch.visit(entry, [this](const auto& write) -> std::string {
+          using Write = std::remove_cvref_t<decltype(write)>;
+          if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
+            return (*this)(UpsertRecipient{write.record, write.expected_version});
+          } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
+            return (*this)(UpsertPackage{write.record, write.expected_version});
+          } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
+            return (*this)(UpsertItem{write.record, write.expected_version});
+          } else {
+            return (*this)(DeactivateItem{write.item_id});
+          }
+        });
         separator = "; ";
       }
       return text + ")";
@@ -456,23 +456,21 @@ std::string Checker::step(const Operation& operation) {
         } else if constexpr (std::is_same_v<Op, LoadRecipientAggregate>) {
           watch_recipient(op.recipient_id);
         } else if constexpr (std::is_same_v<Op, ApplyBatch>) {
-          for (const Batch::Entry& entry : op.batch.entries()) {
-            std::visit(
-                [this](const auto& write) {
-                  using Write = std::remove_cvref_t<decltype(write)>;
-                  if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
-                    watch_recipient(write.record.recipient_id);
-                  } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
-                    watch_recipient(write.record.recipient_id);
-                    add_once(seen_.recipient_ids, write.record.package_id);
-                  } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
-                    watch_item(write.record.item_id);
-                    add_once(seen_.item_ids, write.record.package_id);
-                  } else {
-                    watch_item(write.item_id);
-                  }
-                },
-                entry);
+          for (std::size_t entry = 0; entry < op.batch.size(); ++entry) {
+            op.batch.visit(entry, [this](const auto& write) {
+              using Write = std::remove_cvref_t<decltype(write)>;
+              if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
+                watch_recipient(write.record.recipient_id);
+              } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
+                watch_recipient(write.record.recipient_id);
+                add_once(seen_.recipient_ids, write.record.package_id);
+              } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
+                watch_item(write.record.item_id);
+                add_once(seen_.item_ids, write.record.package_id);
+              } else {
+                watch_item(write.item_id);
+              }
+            });
           }
         }
       },

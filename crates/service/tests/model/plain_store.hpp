@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -92,19 +93,26 @@ class PlainStore {
     PlainStore copy = *this;
     BatchApplied applied;
     for (std::size_t entry = 0; entry < batch.size(); ++entry) {
-      UpsertOutcome outcome = Updated{};
-      Batch::Entry& write = batch.entries()[entry];
-      if (auto* upsert = std::get_if<Batch::UpsertRecipient>(&write)) {
-        outcome = copy.upsert_recipient(std::move(upsert->record), upsert->expected_version);
-      } else if (auto* upsert = std::get_if<Batch::UpsertPackage>(&write)) {
-        outcome = copy.upsert_package(std::move(upsert->record), upsert->expected_version);
-      } else if (auto* upsert = std::get_if<Batch::UpsertItem>(&write)) {
-        outcome = copy.upsert_item(std::move(upsert->record), upsert->expected_version);
-      } else {
-        const bool found = copy.deactivate_item(std::get<Batch::DeactivateItem>(write).item_id);
-        applied.results.emplace_back(Deactivated{.found = found});
+      // The upsert's outcome; absent for a deactivation, whose result is recorded here.
+      const std::optional<UpsertOutcome> upserted =
+          batch.visit(entry, [&](auto& write) -> std::optional<UpsertOutcome> {
+            using Write = std::remove_cvref_t<decltype(write)>;
+            if constexpr (std::is_same_v<Write, Batch::UpsertRecipient>) {
+              return copy.upsert_recipient(std::move(write.record), write.expected_version);
+            } else if constexpr (std::is_same_v<Write, Batch::UpsertPackage>) {
+              return copy.upsert_package(std::move(write.record), write.expected_version);
+            } else if constexpr (std::is_same_v<Write, Batch::UpsertItem>) {
+              return copy.upsert_item(std::move(write.record), write.expected_version);
+            } else {
+              const bool found = copy.deactivate_item(write.item_id);
+              applied.results.emplace_back(Deactivated{.found = found});
+              return std::nullopt;
+            }
+          });
+      if (!upserted.has_value()) {
         continue;
       }
+      const UpsertOutcome& outcome = *upserted;
       if (const auto* conflict = std::get_if<Conflict>(&outcome)) {
         return BatchConflict{.entry = entry, .conflict = *conflict};
       }

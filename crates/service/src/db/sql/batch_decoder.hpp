@@ -1,10 +1,10 @@
 // Internal to the stores: the one decoder of a Batch's entries (LevelDB's WriteBatch::Handler),
-// so that a store says what each kind of entry does once and never visits the variant itself.
+// so that a store says what each kind of entry does once and never visits the entries itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <variant>
 
 #include "db/batch.hpp"
 #include "db/records.hpp"
@@ -27,19 +27,17 @@ concept BatchHandler = requires(Handler& handler, const Recipient& recipient,
   handler.deactivate(item_id);
 };
 
-// Calls handler.upsert(record, expected_version) for an upsert entry, handler.deactivate(item_id)
-// for a deactivation, and returns what it returned.
+// Calls handler.upsert(record, expected_version) for the upsert entry at `position` of `batch`,
+// handler.deactivate(item_id) for a deactivation, and returns what it returned.
 template <BatchHandler Handler>
-decltype(auto) decode(const Batch::Entry& entry, Handler&& handler) {
-  return std::visit(
-      [&handler](const auto& write) -> decltype(auto) {
-        if constexpr (requires { write.record; }) {
-          return handler.upsert(write.record, write.expected_version);
-        } else {
-          return handler.deactivate(std::string_view(write.item_id));
-        }
-      },
-      entry);
+decltype(auto) decode(const Batch& batch, std::size_t position, Handler&& handler) {
+  return batch.visit(position, [&handler](const auto& write) -> decltype(auto) {
+    if constexpr (requires { write.record; }) {
+      return handler.upsert(write.record, write.expected_version);
+    } else {
+      return handler.deactivate(std::string_view(write.item_id));
+    }
+  });
 }
 
 }  // namespace service::db::sql

@@ -135,7 +135,7 @@ class Store {
       const std::string token = write_token();
       std::vector<Entry> entries(batch.size());
       for (std::size_t at = 0; at < batch.size(); ++at) {
-        decode(batch.entries()[at],
+        decode(batch, at,
                Preparer{.store = *this, .entry = entries[at], .token = token, .position = at});
       }
       std::vector<EntryResult> results(batch.size());
