@@ -269,15 +269,7 @@ class Store {
             .statement = &statements().changes_after, .parameters = &range, .sink = read_change},
         Call<Engine>{.statement = &transaction.commit, .parameters = &none},
     };
-    {
-      const typename Pool::Lease session = pool_.take();
-      try {
-        session->run(std::span(calls), false);
-      } catch (...) {
-        session->rollback();
-        throw;
-      }
-    }
+    run_on_pool(std::span(calls));
     check_read_after(after, state.revision, oldest_kept(state.revision, state.oldest, state.kept));
     return changes;
   }
@@ -341,13 +333,7 @@ class Store {
       calls.push_back({.statement = step, .parameters = &parameters});
     }
     calls.push_back({.statement = &transaction.commit, .parameters = &none});
-    const typename Pool::Lease session = pool_.take();
-    try {
-      session->run(std::span(calls), false);
-    } catch (...) {
-      session->rollback();
-      throw;
-    }
+    run_on_pool(std::span(calls));
   }
 
   const std::string& name() const { return name_; }
@@ -423,9 +409,14 @@ class Store {
   // Runs a read's calls where the engine's router of reads takes it (a standby that has caught
   // up), else on a connection of the pool. REQUIRES: the calls end any transaction they begin.
   void run_read(std::span<Call<Engine>> calls) {
-    if (reads_.read(calls)) {
-      return;
+    if (!reads_.read(calls)) {
+      run_on_pool(calls);
     }
+  }
+
+  // Runs calls that end any transaction they begin on a connection of the pool, rolling back
+  // what a failure left open before the connection goes back.
+  void run_on_pool(std::span<Call<Engine>> calls) {
     const typename Pool::Lease session = pool_.take();
     try {
       session->run(calls, false);
