@@ -17,8 +17,25 @@
 #include "db/shared_repository.hpp"
 #include "db/sqlite/sqlite_statement.hpp"
 #include "db/sqlite_repository.hpp"
+#include "postgres_scratch.hpp"
+#include "temp_dir.hpp"
 
 namespace service::db {
+
+struct Scratch {
+  TempDir dir;
+  PostgresScratch postgres;
+};
+
+StoreTest::StoreTest() : scratch_(std::make_unique<Scratch>()) {}
+StoreTest::~StoreTest() = default;
+
+void StoreTest::SetUp() {
+  if (kind().needs_server && !postgres_test_conninfo().has_value()) {
+    GTEST_SKIP() << kNoPostgresServer;
+  }
+}
+
 namespace {
 
 template <typename Store>

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,16 +17,12 @@
 
 #include "conformance/any_store.hpp"
 #include "db/store.hpp"
-#include "postgres_scratch.hpp"
-#include "temp_dir.hpp"
 
 namespace service::db {
 
-// Where a test's stores live; each kind uses what it needs.
-struct Scratch {
-  TempDir dir;
-  PostgresScratch postgres;
-};
+// Where a test's stores live, each kind using what it needs: a folder, and schemas on the test
+// server. Defined in store_kinds.cpp, so that the tests' files need not see how.
+struct Scratch;
 
 // A kind of store (store_kinds.cpp has them all): how to open an empty one, whether it needs the
 // test server, whether its texts can hold U+0000 (PostgreSQL's cannot: it refuses them with
@@ -93,20 +90,25 @@ bool keeps(const StoreKind& kind, const Texts&... texts) {
 }
 
 class StoreTest : public testing::TestWithParam<StoreKind> {
+ public:
+  StoreTest();
+  StoreTest(const StoreTest&) = delete;
+  StoreTest& operator=(const StoreTest&) = delete;
+  StoreTest(StoreTest&&) = delete;
+  StoreTest& operator=(StoreTest&&) = delete;
+  ~StoreTest() override;
+
  protected:
-  void SetUp() override {
-    if (kind().needs_server && !postgres_test_conninfo().has_value()) {
-      GTEST_SKIP() << kNoPostgresServer;
-    }
-  }
+  // Skips the test of a kind that needs the test server when there is none.
+  void SetUp() override;
 
   static const StoreKind& kind() { return GetParam(); }
   // An empty store of this kind; every call gives a new one.
-  AnyStore open() { return kind().open(scratch_, ++opened_, std::nullopt); }
+  AnyStore open() { return kind().open(*scratch_, ++opened_, std::nullopt); }
   // The same, its feed keeping the latest `kept` changes.
-  AnyStore open_keeping(std::size_t kept) { return kind().open(scratch_, ++opened_, kept); }
+  AnyStore open_keeping(std::size_t kept) { return kind().open(*scratch_, ++opened_, kept); }
 
-  Scratch scratch_;
+  std::unique_ptr<Scratch> scratch_;
   int opened_ = 0;
 };
 
@@ -122,7 +124,7 @@ class DurableStoreTest : public StoreTest {
 
   const std::string& database() {
     if (!database_.has_value()) {
-      database_ = kind().new_database(scratch_, ++opened_);
+      database_ = kind().new_database(*scratch_, ++opened_);
     }
     return *database_;
   }
