@@ -133,14 +133,13 @@ std::vector<Case> cases() {
   return all;
 }
 
-template <typename Kind>
-class Batches : public StoreTest<Kind> {};
-TYPED_TEST_SUITE(Batches, AllStores, StoreNames);
+class Batches : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Kind, Batches, testing::ValuesIn(all_stores()), KindName());
 
-TYPED_TEST(Batches, EachCaseAppliesAllOfItsEntriesOrNone) {
+TEST_P(Batches, EachCaseAppliesAllOfItsEntriesOrNone) {
   for (Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    auto store = this->open();
+    auto store = open();
     fill(store);
     model::ReferenceStore model;
     fill(model);
@@ -160,8 +159,8 @@ TYPED_TEST(Batches, EachCaseAppliesAllOfItsEntriesOrNone) {
 
 // The cases in turn on one store, so that each batch meets what the batches before it (refused
 // ones too) left: a batch is judged by the store and its own entries, never by an earlier one's.
-TYPED_TEST(Batches, CasesInTurnOnOneStoreAgreeWithTheModel) {
-  auto store = this->open();
+TEST_P(Batches, CasesInTurnOnOneStoreAgreeWithTheModel) {
+  auto store = open();
   fill(store);
   model::ReferenceStore model;
   fill(model);
@@ -172,14 +171,13 @@ TYPED_TEST(Batches, CasesInTurnOnOneStoreAgreeWithTheModel) {
   }
 }
 
-template <typename Kind>
-class DurableBatches : public DurableStoreTest<Kind> {};
-TYPED_TEST_SUITE(DurableBatches, DurableStores, StoreNames);
+class DurableBatches : public DurableStoreTest {};
+INSTANTIATE_TEST_SUITE_P(Kind, DurableBatches, testing::ValuesIn(durable_stores()), KindName());
 
-TYPED_TEST(DurableBatches, AVersionThatWouldOverflowThrowsAndNothingOfTheBatchIsApplied) {
+TEST_P(DurableBatches, AVersionThatWouldOverflowThrowsAndNothingOfTheBatchIsApplied) {
   auto store = this->store();
   fill(store);
-  this->execute("UPDATE items SET version = 9223372036854775807 WHERE item_id = 'id-2'");
+  execute("UPDATE items SET version = 9223372036854775807 WHERE item_id = 'id-2'");
   const Reads before = reads_of<kIds>(store);
   const struct {
     const char* name = nullptr;
@@ -204,7 +202,7 @@ TYPED_TEST(DurableBatches, AVersionThatWouldOverflowThrowsAndNothingOfTheBatchIs
       BatchOutcome(BatchConflict{.entry = 0, .conflict = {.expected = 1, .actual = kLargest}}));
 }
 
-TYPED_TEST(DurableBatches, ATextTheStoreCannotKeepThrowsAndNothingOfTheBatchIsApplied) {
+TEST_P(DurableBatches, ATextTheStoreCannotKeepThrowsAndNothingOfTheBatchIsApplied) {
   auto store = this->store();
   fill(store);
   const Reads before = reads_of<kIds>(store);
@@ -217,7 +215,7 @@ TYPED_TEST(DurableBatches, ATextTheStoreCannotKeepThrowsAndNothingOfTheBatchIsAp
       {"U+0000", "nul\0inside"s},
   };
   for (const auto& text : texts) {
-    if (keeps<TypeParam>(text.bytes)) {
+    if (keeps(kind(), text.bytes)) {
       continue;  // SQLite keeps U+0000
     }
     SCOPED_TRACE(text.name);

@@ -19,13 +19,12 @@ namespace {
 
 constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
 
-template <typename Kind>
-class Durable : public DurableStoreTest<Kind> {};
-TYPED_TEST_SUITE(Durable, DurableStores, StoreNames);
+class Durable : public DurableStoreTest {};
+INSTANTIATE_TEST_SUITE_P(Kind, Durable, testing::ValuesIn(durable_stores()), KindName());
 
-TYPED_TEST(Durable, RecordsSurviveClosingAndReopening) {
+TEST_P(Durable, RecordsSurviveClosingAndReopening) {
   {
-    auto repo = this->store();
+    auto repo = store();
     Recipient recipient = make_recipient("r");
     recipient.unresolved_fields = {"x"};
     ASSERT_EQ(repo.upsert_recipient(recipient, 0), Updated{1});
@@ -35,7 +34,7 @@ TYPED_TEST(Durable, RecordsSurviveClosingAndReopening) {
     ASSERT_EQ(repo.upsert_item(make_item("b"), 0), Updated{1});
     ASSERT_TRUE(repo.deactivate_item("b"));
   }
-  auto repo = this->store();
+  auto repo = store();
   const auto aggregate = repo.load_recipient_aggregate("r");
   ASSERT_TRUE(aggregate.has_value());
   EXPECT_EQ(aggregate->recipient.unresolved_fields, std::vector<std::string>{"x"});
@@ -45,8 +44,8 @@ TYPED_TEST(Durable, RecordsSurviveClosingAndReopening) {
   EXPECT_EQ(repo.upsert_item(make_item("a"), 2), Updated{3}) << "versions go on where they were";
 }
 
-TYPED_TEST(Durable, TheLargestVersionCannotBeRaisedAndNothingChanges) {
-  auto repo = this->store();
+TEST_P(Durable, TheLargestVersionCannotBeRaisedAndNothingChanges) {
+  auto repo = store();
   Recipient recipient = make_recipient("x");
   recipient.discord_username = "before";
   Package package = make_package("x", "x");
@@ -54,7 +53,7 @@ TYPED_TEST(Durable, TheLargestVersionCannotBeRaisedAndNothingChanges) {
   ASSERT_EQ(repo.upsert_recipient(recipient, 0), Updated{1});
   ASSERT_EQ(repo.upsert_package(package, 0), Updated{1});
   ASSERT_EQ(repo.upsert_item(make_item("x", "x"), 0), Updated{1});
-  this->execute(
+  execute(
       "UPDATE recipients SET version = 9223372036854775807;"
       "UPDATE packages SET version = 9223372036854775807;"
       "UPDATE items SET version = 9223372036854775807");
@@ -79,8 +78,8 @@ TYPED_TEST(Durable, TheLargestVersionCannotBeRaisedAndNothingChanges) {
   EXPECT_EQ(repo.upsert_item(changed_item, 0), (Conflict{.expected = 0, .actual = kLargest}));
 }
 
-TYPED_TEST(Durable, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
-  auto repo = this->store();
+TEST_P(Durable, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
+  auto repo = store();
   ASSERT_EQ(repo.upsert_item(make_item("kept"), 0), Updated{1});
   const struct {
     const char* name = nullptr;
@@ -110,16 +109,16 @@ TYPED_TEST(Durable, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(repo.load_recipient_aggregate("r").has_value());
 }
 
-TYPED_TEST(Durable, ACorruptListColumnIsAStorageError) {
-  auto repo = this->store();
+TEST_P(Durable, ACorruptListColumnIsAStorageError) {
+  auto repo = store();
   ASSERT_EQ(repo.upsert_recipient(make_recipient("r"), 0), Updated{1});
-  this->execute("UPDATE recipients SET extra_list_1 = 'a,b'");
+  execute("UPDATE recipients SET extra_list_1 = 'a,b'");
   EXPECT_THROW(repo.load_recipient_aggregate("r"), StorageError);
 }
 
-TYPED_TEST(Durable, OfTwoStoresThatBothReadVersionNOnlyOneIsAccepted) {
-  auto first = this->store();
-  auto second = this->store();
+TEST_P(Durable, OfTwoStoresThatBothReadVersionNOnlyOneIsAccepted) {
+  auto first = store();
+  auto second = store();
   ASSERT_EQ(first.upsert_item(make_item("i"), 0), Updated{1});
   ASSERT_EQ(second.load_item("i")->version, 1);
   EXPECT_EQ(first.upsert_item(make_item("i"), 1), Updated{2});
@@ -127,7 +126,7 @@ TYPED_TEST(Durable, OfTwoStoresThatBothReadVersionNOnlyOneIsAccepted) {
   EXPECT_EQ(second.load_item("i")->version, 2);
 }
 
-TYPED_TEST(Durable, ThreadsOpeningOneNewDatabaseAndRacingOnOneItemLoseNoWrite) {
+TEST_P(Durable, ThreadsOpeningOneNewDatabaseAndRacingOnOneItemLoseNoWrite) {
   constexpr int kThreads = 6;
   constexpr int kAcceptedEach = 40;
   std::vector<int> conflicts(kThreads, 0);
@@ -136,7 +135,7 @@ TYPED_TEST(Durable, ThreadsOpeningOneNewDatabaseAndRacingOnOneItemLoseNoWrite) {
   writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back("writer " + std::to_string(t), [t, &conflicts, &database] {
-      auto repo = TypeParam::open_at(database);
+      auto repo = kind().open_at(database, std::nullopt);
       repo.upsert_item(make_item("shared"), 0);  // only the first of these is a first write
       for (int accepted = 0; accepted < kAcceptedEach;) {
         const std::int64_t seen = repo.load_item("shared")->version;
@@ -151,7 +150,7 @@ TYPED_TEST(Durable, ThreadsOpeningOneNewDatabaseAndRacingOnOneItemLoseNoWrite) {
   for (test_support::TestThread& writer : writers) {
     writer.join();
   }
-  const auto repo = this->store();
+  const auto repo = store();
   // One first write; the others' first upserts may have been accepted as replacements.
   const std::int64_t version = repo.load_item("shared")->version;
   EXPECT_GE(version, 1 + kThreads * kAcceptedEach);

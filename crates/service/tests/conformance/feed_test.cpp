@@ -26,9 +26,8 @@ namespace {
 using test_support::kDeadline;
 using test_support::TestThread;
 
-template <typename Kind>
-class Feed : public StoreTest<Kind> {};
-TYPED_TEST_SUITE(Feed, FeedStores, StoreNames);
+class Feed : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Kind, Feed, testing::ValuesIn(feed_stores()), KindName());
 
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 // More than any test here writes.
@@ -44,8 +43,7 @@ Change change(std::int64_t revision, RecordKind kind, std::string id, std::int64
 }
 
 // Every change from `after` on, read `limit` at a time.
-template <typename Store>
-std::vector<Change> read_in_pieces(const Store& store, std::int64_t after, std::size_t limit) {
+std::vector<Change> read_in_pieces(const AnyStore& store, std::int64_t after, std::size_t limit) {
   std::vector<Change> all;
   while (true) {
     const std::vector<Change> piece = store.changes_since(after, limit);
@@ -58,8 +56,8 @@ std::vector<Change> read_in_pieces(const Store& store, std::int64_t after, std::
   }
 }
 
-TYPED_TEST(Feed, EveryAcceptedWriteIsRecordedOnceInOrderAndNothingElse) {
-  auto store = this->open_keeping(kKept);
+TEST_P(Feed, EveryAcceptedWriteIsRecordedOnceInOrderAndNothingElse) {
+  auto store = open_keeping(kKept);
   EXPECT_EQ(store.current_revision(), 0);
   EXPECT_EQ(store.changes_since(0, kAll), std::vector<Change>{});
 
@@ -95,8 +93,8 @@ TYPED_TEST(Feed, EveryAcceptedWriteIsRecordedOnceInOrderAndNothingElse) {
   EXPECT_EQ(store.changes_since(3, 0), std::vector<Change>{});
 }
 
-TYPED_TEST(Feed, ABatchsChangesComeTogetherInEntryOrderAndARefusedOneRecordsNothing) {
-  auto store = this->open_keeping(kKept);
+TEST_P(Feed, ABatchsChangesComeTogetherInEntryOrderAndARefusedOneRecordsNothing) {
+  auto store = open_keeping(kKept);
   ASSERT_EQ(store.upsert_item(make_item("before", "p"), 0), Updated{1});
 
   // Enough ids that a store of shards spreads them over several.
@@ -139,8 +137,8 @@ TYPED_TEST(Feed, ABatchsChangesComeTogetherInEntryOrderAndARefusedOneRecordsNoth
 
 // Runs of one kind, with ids out of their keys' order, new records and replaced ones, between
 // entries of other kinds: the changes follow the entries, whichever way a store sends them.
-TYPED_TEST(Feed, ABatchOfRunsOfOneKindRecordsItsChangesInEntryOrder) {
-  auto store = this->open_keeping(kKept);
+TEST_P(Feed, ABatchOfRunsOfOneKindRecordsItsChangesInEntryOrder) {
+  auto store = open_keeping(kKept);
   ASSERT_EQ(store.upsert_item(make_item("m", "p"), 0), Updated{1});
   ASSERT_EQ(store.upsert_item(make_item("z", "p"), 0), Updated{1});
   ASSERT_EQ(store.upsert_item(make_item("d", "p"), 0), Updated{1});
@@ -172,8 +170,8 @@ TYPED_TEST(Feed, ABatchOfRunsOfOneKindRecordsItsChangesInEntryOrder) {
                 change(r + 9, Kind::kItem, "w", 1), change(r + 10, Kind::kItem, "c", 1)}));
 }
 
-TYPED_TEST(Feed, ARevisionThatIsNotTheFeedsIsRefused) {
-  auto store = this->open_keeping(kKept);
+TEST_P(Feed, ARevisionThatIsNotTheFeedsIsRefused) {
+  auto store = open_keeping(kKept);
   ASSERT_EQ(store.upsert_item(make_item("i"), 0), Updated{1});
   EXPECT_THROW(static_cast<void>(store.changes_since(-1, kAll)), std::invalid_argument);
   EXPECT_THROW(static_cast<void>(store.changes_since(2, kAll)), std::invalid_argument);
@@ -181,8 +179,8 @@ TYPED_TEST(Feed, ARevisionThatIsNotTheFeedsIsRefused) {
 
 // Off, a store's writes record nothing and the revision stands at 0: a read from it gives no
 // change, a wait sees none, and a read past it is refused.
-TYPED_TEST(Feed, IsOffByDefaultAndThenRecordsNothing) {
-  auto store = this->open();
+TEST_P(Feed, IsOffByDefaultAndThenRecordsNothing) {
+  auto store = open();
   ASSERT_EQ(store.upsert_item(make_item("i"), 0), Updated{1});
   ASSERT_TRUE(store.deactivate_item("i"));
   Batch batch;
@@ -194,7 +192,7 @@ TYPED_TEST(Feed, IsOffByDefaultAndThenRecordsNothing) {
   EXPECT_THROW(static_cast<void>(store.changes_since(1, kAll)), std::invalid_argument);
 }
 
-TYPED_TEST(Feed, AReadFromBeforeTheOldestKeptChangeIsTrimmed) {
+TEST_P(Feed, AReadFromBeforeTheOldestKeptChangeIsTrimmed) {
   const struct {
     std::size_t kept;
     int writes;
@@ -202,7 +200,7 @@ TYPED_TEST(Feed, AReadFromBeforeTheOldestKeptChangeIsTrimmed) {
   } cases[] = {{3, 5, 3}, {3, 3, 1}, {1, 4, 4}, {100, 250, 151}, {300, 1500, 1201}};
   for (const auto& c : cases) {
     SCOPED_TRACE("keeping " + std::to_string(c.kept) + " of " + std::to_string(c.writes));
-    auto store = this->open_keeping(c.kept);
+    auto store = open_keeping(c.kept);
     for (int k = 0; k < c.writes; ++k) {
       ASSERT_EQ(store.upsert_item(make_item("i-" + std::to_string(k)), 0), Updated{1});
     }
@@ -227,14 +225,14 @@ TYPED_TEST(Feed, AReadFromBeforeTheOldestKeptChangeIsTrimmed) {
 }
 
 // A batch larger than the bound keeps its last entries, whatever the bound.
-TYPED_TEST(Feed, ABatchLargerThanTheBoundKeepsItsLastEntries) {
+TEST_P(Feed, ABatchLargerThanTheBoundKeepsItsLastEntries) {
   const struct {
     std::size_t kept;
     int entries;
   } cases[] = {{4, 10}, {700, 1000}};
   for (const auto& c : cases) {
     SCOPED_TRACE("keeping " + std::to_string(c.kept) + " of " + std::to_string(c.entries));
-    auto store = this->open_keeping(c.kept);
+    auto store = open_keeping(c.kept);
     for (int round = 0; round < 2; ++round) {
       Batch batch;
       for (int k = 0; k < c.entries; ++k) {
@@ -255,15 +253,15 @@ TYPED_TEST(Feed, ABatchLargerThanTheBoundKeepsItsLastEntries) {
   }
 }
 
-TYPED_TEST(Feed, WaitingReturnsOnceAChangeAfterTheRevisionIsThere) {
-  auto store = this->open_keeping(kKept);
+TEST_P(Feed, WaitingReturnsOnceAChangeAfterTheRevisionIsThere) {
+  auto store = open_keeping(kKept);
   EXPECT_FALSE(store.wait_for_changes(0, std::chrono::milliseconds(0)));
   EXPECT_FALSE(store.wait_for_changes(0, std::chrono::milliseconds(-5)));
   ASSERT_EQ(store.upsert_item(make_item("i"), 0), Updated{1});
   EXPECT_TRUE(store.wait_for_changes(0, std::chrono::milliseconds(0)));
   EXPECT_TRUE(store.wait_for_changes(0, std::chrono::milliseconds::max()));
   EXPECT_FALSE(store.wait_for_changes(1, std::chrono::milliseconds(0)));
-  if constexpr (TypeParam::kShared) {
+  if (kind().shared) {
     EXPECT_FALSE(store.wait_for_changes(1, std::chrono::milliseconds(20)));
     // A waiter with no end but the deadline is woken by the write, whether it began to wait
     // before the write or after.
@@ -281,113 +279,111 @@ TYPED_TEST(Feed, WaitingReturnsOnceAChangeAfterTheRevisionIsThere) {
 // Writers on several threads while a reader follows the feed: every accepted write comes out
 // once, each record's versions in order, no refused write comes out, and the records show every
 // write the feed has shown.
-TYPED_TEST(Feed, AReaderFollowingTheFeedSeesEveryAcceptedWriteOnceWhileThreadsWrite) {
-  if constexpr (!TypeParam::kShared) {
+TEST_P(Feed, AReaderFollowingTheFeedSeesEveryAcceptedWriteOnceWhileThreadsWrite) {
+  if (!kind().shared) {
     GTEST_SKIP() << "one thread at a time";
-  } else {
-    auto store = this->open_keeping(kKept);
-    constexpr int kWriters = 4;
-    constexpr int kIds = 8;
-    constexpr int kWritesPerWriter = 400;
-    struct Accepted {
-      std::int64_t upserts = 0;
-      std::int64_t batches = 0;
-    };
-    std::vector<Accepted> accepted(kWriters);
-    std::atomic<int> finished = 0;
-    std::vector<TestThread> writers;
-    writers.reserve(kWriters);
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back("writer " + std::to_string(w), [&, w] {
-        Accepted& mine = accepted[static_cast<std::size_t>(w)];
-        for (int n = 0; n < kWritesPerWriter; ++n) {
-          const std::string id = "i-" + std::to_string(n % kIds);
-          const std::optional<Item> stored = store.load_item(id);
-          const std::int64_t version = stored.has_value() ? stored->version : 0;
-          if (n % 5 == 0) {
-            // This writer's recipient, whose version only it changes.
-            const BatchOutcome outcome = store.apply_batch(
-                Batch()
-                    .upsert_item(make_item(id), version)
-                    .upsert_recipient(make_recipient("r-" + std::to_string(w)), mine.batches)
-                    .deactivate_item(id));
-            mine.batches += std::holds_alternative<BatchApplied>(outcome) ? 1 : 0;
-          } else if (std::holds_alternative<Updated>(store.upsert_item(make_item(id), version))) {
-            ++mine.upserts;
-          }
+  }
+  auto store = open_keeping(kKept);
+  constexpr int kWriters = 4;
+  constexpr int kIds = 8;
+  constexpr int kWritesPerWriter = 400;
+  struct Accepted {
+    std::int64_t upserts = 0;
+    std::int64_t batches = 0;
+  };
+  std::vector<Accepted> accepted(kWriters);
+  std::atomic<int> finished = 0;
+  std::vector<TestThread> writers;
+  writers.reserve(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back("writer " + std::to_string(w), [&, w] {
+      Accepted& mine = accepted[static_cast<std::size_t>(w)];
+      for (int n = 0; n < kWritesPerWriter; ++n) {
+        const std::string id = "i-" + std::to_string(n % kIds);
+        const std::optional<Item> stored = store.load_item(id);
+        const std::int64_t version = stored.has_value() ? stored->version : 0;
+        if (n % 5 == 0) {
+          // This writer's recipient, whose version only it changes.
+          const BatchOutcome outcome = store.apply_batch(
+              Batch()
+                  .upsert_item(make_item(id), version)
+                  .upsert_recipient(make_recipient("r-" + std::to_string(w)), mine.batches)
+                  .deactivate_item(id));
+          mine.batches += std::holds_alternative<BatchApplied>(outcome) ? 1 : 0;
+        } else if (std::holds_alternative<Updated>(store.upsert_item(make_item(id), version))) {
+          ++mine.upserts;
         }
-        ++finished;
-      });
-    }
-
-    std::map<std::pair<RecordKind, std::string>, std::int64_t> last_version;
-    std::int64_t read = 0;
-    Accepted seen_items;
-    std::int64_t seen_recipients = 0;
-    const auto follow = [&] {
-      for (const Change& seen : store.changes_since(read, 50)) {
-        EXPECT_EQ(seen.revision, read + 1) << "a gap or a repeat";
-        read = seen.revision;
-        std::int64_t& last = last_version[{seen.kind, seen.id}];
-        EXPECT_EQ(seen.version, seen.deactivated ? last : last + 1) << seen;
-        last = seen.version;
-        if (seen.kind == RecordKind::kRecipient) {
-          ++seen_recipients;
-          continue;
-        }
-        (seen.deactivated ? seen_items.batches : seen_items.upserts) += 1;
-        const std::optional<Item> stored = store.load_item(seen.id);
-        ASSERT_TRUE(stored.has_value()) << seen;
-        EXPECT_GE(stored->version, seen.version) << "the feed ran ahead of the records";
       }
-    };
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (finished.load() < kWriters) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writers did not finish";
-      const std::int64_t before = read;
-      follow();
-      if (read == before) {
-        store.wait_for_changes(read, std::chrono::milliseconds(50));
-      }
-    }
-    for (TestThread& writer : writers) {
-      writer.join();
-    }
-    for (std::int64_t before = -1; before != read;) {
-      before = read;
-      follow();
-    }
-    EXPECT_EQ(read, store.current_revision());
-    EXPECT_EQ(store.changes_since(read, 50), std::vector<Change>{});
+      ++finished;
+    });
+  }
 
-    Accepted all;
-    for (const Accepted& mine : accepted) {
-      all.upserts += mine.upserts + mine.batches;  // each batch upserts one item
-      all.batches += mine.batches;
+  std::map<std::pair<RecordKind, std::string>, std::int64_t> last_version;
+  std::int64_t read = 0;
+  Accepted seen_items;
+  std::int64_t seen_recipients = 0;
+  const auto follow = [&] {
+    for (const Change& seen : store.changes_since(read, 50)) {
+      EXPECT_EQ(seen.revision, read + 1) << "a gap or a repeat";
+      read = seen.revision;
+      std::int64_t& last = last_version[{seen.kind, seen.id}];
+      EXPECT_EQ(seen.version, seen.deactivated ? last : last + 1) << seen;
+      last = seen.version;
+      if (seen.kind == RecordKind::kRecipient) {
+        ++seen_recipients;
+        continue;
+      }
+      (seen.deactivated ? seen_items.batches : seen_items.upserts) += 1;
+      const std::optional<Item> stored = store.load_item(seen.id);
+      ASSERT_TRUE(stored.has_value()) << seen;
+      EXPECT_GE(stored->version, seen.version) << "the feed ran ahead of the records";
     }
-    EXPECT_EQ(seen_items.upserts, all.upserts);
-    EXPECT_EQ(seen_items.batches, all.batches);  // each batch deactivates one
-    EXPECT_EQ(seen_recipients, all.batches);
-    for (int k = 0; k < kIds; ++k) {
-      const std::string id = "i-" + std::to_string(k);
-      EXPECT_EQ((last_version[{RecordKind::kItem, id}]), store.load_item(id)->version) << id;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (finished.load() < kWriters) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writers did not finish";
+    const std::int64_t before = read;
+    follow();
+    if (read == before) {
+      store.wait_for_changes(read, std::chrono::milliseconds(50));
     }
+  }
+  for (TestThread& writer : writers) {
+    writer.join();
+  }
+  for (std::int64_t before = -1; before != read;) {
+    before = read;
+    follow();
+  }
+  EXPECT_EQ(read, store.current_revision());
+  EXPECT_EQ(store.changes_since(read, 50), std::vector<Change>{});
+
+  Accepted all;
+  for (const Accepted& mine : accepted) {
+    all.upserts += mine.upserts + mine.batches;  // each batch upserts one item
+    all.batches += mine.batches;
+  }
+  EXPECT_EQ(seen_items.upserts, all.upserts);
+  EXPECT_EQ(seen_items.batches, all.batches);  // each batch deactivates one
+  EXPECT_EQ(seen_recipients, all.batches);
+  for (int k = 0; k < kIds; ++k) {
+    const std::string id = "i-" + std::to_string(k);
+    EXPECT_EQ((last_version[{RecordKind::kItem, id}]), store.load_item(id)->version) << id;
   }
 }
 
 // The feed switched on and off on one database, as the bound set by the stores opened on it.
-template <typename Kind>
-class DurableFeed : public DurableStoreTest<Kind> {};
-TYPED_TEST_SUITE(DurableFeed, DurableStores, StoreNames);
+class DurableFeed : public DurableStoreTest {};
+INSTANTIATE_TEST_SUITE_P(Kind, DurableFeed, testing::ValuesIn(durable_stores()), KindName());
 
-TYPED_TEST(DurableFeed, SwitchedOffItStandsStillAndSwitchedOnItMovesPastTheWritesMadeMeanwhile) {
+TEST_P(DurableFeed, SwitchedOffItStandsStillAndSwitchedOnItMovesPastTheWritesMadeMeanwhile) {
   using Kind = RecordKind;
-  auto on = TypeParam::open_at_keeping(this->database(), kKept);
+  auto on = store_keeping(kKept);
   ASSERT_EQ(on.upsert_item(make_item("a"), 0), Updated{1});
   ASSERT_EQ(on.upsert_item(make_item("b"), 0), Updated{1});
   ASSERT_EQ(on.current_revision(), 2);
 
-  auto off = TypeParam::open_at_keeping(this->database(), 0);
+  auto off = store_keeping(0);
   ASSERT_EQ(off.upsert_item(make_item("a"), 1), Updated{2});
   ASSERT_TRUE(off.deactivate_item("b"));
   for (const auto* store : {&on, &off}) {
@@ -403,7 +399,7 @@ TYPED_TEST(DurableFeed, SwitchedOffItStandsStillAndSwitchedOnItMovesPastTheWrite
   EXPECT_FALSE(off.wait_for_changes(2, std::chrono::milliseconds(20)));
 
   // A consumer that read up to 2 must not resume as if nothing had been written since.
-  auto again = TypeParam::open_at_keeping(this->database(), kKept);
+  auto again = store_keeping(kKept);
   EXPECT_EQ(again.current_revision(), 3);
   try {
     static_cast<void>(again.changes_since(2, kAll));
@@ -414,18 +410,18 @@ TYPED_TEST(DurableFeed, SwitchedOffItStandsStillAndSwitchedOnItMovesPastTheWrite
   EXPECT_EQ(again.changes_since(3, kAll), std::vector<Change>{});
   ASSERT_EQ(off.upsert_item(make_item("a"), 2), Updated{3});
   EXPECT_EQ(again.changes_since(3, kAll), std::vector<Change>{change(4, Kind::kItem, "a", 3)});
-  auto reopened = this->store();  // without a bound: leaves the feed as it is
+  auto reopened = store();  // without a bound: leaves the feed as it is
   EXPECT_EQ(reopened.changes_since(3, kAll), std::vector<Change>{change(4, Kind::kItem, "a", 3)});
 }
 
 // Writers run on a database whose feed is off while a store switches it on: every write that
 // began after the switch returned has its change, each batch is recorded whole or not at all, and
 // the revisions run on without a gap.
-TYPED_TEST(DurableFeed, SwitchedOnWhileWritersRunEveryLaterWriteHasItsChangeAndNoneIsHalfRecorded) {
+TEST_P(DurableFeed, SwitchedOnWhileWritersRunEveryLaterWriteHasItsChangeAndNoneIsHalfRecorded) {
   constexpr int kWriters = 4;
   constexpr int kWritesAfter = 30;
   const auto database = this->database();
-  this->store();  // the schema, before the writers race to make it
+  store();  // the schema, before the writers race to make it
   std::atomic<bool> switched{false};
   std::atomic<int> writers_started{0};
   // For each writer, the number of the first of its batches that began after the switch.
@@ -435,7 +431,7 @@ TYPED_TEST(DurableFeed, SwitchedOnWhileWritersRunEveryLaterWriteHasItsChangeAndN
   writers.reserve(kWriters);
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back("writer " + std::to_string(w), [&, w] {
-      auto store = TypeParam::open_at(database);
+      auto store = kind().open_at(database, std::nullopt);
       const auto at = static_cast<std::size_t>(w);
       for (int n = 0; first_after[at] < 0 || n < first_after[at] + kWritesAfter; ++n) {
         if (first_after[at] < 0 && switched.load()) {
@@ -454,7 +450,7 @@ TYPED_TEST(DurableFeed, SwitchedOnWhileWritersRunEveryLaterWriteHasItsChangeAndN
   }
   ASSERT_TRUE(test_support::eventually([&] { return writers_started.load() == kWriters; },
                                        "every writer's first writes"));
-  auto on = TypeParam::open_at_keeping(database, kKept);
+  auto on = store_keeping(kKept);
   switched = true;
   for (TestThread& writer : writers) {
     writer.join();

@@ -16,18 +16,14 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-template <typename Kind>
-class Reads : public StoreTest<Kind> {};
-TYPED_TEST_SUITE(Reads, AllStores, StoreNames);
-template <typename Kind>
-class Deactivate : public StoreTest<Kind> {};
-TYPED_TEST_SUITE(Deactivate, AllStores, StoreNames);
-template <typename Kind>
-class LoadAllActiveItems : public StoreTest<Kind> {};
-TYPED_TEST_SUITE(LoadAllActiveItems, AllStores, StoreNames);
-template <typename Kind>
-class LoadRecipientAggregate : public StoreTest<Kind> {};
-TYPED_TEST_SUITE(LoadRecipientAggregate, AllStores, StoreNames);
+class Reads : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Kind, Reads, testing::ValuesIn(all_stores()), KindName());
+class Deactivate : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Kind, Deactivate, testing::ValuesIn(all_stores()), KindName());
+class LoadAllActiveItems : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Kind, LoadAllActiveItems, testing::ValuesIn(all_stores()), KindName());
+class LoadRecipientAggregate : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Kind, LoadRecipientAggregate, testing::ValuesIn(all_stores()), KindName());
 
 // The ids of `records`, in their order.
 template <typename Record>
@@ -48,7 +44,7 @@ std::vector<std::string> package_ids(const std::vector<Package>& packages) {
   return ids_of(packages, &Package::package_id);
 }
 
-TYPED_TEST(Reads, IdsMatchByteForByte) {
+TEST_P(Reads, IdsMatchByteForByte) {
   using namespace std::string_literals;
   const struct {
     const char* name = nullptr;
@@ -68,10 +64,10 @@ TYPED_TEST(Reads, IdsMatchByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!keeps<TypeParam>(c.stored)) {
+    if (!keeps(kind(), c.stored)) {
       continue;  // a store that cannot hold the id refuses it (see RoundTrip)
     }
-    auto repo = this->open();
+    auto repo = open();
     ASSERT_EQ(repo.upsert_recipient(make_recipient(c.stored), 0), Updated{1});
     ASSERT_EQ(repo.upsert_package(make_package(c.stored, c.stored), 0), Updated{1});
     ASSERT_EQ(repo.upsert_item(make_item(c.stored, c.stored), 0), Updated{1});
@@ -88,8 +84,8 @@ TYPED_TEST(Reads, IdsMatchByteForByte) {
   }
 }
 
-TYPED_TEST(Reads, CopiesAreIndependentOfTheStore) {
-  auto repo = this->open();
+TEST_P(Reads, CopiesAreIndependentOfTheStore) {
+  auto repo = open();
   repo.upsert_recipient(make_recipient("r"), 0);
   repo.upsert_package(make_package("p", "r"), 0);
   repo.upsert_item(make_item("i", "p"), 0);
@@ -113,8 +109,8 @@ TYPED_TEST(Reads, CopiesAreIndependentOfTheStore) {
   EXPECT_EQ(again->items.size(), 1U);
 }
 
-TYPED_TEST(Deactivate, FollowsTheItemLifecycle) {
-  auto repo = this->open();
+TEST_P(Deactivate, FollowsTheItemLifecycle) {
+  auto repo = open();
   EXPECT_FALSE(repo.deactivate_item("uuid-item-1")) << "nothing stored yet";
   EXPECT_FALSE(repo.load_item("uuid-item-1").has_value());
 
@@ -143,8 +139,8 @@ TYPED_TEST(Deactivate, FollowsTheItemLifecycle) {
   EXPECT_FALSE(repo.load_item("uuid-item-1")->is_active);
 }
 
-TYPED_TEST(Deactivate, TouchesNoOtherRecord) {
-  auto repo = this->open();
+TEST_P(Deactivate, TouchesNoOtherRecord) {
+  auto repo = open();
   repo.upsert_item(make_item("a", "p"), 0);
   repo.upsert_item(make_item("b", "p"), 0);
   ASSERT_TRUE(repo.deactivate_item("a"));
@@ -152,8 +148,8 @@ TYPED_TEST(Deactivate, TouchesNoOtherRecord) {
   EXPECT_EQ(repo.load_item("b")->version, 1);
 }
 
-TYPED_TEST(LoadAllActiveItems, ListsExactlyTheActiveItems) {
-  auto repo = this->open();
+TEST_P(LoadAllActiveItems, ListsExactlyTheActiveItems) {
+  auto repo = open();
   EXPECT_THAT(repo.load_all_active_items(), IsEmpty());
   repo.upsert_item(make_item("off-1", "p", false), 0);
   EXPECT_THAT(repo.load_all_active_items(), IsEmpty());
@@ -172,16 +168,16 @@ TYPED_TEST(LoadAllActiveItems, ListsExactlyTheActiveItems) {
   EXPECT_THAT(item_ids(repo.load_all_active_items()), UnorderedElementsAreArray(want));
 }
 
-TYPED_TEST(LoadRecipientAggregate, AbsentRecipientIsAbsentEvenWhenPackagesNameIt) {
-  auto repo = this->open();
+TEST_P(LoadRecipientAggregate, AbsentRecipientIsAbsentEvenWhenPackagesNameIt) {
+  auto repo = open();
   repo.upsert_package(make_package("p", "ghost"), 0);
   repo.upsert_item(make_item("i", "p"), 0);
   EXPECT_FALSE(repo.load_recipient_aggregate("ghost").has_value());
-  EXPECT_FALSE(this->open().load_recipient_aggregate("").has_value());
+  EXPECT_FALSE(open().load_recipient_aggregate("").has_value());
 }
 
-TYPED_TEST(LoadRecipientAggregate, KeepsOnlyTheRecipientsPackagesAndTheirActiveItems) {
-  auto repo = this->open();
+TEST_P(LoadRecipientAggregate, KeepsOnlyTheRecipientsPackagesAndTheirActiveItems) {
+  auto repo = open();
   repo.upsert_recipient(make_recipient("alone"), 0);
   repo.upsert_recipient(make_recipient("r"), 0);
   repo.upsert_recipient(make_recipient("other"), 0);
@@ -215,8 +211,8 @@ TYPED_TEST(LoadRecipientAggregate, KeepsOnlyTheRecipientsPackagesAndTheirActiveI
   EXPECT_THAT(item_ids(repo.load_recipient_aggregate("other")->items), ElementsAre("theirs"));
 }
 
-TYPED_TEST(LoadRecipientAggregate, GathersItemsAcrossManyPackages) {
-  auto repo = this->open();
+TEST_P(LoadRecipientAggregate, GathersItemsAcrossManyPackages) {
+  auto repo = open();
   std::vector<std::string> want_packages;
   std::vector<std::string> want_items;
   for (int r = 0; r < 5; ++r) {
@@ -243,8 +239,8 @@ TYPED_TEST(LoadRecipientAggregate, GathersItemsAcrossManyPackages) {
   EXPECT_THAT(item_ids(aggregate->items), UnorderedElementsAreArray(want_items));
 }
 
-TYPED_TEST(LoadRecipientAggregate, FollowsAPackageThatMovesToAnotherRecipient) {
-  auto repo = this->open();
+TEST_P(LoadRecipientAggregate, FollowsAPackageThatMovesToAnotherRecipient) {
+  auto repo = open();
   repo.upsert_recipient(make_recipient("a"), 0);
   repo.upsert_recipient(make_recipient("b"), 0);
   repo.upsert_package(make_package("p", "a"), 0);

@@ -15,9 +15,8 @@ namespace {
 
 using namespace std::string_literals;
 
-template <typename Kind>
-class RoundTrip : public StoreTest<Kind> {};
-TYPED_TEST_SUITE(RoundTrip, AllStores, StoreNames);
+class RoundTrip : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Kind, RoundTrip, testing::ValuesIn(all_stores()), KindName());
 
 Recipient recipient_named(std::string recipient_id) {
   Recipient recipient;
@@ -46,8 +45,8 @@ Recipient recipient_with(const std::string& text, const std::vector<std::string>
   };
 }
 
-TYPED_TEST(RoundTrip, EveryRecipientFieldComesBackExactly) {
-  auto repo = this->open();
+TEST_P(RoundTrip, EveryRecipientFieldComesBackExactly) {
+  auto repo = open();
   std::size_t row = 0;
   for (const std::string& text : kAwkwardTexts) {
     for (const std::optional<std::string>& absent_or_empty :
@@ -55,7 +54,7 @@ TYPED_TEST(RoundTrip, EveryRecipientFieldComesBackExactly) {
       const std::vector<std::string>& list = kAwkwardLists[row++ % kAwkwardLists.size()];
       Recipient stored = recipient_with(text, list, absent_or_empty);
       SCOPED_TRACE(testing::PrintToString(stored.recipient_id));
-      if (!keeps<TypeParam>(text, list)) {
+      if (!keeps(kind(), text, list)) {
         EXPECT_THROW(repo.upsert_recipient(stored, 0), std::invalid_argument);
         continue;
       }
@@ -70,8 +69,8 @@ TYPED_TEST(RoundTrip, EveryRecipientFieldComesBackExactly) {
   }
 }
 
-TYPED_TEST(RoundTrip, EveryPackageFieldComesBackExactly) {
-  auto repo = this->open();
+TEST_P(RoundTrip, EveryPackageFieldComesBackExactly) {
+  auto repo = open();
   repo.upsert_recipient(recipient_named("owner"), 0);
   std::vector<Package> want;
   for (std::size_t i = 0; i < kAwkwardTexts.size(); ++i) {
@@ -84,7 +83,7 @@ TYPED_TEST(RoundTrip, EveryPackageFieldComesBackExactly) {
         .unresolved_fields = kAwkwardLists[i % kAwkwardLists.size()],
         .version = 0,
     };
-    if (!keeps<TypeParam>(text, package.unresolved_fields)) {
+    if (!keeps(kind(), text, package.unresolved_fields)) {
       EXPECT_THROW(repo.upsert_package(package, 0), std::invalid_argument);
       continue;
     }
@@ -98,8 +97,8 @@ TYPED_TEST(RoundTrip, EveryPackageFieldComesBackExactly) {
   EXPECT_EQ(got, want);
 }
 
-TYPED_TEST(RoundTrip, EveryItemFieldComesBackExactly) {
-  auto repo = this->open();
+TEST_P(RoundTrip, EveryItemFieldComesBackExactly) {
+  auto repo = open();
   const ProductMapping mappings[] = {Unmapped{}, Mapped{.product_id = ""},
                                      Mapped{.product_id = "gid://shopify/Product/55"}};
   std::size_t row = 0;
@@ -118,7 +117,7 @@ TYPED_TEST(RoundTrip, EveryItemFieldComesBackExactly) {
       };
       ++row;
       SCOPED_TRACE(testing::PrintToString(item.item_id));
-      if (!keeps<TypeParam>(text)) {
+      if (!keeps(kind(), text)) {
         EXPECT_THROW(repo.upsert_item(item, 0), std::invalid_argument);
         EXPECT_FALSE(repo.load_item(item.item_id).has_value());
         continue;
@@ -130,8 +129,8 @@ TYPED_TEST(RoundTrip, EveryItemFieldComesBackExactly) {
   }
 }
 
-TYPED_TEST(RoundTrip, AReplacementClearsWhatTheNewRecordLeavesAbsent) {
-  auto repo = this->open();
+TEST_P(RoundTrip, AReplacementClearsWhatTheNewRecordLeavesAbsent) {
+  auto repo = open();
   const Recipient full = recipient_with("full", {"a", "b"}, "");
   ASSERT_EQ(repo.upsert_recipient(full, 0), Updated{1});
   ASSERT_EQ(repo.upsert_recipient(recipient_named(full.recipient_id), 1), Updated{2});

@@ -16,15 +16,14 @@
 namespace service::db {
 namespace {
 
-template <typename Kind>
-class Stats : public DurableStoreTest<Kind> {};
-TYPED_TEST_SUITE(Stats, DurableStores, StoreNames);
+class Stats : public DurableStoreTest {};
+INSTANTIATE_TEST_SUITE_P(Kind, Stats, testing::ValuesIn(durable_stores()), KindName());
 
 const OperationStats& of(const StoreStats& stats, Operation operation) {
   return stats.operations[static_cast<std::size_t>(operation)];
 }
 
-TYPED_TEST(Stats, CountEachOperationAndItsFailuresByKind) {
+TEST_P(Stats, CountEachOperationAndItsFailuresByKind) {
   auto store = this->store();
   store.upsert_item(make_item("i", "p"), 0);
   store.upsert_item(make_item("i", "p"), 1);
@@ -55,7 +54,7 @@ TYPED_TEST(Stats, CountEachOperationAndItsFailuresByKind) {
   EXPECT_EQ(stats.pool->timeouts, 0U);
 
   // A failure of the storage is counted by its kind.
-  this->execute("DROP TABLE items");
+  execute("DROP TABLE items");
   EXPECT_THROW(store.load_item("i"), StorageError);
   const StoreStats after = store.stats();
   const OperationStats& reads = of(after, Operation::kLoadItem);
@@ -67,7 +66,7 @@ TYPED_TEST(Stats, CountEachOperationAndItsFailuresByKind) {
   EXPECT_EQ(storage_failures, 1U);
 }
 
-TYPED_TEST(Stats, PrometheusTextHasEverySeriesOfTheStore) {
+TEST_P(Stats, PrometheusTextHasEverySeriesOfTheStore) {
   auto store = this->store();
   store.upsert_item(make_item("i", "p"), 0);
   const std::string text = prometheus_text(store.stats(), "orders \"eu\"");

@@ -1,134 +1,61 @@
-// The stores that the conformance suite runs every test against, and the fixture that opens
-// them: what any store must do is written once, as a typed test.
+// The stores that the conformance suite runs every test against, and the fixtures that open
+// them: what any store must do is written once, as a test run for each kind of store.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <filesystem>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
-#include "db/postgres_repository.hpp"
-#include "db/repository.hpp"
-#include "db/shared_repository.hpp"
-#include "db/sqlite/sqlite_statement.hpp"
-#include "db/sqlite_repository.hpp"
+#include "conformance/any_store.hpp"
 #include "db/store.hpp"
-#include "postgres_scratch.hpp"
-#include "temp_dir.hpp"
 
 namespace service::db {
 
-// Where a test's stores live; each kind uses what it needs.
-struct Scratch {
-  TempDir dir;
-  PostgresScratch postgres;
+// Where a test's stores live, each kind using what it needs: a folder, and schemas on the test
+// server. Defined in store_kinds.cpp, so that the tests' files need not see how.
+struct Scratch;
+
+// A kind of store (store_kinds.cpp has them all): how to open an empty one, whether it needs the
+// test server, whether its texts can hold U+0000 (PostgreSQL's cannot: it refuses them with
+// std::invalid_argument), and whether threads may share it. With `kept`, a store's change feed
+// keeps the latest `kept` changes; without, it has the store's default.
+struct StoreKind {
+  const char* name = nullptr;
+  bool needs_server = false;
+  bool keeps_nul = true;
+  bool shared = false;
+  AnyStore (*open)(Scratch& scratch, int serial, std::optional<std::size_t> kept) = nullptr;
+
+  // The durable kinds also make a new database (its name: a file's path, a schema's connection
+  // string), open any number of stores on one (a bound of the feed sets the database's), and run
+  // SQL on it from outside the stores. Null for the others.
+  std::string (*new_database)(Scratch& scratch, int serial) = nullptr;
+  AnyStore (*open_at)(const std::string& database, std::optional<std::size_t> kept) = nullptr;
+  void (*execute)(const std::string& database, const std::string& sql) = nullptr;
 };
 
-// Each kind of store: how to open an empty one, whether it needs the test server, and whether
-// its texts can hold U+0000 (PostgreSQL's cannot: it refuses them with std::invalid_argument).
-// The kinds with a change feed also open an empty store whose feed keeps the latest `kept`
-// changes, and say whether threads may share it.
-struct InMemory {
-  using Store = Repository;
-  static constexpr bool kNeedsServer = false;
-  static constexpr bool kKeepsNul = true;
-  static constexpr bool kShared = false;
-  static Store open(Scratch& /*scratch*/, int /*serial*/) { return {}; }
-  static Store open_keeping(Scratch& /*scratch*/, int /*serial*/, std::size_t kept) {
-    return Repository(RepositoryOptions{.kept_changes = kept});
-  }
-};
+// Prints a kind as its name, in the failures' messages.
+void PrintTo(const StoreKind& kind, std::ostream* out);
 
-// Neither copyable nor movable: its tests hold it where open() made it.
-struct SharedInMemory {
-  using Store = SharedRepository;
-  static constexpr bool kNeedsServer = false;
-  static constexpr bool kKeepsNul = true;
-  static constexpr bool kShared = true;
-  static Store open(Scratch& /*scratch*/, int /*serial*/) { return {}; }
-  static Store open_keeping(Scratch& /*scratch*/, int /*serial*/, std::size_t kept) {
-    return SharedRepository(RepositoryOptions{.kept_changes = kept});
-  }
-};
+// The kinds each suite runs on, in the order their tests are listed.
+const std::vector<StoreKind>& all_stores();
+const std::vector<StoreKind>& durable_stores();
+// The stores that keep a change feed (ChangeFeed, db/store.hpp).
+const std::vector<StoreKind>& feed_stores();
 
-struct SqliteInMemory {
-  using Store = SqliteRepository;
-  static constexpr bool kNeedsServer = false;
-  static constexpr bool kKeepsNul = true;
-  static constexpr bool kShared = true;
-  static Store open(Scratch& /*scratch*/, int /*serial*/) { return SqliteRepository(":memory:"); }
-  static Store open_keeping(Scratch& /*scratch*/, int /*serial*/, std::size_t kept) {
-    return SqliteRepository(":memory:", {.kept_changes = kept});
-  }
-};
-
-// The durable kinds also name their Database, open further stores on one (with a bound of the
-// feed, which sets the database's), and run SQL on it from outside the store.
-
-// A new file per store. Synchronous::kNormal: what a machine crash does is not this suite's.
-struct SqliteFile {
-  using Store = SqliteRepository;
-  using Database = std::filesystem::path;
-  static constexpr bool kNeedsServer = false;
-  static constexpr bool kKeepsNul = true;
-  static Database new_database(Scratch& scratch, int serial) {
-    return scratch.dir / ("store-" + std::to_string(serial) + ".db");
-  }
-  static Store open_at(const Database& file) {
-    return SqliteRepository(file, {.synchronous = Synchronous::kNormal});
-  }
-  static Store open_at_keeping(const Database& file, std::size_t kept) {
-    return SqliteRepository(file, {.synchronous = Synchronous::kNormal, .kept_changes = kept});
-  }
-  static void execute(const Database& file, const std::string& sql) {
-    sqlite::Connection(file, SQLITE_OPEN_READWRITE).execute(sql);
-  }
-  static constexpr bool kShared = true;
-  static Store open(Scratch& scratch, int serial) { return open_at(new_database(scratch, serial)); }
-  static Store open_keeping(Scratch& scratch, int serial, std::size_t kept) {
-    return SqliteRepository(new_database(scratch, serial),
-                            {.synchronous = Synchronous::kNormal, .kept_changes = kept});
-  }
-};
-
-// A new schema per store on the test server.
-struct Postgres {
-  using Store = PostgresRepository;
-  using Database = std::string;  // the connection string of the schema
-  static constexpr bool kNeedsServer = true;
-  static constexpr bool kKeepsNul = false;
-  static Database new_database(Scratch& scratch, int /*serial*/) {
-    return scratch.postgres.new_store_conninfo();
-  }
-  static Store open_at(const Database& conninfo) { return PostgresRepository(conninfo); }
-  static Store open_at_keeping(const Database& conninfo, std::size_t kept) {
-    return PostgresRepository(conninfo, {.kept_changes = kept});
-  }
-  static void execute(const Database& conninfo, const std::string& sql) {
-    postgres::Connection(conninfo).execute(sql);
-  }
-  static constexpr bool kShared = true;
-  static Store open(Scratch& scratch, int serial) { return open_at(new_database(scratch, serial)); }
-  static Store open_keeping(Scratch& scratch, int serial, std::size_t kept) {
-    return PostgresRepository(new_database(scratch, serial), {.kept_changes = kept});
-  }
-};
-
-// The same, with every run of upserts in a batch sent as one statement over arrays, however short,
-// so that the suite judges the set-based path as well as the statement per entry.
-struct PostgresSetBased : Postgres {
-  static PostgresOptions options() { return {.set_based_batch_from = 1}; }
-  static Store open_at(const Database& conninfo) { return PostgresRepository(conninfo, options()); }
-  static Store open(Scratch& scratch, int serial) { return open_at(new_database(scratch, serial)); }
-  static Store open_keeping(Scratch& scratch, int serial, std::size_t kept) {
-    PostgresOptions keeping = options();
-    keeping.kept_changes = kept;
-    return PostgresRepository(new_database(scratch, serial), keeping);
+// Names each test after its kind, so that `ctest -R SqliteFile` picks one kind's tests.
+struct KindName {
+  std::string operator()(const testing::TestParamInfo<StoreKind>& info) const {
+    return info.param.name;
   }
 };
 
@@ -148,16 +75,9 @@ struct CoveredOperations {
 static_assert(VersionedStore<CoveredOperations>,
               "an operation of VersionedStore is not covered by the conformance suite");
 
-using AllStores = testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres,
-                                 PostgresSetBased>;
-using DurableStores = testing::Types<SqliteFile, Postgres, PostgresSetBased>;
-// The stores that keep a change feed (ChangeFeed, db/store.hpp).
-using FeedStores = testing::Types<InMemory, SharedInMemory, SqliteInMemory, SqliteFile, Postgres,
-                                  PostgresSetBased>;
-
-// True when a store of `Kind` can hold every one of `texts`.
-template <typename Kind, typename... Texts>
-bool keeps(const Texts&... texts) {
+// True when a store of `kind` can hold every one of `texts`.
+template <typename... Texts>
+bool keeps(const StoreKind& kind, const Texts&... texts) {
   const auto has_nul = [](const auto& text) {
     if constexpr (std::is_convertible_v<decltype(text), std::string_view>) {
       return std::string_view(text).find('\0') != std::string_view::npos;
@@ -166,66 +86,51 @@ bool keeps(const Texts&... texts) {
           text, [](std::string_view t) { return t.find('\0') != std::string_view::npos; });
     }
   };
-  return Kind::kKeepsNul || !(has_nul(texts) || ...);
+  return kind.keeps_nul || !(has_nul(texts) || ...);
 }
 
-struct StoreNames {
-  template <typename Kind>
-  static std::string GetName(int /*index*/) {
-    if constexpr (std::is_same_v<Kind, InMemory>) {
-      return "InMemory";
-    } else if constexpr (std::is_same_v<Kind, SharedInMemory>) {
-      return "SharedInMemory";
-    } else if constexpr (std::is_same_v<Kind, SqliteInMemory>) {
-      return "SqliteInMemory";
-    } else if constexpr (std::is_same_v<Kind, SqliteFile>) {
-      return "SqliteFile";
-    } else if constexpr (std::is_same_v<Kind, PostgresSetBased>) {
-      return "PostgresSetBased";
-    } else {
-      return "Postgres";
-    }
-  }
-};
+class StoreTest : public testing::TestWithParam<StoreKind> {
+ public:
+  StoreTest();
+  StoreTest(const StoreTest&) = delete;
+  StoreTest& operator=(const StoreTest&) = delete;
+  StoreTest(StoreTest&&) = delete;
+  StoreTest& operator=(StoreTest&&) = delete;
+  ~StoreTest() override;
 
-template <typename Kind>
-class StoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    if (Kind::kNeedsServer && !postgres_test_conninfo().has_value()) {
-      GTEST_SKIP() << kNoPostgresServer;
-    }
-  }
+  // Skips the test of a kind that needs the test server when there is none.
+  void SetUp() override;
 
+  static const StoreKind& kind() { return GetParam(); }
   // An empty store of this kind; every call gives a new one.
-  typename Kind::Store open() { return Kind::open(scratch_, ++opened_); }
-  // The same, for a kind with a feed, keeping the latest `kept` changes.
-  typename Kind::Store open_keeping(std::size_t kept) {
-    return Kind::open_keeping(scratch_, ++opened_, kept);
-  }
+  AnyStore open() { return kind().open(*scratch_, ++opened_, std::nullopt); }
+  // The same, its feed keeping the latest `kept` changes.
+  AnyStore open_keeping(std::size_t kept) { return kind().open(*scratch_, ++opened_, kept); }
 
-  Scratch scratch_;
+  std::unique_ptr<Scratch> scratch_;
   int opened_ = 0;
 };
 
 // For the durable kinds: one database per test, any number of stores on it.
-template <typename Kind>
-class DurableStoreTest : public StoreTest<Kind> {
+class DurableStoreTest : public StoreTest {
  protected:
   // A new store on the test's database; the first one finds it empty.
-  typename Kind::Store store() { return Kind::open_at(database()); }
+  AnyStore store() { return kind().open_at(database(), std::nullopt); }
+  // The same, setting the bound of the database's feed.
+  AnyStore store_keeping(std::size_t kept) { return kind().open_at(database(), kept); }
   // Runs `sql` on the test's database from outside the stores.
-  void execute(const std::string& sql) { Kind::execute(database(), sql); }
+  void execute(const std::string& sql) { kind().execute(database(), sql); }
 
-  const typename Kind::Database& database() {
+  const std::string& database() {
     if (!database_.has_value()) {
-      database_ = Kind::new_database(this->scratch_, ++this->opened_);
+      database_ = kind().new_database(*scratch_, ++opened_);
     }
     return *database_;
   }
 
  private:
-  std::optional<typename Kind::Database> database_;
+  std::optional<std::string> database_;
 };
 
 }  // namespace service::db

@@ -8,9 +8,8 @@
 namespace service::db {
 namespace {
 
-template <typename Kind>
-class Upsert : public StoreTest<Kind> {};
-TYPED_TEST_SUITE(Upsert, AllStores, StoreNames);
+class Upsert : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Kind, Upsert, testing::ValuesIn(all_stores()), KindName());
 
 Item make_item(std::string item_id, std::string package_id = "pkg-1") {
   Item item;
@@ -20,14 +19,14 @@ Item make_item(std::string item_id, std::string package_id = "pkg-1") {
   return item;
 }
 
-TYPED_TEST(Upsert, FirstWriteStoresVersionOneWhateverTheCallerNamed) {
+TEST_P(Upsert, FirstWriteStoresVersionOneWhateverTheCallerNamed) {
   const struct {
     std::int64_t expected_version;
     std::int64_t record_version;
   } cases[] = {{0, 0}, {1, 0}, {5, 7}, {-1, -3}};
   for (const auto& c : cases) {
     SCOPED_TRACE("expected_version " + std::to_string(c.expected_version));
-    auto repo = this->open();
+    auto repo = open();
     Item item = make_item("uuid-item-1");
     item.version = c.record_version;
     EXPECT_EQ(repo.upsert_item(std::move(item), c.expected_version), Updated{1});
@@ -50,8 +49,8 @@ TYPED_TEST(Upsert, FirstWriteStoresVersionOneWhateverTheCallerNamed) {
   }
 }
 
-TYPED_TEST(Upsert, OnlyTheStoredVersionIsAccepted) {
-  auto repo = this->open();
+TEST_P(Upsert, OnlyTheStoredVersionIsAccepted) {
+  auto repo = open();
   ASSERT_EQ(repo.upsert_item(make_item("uuid-item-1"), 0), Updated{1});
   const struct {
     std::int64_t expected_version = 0;
@@ -68,8 +67,8 @@ TYPED_TEST(Upsert, OnlyTheStoredVersionIsAccepted) {
   EXPECT_EQ(repo.load_item("uuid-item-1")->version, 3);
 }
 
-TYPED_TEST(Upsert, ConflictLeavesTheStoredRecordAsItWas) {
-  auto repo = this->open();
+TEST_P(Upsert, ConflictLeavesTheStoredRecordAsItWas) {
+  auto repo = open();
   Item stored = make_item("uuid-item-1");
   stored.image_hint = "https://cdn.example/img.png";
   ASSERT_EQ(repo.upsert_item(stored, 0), Updated{1});
@@ -85,8 +84,8 @@ TYPED_TEST(Upsert, ConflictLeavesTheStoredRecordAsItWas) {
   EXPECT_EQ(repo.load_item("uuid-item-1"), stored);
 }
 
-TYPED_TEST(Upsert, AcceptedReplacementDiscardsEveryOldField) {
-  auto repo = this->open();
+TEST_P(Upsert, AcceptedReplacementDiscardsEveryOldField) {
+  auto repo = open();
   Item old_item = make_item("uuid-item-1");
   old_item.image_hint = "https://cdn.example/img.png";
   old_item.shopify_product_id = Mapped{.product_id = "gid://shopify/Product/55"};
@@ -103,15 +102,15 @@ TYPED_TEST(Upsert, AcceptedReplacementDiscardsEveryOldField) {
   EXPECT_TRUE(repo.load_item("uuid-item-1")->is_active);
 }
 
-TYPED_TEST(Upsert, IdenticalRecordStillRaisesTheVersion) {
-  auto repo = this->open();
+TEST_P(Upsert, IdenticalRecordStillRaisesTheVersion) {
+  auto repo = open();
   ASSERT_EQ(repo.upsert_item(make_item("uuid-item-1"), 0), Updated{1});
   EXPECT_EQ(repo.upsert_item(make_item("uuid-item-1"), 1), Updated{2});
   EXPECT_EQ(repo.upsert_item(make_item("uuid-item-1"), 2), Updated{3});
 }
 
-TYPED_TEST(Upsert, InactiveItemIsStoredInactive) {
-  auto repo = this->open();
+TEST_P(Upsert, InactiveItemIsStoredInactive) {
+  auto repo = open();
   Item item = make_item("uuid-item-1");
   item.is_active = false;
   EXPECT_EQ(repo.upsert_item(item, 0), Updated{1});
@@ -119,8 +118,8 @@ TYPED_TEST(Upsert, InactiveItemIsStoredInactive) {
   EXPECT_TRUE(repo.load_all_active_items().empty());
 }
 
-TYPED_TEST(Upsert, TablesKeepSeparateVersionsForTheSameIdText) {
-  auto repo = this->open();
+TEST_P(Upsert, TablesKeepSeparateVersionsForTheSameIdText) {
+  auto repo = open();
   Recipient recipient;
   recipient.recipient_id = "shared-id";
   Package package;
@@ -134,8 +133,8 @@ TYPED_TEST(Upsert, TablesKeepSeparateVersionsForTheSameIdText) {
   EXPECT_EQ(repo.upsert_package(package, 0), (Conflict{.expected = 0, .actual = 1}));
 }
 
-TYPED_TEST(Upsert, AcceptsEmptyIdsAndDanglingLinks) {
-  auto repo = this->open();
+TEST_P(Upsert, AcceptsEmptyIdsAndDanglingLinks) {
+  auto repo = open();
   EXPECT_EQ(repo.upsert_item(make_item("", "no-such-package"), 0), Updated{1});
   EXPECT_EQ(repo.upsert_item(make_item("", ""), 1), Updated{2});
   EXPECT_EQ(repo.load_item("")->package_id, "");
