@@ -85,7 +85,7 @@ constexpr std::size_t kUses = 3;
 
 // The place of a kept store of `items` (one of kSizes) for `use` among a store type's kept stores.
 std::size_t kept_slot(std::size_t items, Use use) {
-  const std::size_t size = static_cast<std::size_t>(std::ranges::find(kSizes, items) - kSizes);
+  const auto size = static_cast<std::size_t>(std::ranges::find(kSizes, items) - kSizes);
   if (size == std::size(kSizes)) {
     std::abort();  // a row of a size the benchmark does not keep stores for
   }
@@ -112,17 +112,6 @@ Kept<Store>& filled(std::size_t items, Use use) {
   }
   return slot;
 }
-
-// Cycles through `count` positions.
-struct Cursor {
-  std::size_t count = 0;
-  std::size_t next = 0;
-  std::size_t advance() {
-    const std::size_t current = next;
-    next = next + 1 == count ? 0 : next + 1;
-    return current;
-  }
-};
 
 // Inserts new items into a store of `items`; after every items/10 inserts the store is filled
 // anew, untimed, so that it stays at about `items` however many inserts are measured.
@@ -192,20 +181,11 @@ void apply_batch(benchmark::State& state, std::size_t entries) {
   std::vector<std::size_t> written(entries);
   const std::size_t allocations_before = heap_allocations();
   for (auto _ : state) {
-    db::Batch batch;
-    batch.reserve(entries);
-    for (std::size_t& i : written) {
-      i = order[cursor.advance()];
-      batch.upsert_item(workload.item(i), versions[i]);
-    }
-    const db::BatchOutcome outcome = store->apply_batch(std::move(batch));
-    const auto* applied = std::get_if<db::BatchApplied>(&outcome);
-    if (applied == nullptr) {
+    const db::BatchOutcome outcome =
+        store->apply_batch(replacement_batch(workload, order, cursor, written, versions));
+    if (!follow_batch(outcome, written, versions)) {
       state.SkipWithError("a batch of replacements was refused");
       break;
-    }
-    for (std::size_t entry = 0; entry < entries; ++entry) {
-      versions[written[entry]] = std::get<db::Updated>(applied->results[entry]).new_version;
     }
   }
   report_allocations(state, allocations_before, entries);

@@ -52,11 +52,47 @@ Item Workload::item(std::size_t i) const {
   return item;
 }
 
+void Workload::fill(RecordSink& sink) const {
+  for (std::size_t k = 0; k < recipients(); ++k) {
+    sink.upsert(recipient(k));
+  }
+  for (std::size_t j = 0; j < packages(); ++j) {
+    sink.upsert(package(j));
+  }
+  for (std::size_t i = 0; i < items; ++i) {
+    sink.upsert(item(i));
+  }
+}
+
 std::vector<std::size_t> shuffled(std::size_t count, std::uint64_t seed) {
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::shuffle(order.begin(), order.end(), std::mt19937_64(seed));
   return order;
+}
+
+db::Batch replacement_batch(const Workload& workload, std::span<const std::size_t> order,
+                            Cursor& cursor, std::span<std::size_t> written,
+                            std::span<const std::int64_t> versions) {
+  db::Batch batch;
+  batch.reserve(written.size());
+  for (std::size_t& i : written) {
+    i = order[cursor.advance()];
+    batch.upsert_item(workload.item(i), versions[i]);
+  }
+  return batch;
+}
+
+bool follow_batch(const db::BatchOutcome& outcome, std::span<const std::size_t> written,
+                  std::span<std::int64_t> versions) {
+  const auto* applied = std::get_if<db::BatchApplied>(&outcome);
+  if (applied == nullptr) {
+    return false;
+  }
+  for (std::size_t entry = 0; entry < written.size(); ++entry) {
+    versions[written[entry]] = std::get<db::Updated>(applied->results[entry]).new_version;
+  }
+  return true;
 }
 
 const std::vector<std::string>& shuffled_item_ids(std::size_t items) {

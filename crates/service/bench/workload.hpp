@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "db/batch.hpp"
 #include "db/repository.hpp"
 
 namespace service::bench {
@@ -16,6 +19,20 @@ namespace service::bench {
 using db::Item;
 using db::Package;
 using db::Recipient;
+
+// Takes a workload's records one by one, each as a first write.
+class RecordSink {
+ public:
+  virtual void upsert(Recipient record) = 0;
+  virtual void upsert(Package record) = 0;
+  virtual void upsert(Item record) = 0;
+
+ protected:
+  RecordSink() = default;
+  RecordSink(const RecordSink&) = default;
+  RecordSink& operator=(const RecordSink&) = default;
+  ~RecordSink() = default;
+};
 
 // The builders are defined out of line (workload.cpp): the benchmark's templates call them for
 // every store type, and the static analyser would otherwise analyse their bodies anew in each one.
@@ -36,23 +53,51 @@ struct Workload {
   // Items are spread over the packages round-robin; even items are active, every fourth is mapped.
   Item item(std::size_t i) const;
 
-  // Fills `store` with every record: recipients, then packages, then items.
+  // Hands `sink` every record: recipients, then packages, then items.
+  void fill(RecordSink& sink) const;
+
+  // Fills `store` with every record, one upsert each, in fill()'s order.
   template <typename Store>
   void fill_by_upserts(Store& store) const {
-    for (std::size_t k = 0; k < recipients(); ++k) {
-      store.upsert_recipient(recipient(k), 0);
-    }
-    for (std::size_t j = 0; j < packages(); ++j) {
-      store.upsert_package(package(j), 0);
-    }
-    for (std::size_t i = 0; i < items; ++i) {
-      store.upsert_item(item(i), 0);
-    }
+    class Upserts final : public RecordSink {
+     public:
+      explicit Upserts(Store& store) : store_(&store) {}
+      void upsert(Recipient record) override { store_->upsert_recipient(std::move(record), 0); }
+      void upsert(Package record) override { store_->upsert_package(std::move(record), 0); }
+      void upsert(Item record) override { store_->upsert_item(std::move(record), 0); }
+
+     private:
+      Store* store_;
+    };
+    Upserts upserts(store);
+    fill(upserts);
   }
 };
 
 // 0 .. count-1 in a fixed pseudo-random order, so that point operations hit the store at random.
 std::vector<std::size_t> shuffled(std::size_t count, std::uint64_t seed = 42);
+
+// Cycles through `count` positions.
+struct Cursor {
+  std::size_t count = 0;
+  std::size_t next = 0;
+  std::size_t advance() {
+    const std::size_t current = next;
+    next = next + 1 == count ? 0 : next + 1;
+    return current;
+  }
+};
+
+// A batch of replacement upserts of the items next in `order`, one per place of `written`, each
+// naming the item's version in `versions`; `written` gets the items, in the batch's order.
+db::Batch replacement_batch(const Workload& workload, std::span<const std::size_t> order,
+                            Cursor& cursor, std::span<std::size_t> written,
+                            std::span<const std::int64_t> versions);
+
+// Sets the version of each item of `written` from the result of its entry in `outcome`; false,
+// changing nothing, if the batch was refused.
+bool follow_batch(const db::BatchOutcome& outcome, std::span<const std::size_t> written,
+                  std::span<std::int64_t> versions);
 
 // The ids of `items` items in shuffled(items)'s order, made once per size and kept; safe to call
 // from several threads at once.
