@@ -81,7 +81,7 @@ std::unique_ptr<Store> make_filled(const Workload& workload) {
 // The batches get a store of their own, whose versions only they follow.
 enum class Use { kPointOperations, kListings, kBatches };
 
-constexpr std::size_t kUses = 3;
+constexpr std::size_t kUses = 3;  // as many as Use has values
 
 // The place of a kept store of `items` (one of kSizes) for `use` among a store type's kept stores.
 std::size_t kept_slot(std::size_t items, Use use) {
@@ -93,8 +93,9 @@ std::size_t kept_slot(std::size_t items, Use use) {
 }
 
 // A store filled once per size and use, and kept, with the versions of its items that the rows
-// writing it follow. The point operations leave what it lists as it was (replacements keep every
-// field, deactivations hit items that are already inactive).
+// writing it follow (sized by the first of them, so that a listed store holds none). The point
+// operations leave what it lists as it was (replacements keep every field, deactivations hit
+// items that are already inactive).
 template <typename Store>
 struct Kept {
   std::unique_ptr<Store> store;
@@ -108,7 +109,6 @@ Kept<Store>& filled(std::size_t items, Use use) {
   Kept<Store>& slot = kept[kept_slot(items, use)];
   if (slot.store == nullptr) {
     slot.store = make_filled<Store>(Workload{items});
-    slot.versions.assign(items, 1);
   }
   return slot;
 }
@@ -148,6 +148,7 @@ template <typename Store>
 void upsert_replace(benchmark::State& state, std::size_t items) {
   const Workload workload{items};
   auto& [store, versions] = filled<Store>(items, Use::kPointOperations);
+  versions.resize(items, 1);
   const std::vector<std::size_t> order = shuffled(items);
   Cursor cursor{order.size()};
   const std::size_t allocations_before = heap_allocations();
@@ -176,6 +177,7 @@ template <typename Store>
 void apply_batch(benchmark::State& state, std::size_t entries) {
   const Workload workload{kBatchItems};
   auto& [store, versions] = filled<Store>(kBatchItems, Use::kBatches);
+  versions.resize(kBatchItems, 1);
   const std::vector<std::size_t> order = shuffled(kBatchItems);
   Cursor cursor{order.size()};
   std::vector<std::size_t> written(entries);
@@ -200,6 +202,7 @@ template <typename Store>
 void upsert_each(benchmark::State& state, std::size_t entries) {
   const Workload workload{kBatchItems};
   auto& [store, versions] = filled<Store>(kBatchItems, Use::kBatches);
+  versions.resize(kBatchItems, 1);
   const std::vector<std::size_t> order = shuffled(kBatchItems);
   Cursor cursor{order.size()};
   const std::size_t allocations_before = heap_allocations();
