@@ -4,8 +4,6 @@
 // a file copy instead of one commit per record.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -19,51 +17,23 @@
 namespace service::bench {
 
 // Where the benchmark's files live: BENCH_DIR, or the system's temporary directory.
+// Defined out of line (durable_store.cpp), as every durable store type's constructor calls it.
 class BenchFiles {
  public:
-  static BenchFiles& instance() {
-    static BenchFiles files;
-    return files;
-  }
+  static BenchFiles& instance();
   BenchFiles(const BenchFiles&) = delete;
   BenchFiles& operator=(const BenchFiles&) = delete;
-  ~BenchFiles() {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
+  ~BenchFiles();
 
   // A new file name in the directory.
-  std::filesystem::path fresh(std::string_view what) {
-    return directory_ / (std::string(what) + "-" + std::to_string(++made_) + ".db");
-  }
+  std::filesystem::path fresh(std::string_view what);
 
   // A new file holding the durable store's schema and, with `workload`, its records; checkpointed,
   // so that the copy needs no write-ahead log.
-  std::filesystem::path copy_of(const Workload* workload) {
-    const std::size_t items = workload == nullptr ? 0 : workload->items;
-    std::filesystem::path& original = originals_[items];
-    if (original.empty()) {
-      original = fresh("original");
-      {
-        db::SqliteRepository store(original, {.synchronous = db::Synchronous::kNormal});
-        if (workload != nullptr) {
-          workload->fill_by_upserts(store);
-        }
-      }  // the last connection to close checkpoints the log into the file and removes it
-    }
-    std::filesystem::path copy = fresh("store");
-    std::filesystem::copy_file(original, copy);
-    return copy;
-  }
+  std::filesystem::path copy_of(const Workload* workload);
 
  private:
-  BenchFiles() {
-    const char* dir = std::getenv("BENCH_DIR");  // NOLINT(concurrency-mt-unsafe): one thread
-    directory_ =
-        (dir != nullptr ? std::filesystem::path(dir) : std::filesystem::temp_directory_path()) /
-        ("repository-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(directory_);
-  }
+  BenchFiles();
 
   std::filesystem::path directory_;
   std::map<std::size_t, std::filesystem::path> originals_;

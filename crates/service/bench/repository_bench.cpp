@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -80,42 +81,37 @@ std::unique_ptr<Store> make_filled(const Workload& workload) {
 // The batches get a store of their own, whose versions only they follow.
 enum class Use { kPointOperations, kListings, kBatches };
 
-// A store filled once per size and use, and kept. The point operations leave what it lists as it
-// was (replacements keep every field, deactivations hit items that are already inactive).
+constexpr std::size_t kUses = 3;  // as many as Use has values
+
+// The place of a kept store of `items` (one of kSizes) for `use` among a store type's kept stores.
+std::size_t kept_slot(std::size_t items, Use use) {
+  const auto size = static_cast<std::size_t>(std::ranges::find(kSizes, items) - kSizes);
+  if (size == std::size(kSizes)) {
+    std::abort();  // a row of a size the benchmark does not keep stores for
+  }
+  return size * kUses + static_cast<std::size_t>(use);
+}
+
+// A store filled once per size and use, and kept, with the versions of its items that the rows
+// writing it follow (sized by the first of them, so that a listed store holds none). The point
+// operations leave what it lists as it was (replacements keep every field, deactivations hit
+// items that are already inactive).
 template <typename Store>
-Store& filled(std::size_t items, Use use) {
-  static std::map<std::pair<std::size_t, Use>, std::unique_ptr<Store>> stores;
-  std::unique_ptr<Store>& store = stores[{items, use}];
-  if (store == nullptr) {
-    store = make_filled<Store>(Workload{items});
-  }
-  return *store;
-}
-
-// Ids in a fixed random order, made once per size; the threaded rows' threads call it at once.
-const std::vector<std::string>& shuffled_item_ids(std::size_t items) {
-  static std::mutex making;
-  static std::map<std::size_t, std::vector<std::string>> cache;
-  const std::scoped_lock lock(making);
-  std::vector<std::string>& ids = cache[items];
-  if (ids.empty()) {
-    for (const std::size_t i : shuffled(items)) {
-      ids.push_back(Workload::item_id(i));
-    }
-  }
-  return ids;
-}
-
-// Cycles through `count` positions.
-struct Cursor {
-  std::size_t count = 0;
-  std::size_t next = 0;
-  std::size_t advance() {
-    const std::size_t current = next;
-    next = next + 1 == count ? 0 : next + 1;
-    return current;
-  }
+struct Kept {
+  std::unique_ptr<Store> store;
+  std::vector<std::int64_t> versions;
 };
+
+// A plain array rather than a map, so that each store type adds no container of its own.
+template <typename Store>
+Kept<Store>& filled(std::size_t items, Use use) {
+  static Kept<Store> kept[std::size(kSizes) * kUses];
+  Kept<Store>& slot = kept[kept_slot(items, use)];
+  if (slot.store == nullptr) {
+    slot.store = make_filled<Store>(Workload{items});
+  }
+  return slot;
+}
 
 // Inserts new items into a store of `items`; after every items/10 inserts the store is filled
 // anew, untimed, so that it stays at about `items` however many inserts are measured.
@@ -151,16 +147,14 @@ void report_allocations(benchmark::State& state, std::size_t allocations_before,
 template <typename Store>
 void upsert_replace(benchmark::State& state, std::size_t items) {
   const Workload workload{items};
-  auto& store = filled<Store>(items, Use::kPointOperations);
-  static std::map<std::size_t, std::vector<std::int64_t>> versions_by_size;
-  std::vector<std::int64_t>& versions = versions_by_size[items];
+  auto& [store, versions] = filled<Store>(items, Use::kPointOperations);
   versions.resize(items, 1);
   const std::vector<std::size_t> order = shuffled(items);
   Cursor cursor{order.size()};
   const std::size_t allocations_before = heap_allocations();
   for (auto _ : state) {
     const std::size_t i = order[cursor.advance()];
-    const db::UpsertOutcome outcome = store.upsert_item(workload.item(i), versions[i]);
+    const db::UpsertOutcome outcome = store->upsert_item(workload.item(i), versions[i]);
     const auto* updated = std::get_if<db::Updated>(&outcome);
     if (updated == nullptr) {
       state.SkipWithError("a replacement was refused");
@@ -176,40 +170,24 @@ void upsert_replace(benchmark::State& state, std::size_t items) {
 constexpr std::size_t kBatchItems = 1'000;
 constexpr std::size_t kBatchSizes[] = {1, 10, 100, 1'000};
 
-// The versions of the items of Store's batch rows' store, which every row writing it follows.
-template <typename Store>
-std::vector<std::int64_t>& batch_versions() {
-  static std::vector<std::int64_t> versions(kBatchItems, 1);
-  return versions;
-}
-
 // Applies batches of `entries` replacement upserts, the items in a fixed random order, each naming
 // the version the batches before gave it. Building the batch is timed, as building the record is
 // in upsert_replace.
 template <typename Store>
 void apply_batch(benchmark::State& state, std::size_t entries) {
   const Workload workload{kBatchItems};
-  auto& store = filled<Store>(kBatchItems, Use::kBatches);
-  std::vector<std::int64_t>& versions = batch_versions<Store>();
+  auto& [store, versions] = filled<Store>(kBatchItems, Use::kBatches);
+  versions.resize(kBatchItems, 1);
   const std::vector<std::size_t> order = shuffled(kBatchItems);
   Cursor cursor{order.size()};
   std::vector<std::size_t> written(entries);
   const std::size_t allocations_before = heap_allocations();
   for (auto _ : state) {
-    db::Batch batch;
-    batch.reserve(entries);
-    for (std::size_t& i : written) {
-      i = order[cursor.advance()];
-      batch.upsert_item(workload.item(i), versions[i]);
-    }
-    const db::BatchOutcome outcome = store.apply_batch(std::move(batch));
-    const auto* applied = std::get_if<db::BatchApplied>(&outcome);
-    if (applied == nullptr) {
+    const db::BatchOutcome outcome =
+        store->apply_batch(replacement_batch(workload, order, cursor, written, versions));
+    if (!follow_batch(outcome, written, versions)) {
       state.SkipWithError("a batch of replacements was refused");
       break;
-    }
-    for (std::size_t entry = 0; entry < entries; ++entry) {
-      versions[written[entry]] = std::get<db::Updated>(applied->results[entry]).new_version;
     }
   }
   report_allocations(state, allocations_before, entries);
@@ -223,15 +201,15 @@ void apply_batch(benchmark::State& state, std::size_t entries) {
 template <typename Store>
 void upsert_each(benchmark::State& state, std::size_t entries) {
   const Workload workload{kBatchItems};
-  auto& store = filled<Store>(kBatchItems, Use::kBatches);
-  std::vector<std::int64_t>& versions = batch_versions<Store>();
+  auto& [store, versions] = filled<Store>(kBatchItems, Use::kBatches);
+  versions.resize(kBatchItems, 1);
   const std::vector<std::size_t> order = shuffled(kBatchItems);
   Cursor cursor{order.size()};
   const std::size_t allocations_before = heap_allocations();
   for (auto _ : state) {
     for (std::size_t entry = 0; entry < entries; ++entry) {
       const std::size_t i = order[cursor.advance()];
-      const db::UpsertOutcome outcome = store.upsert_item(workload.item(i), versions[i]);
+      const db::UpsertOutcome outcome = store->upsert_item(workload.item(i), versions[i]);
       const auto* updated = std::get_if<db::Updated>(&outcome);
       if (updated == nullptr) {
         state.SkipWithError("a replacement was refused");
@@ -248,7 +226,7 @@ void upsert_each(benchmark::State& state, std::size_t entries) {
 template <typename Store>
 void upsert_conflict(benchmark::State& state, std::size_t items) {
   const Workload workload{items};
-  auto& store = filled<Store>(items, Use::kPointOperations);
+  Store& store = *filled<Store>(items, Use::kPointOperations).store;
   const std::vector<std::size_t> order = shuffled(items);
   Cursor cursor{order.size()};
   for (auto _ : state) {
@@ -258,7 +236,7 @@ void upsert_conflict(benchmark::State& state, std::size_t items) {
 
 template <typename Store>
 void load_item(benchmark::State& state, std::size_t items) {
-  auto& store = filled<Store>(items, Use::kPointOperations);
+  Store& store = *filled<Store>(items, Use::kPointOperations).store;
   const std::vector<std::string>& ids = shuffled_item_ids(items);
   Cursor cursor{ids.size()};
   for (auto _ : state) {
@@ -268,13 +246,8 @@ void load_item(benchmark::State& state, std::size_t items) {
 
 template <typename Store>
 void deactivate_item(benchmark::State& state, std::size_t items) {
-  auto& store = filled<Store>(items, Use::kPointOperations);
-  std::vector<std::string> inactive_ids;
-  for (const std::size_t i : shuffled(items)) {
-    if (i % 2 == 1) {
-      inactive_ids.push_back(Workload::item_id(i));
-    }
-  }
+  Store& store = *filled<Store>(items, Use::kPointOperations).store;
+  const std::vector<std::string> inactive_ids = inactive_item_ids(items);
   Cursor cursor{inactive_ids.size()};
   for (auto _ : state) {
     benchmark::DoNotOptimize(store.deactivate_item(inactive_ids[cursor.advance()]));
@@ -283,7 +256,7 @@ void deactivate_item(benchmark::State& state, std::size_t items) {
 
 template <typename Store>
 void load_all_active_items(benchmark::State& state, std::size_t items) {
-  auto& store = filled<Store>(items, Use::kListings);
+  Store& store = *filled<Store>(items, Use::kListings).store;
   for (auto _ : state) {
     benchmark::DoNotOptimize(store.load_all_active_items());
   }
@@ -291,12 +264,8 @@ void load_all_active_items(benchmark::State& state, std::size_t items) {
 
 template <typename Store>
 void load_recipient_aggregate(benchmark::State& state, std::size_t items) {
-  const Workload workload{items};
-  auto& store = filled<Store>(items, Use::kListings);
-  std::vector<std::string> ids;
-  for (const std::size_t k : shuffled(workload.recipients())) {
-    ids.push_back(Workload::recipient_id(k));
-  }
+  Store& store = *filled<Store>(items, Use::kListings).store;
+  const std::vector<std::string> ids = shuffled_recipient_ids(Workload{items});
   Cursor cursor{ids.size()};
   for (auto _ : state) {
     benchmark::DoNotOptimize(store.load_recipient_aggregate(ids[cursor.advance()]));
@@ -480,13 +449,9 @@ void threaded_load_item(benchmark::State& state, std::size_t /*items*/) {
 template <typename Store>
 void replace_items(benchmark::State& state, Store& store, std::vector<std::int64_t>& versions) {
   const Workload workload{kThreadedItems};
-  const auto threads = static_cast<std::size_t>(state.threads());
-  std::vector<std::size_t> own;
-  for (const std::size_t i : shuffled(kThreadedItems)) {
-    if (i * threads / kThreadedItems == static_cast<std::size_t>(state.thread_index())) {
-      own.push_back(i);
-    }
-  }
+  const std::vector<std::size_t> own =
+      shuffled_range(kThreadedItems, static_cast<std::size_t>(state.threads()),
+                     static_cast<std::size_t>(state.thread_index()));
   Cursor cursor{own.size()};
   for (auto _ : state) {
     const std::size_t i = own[cursor.advance()];

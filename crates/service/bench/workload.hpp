@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
-#include <random>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "db/batch.hpp"
 #include "db/repository.hpp"
 
 namespace service::bench {
@@ -19,6 +20,22 @@ using db::Item;
 using db::Package;
 using db::Recipient;
 
+// Takes a workload's records one by one, each as a first write.
+class RecordSink {
+ public:
+  virtual void upsert(Recipient record) = 0;
+  virtual void upsert(Package record) = 0;
+  virtual void upsert(Item record) = 0;
+
+ protected:
+  RecordSink() = default;
+  RecordSink(const RecordSink&) = default;
+  RecordSink& operator=(const RecordSink&) = default;
+  ~RecordSink() = default;
+};
+
+// The builders are defined out of line (workload.cpp): the benchmark's templates call them for
+// every store type, and the static analyser would otherwise analyse their bodies anew in each one.
 struct Workload {
   std::size_t items;
 
@@ -26,69 +43,74 @@ struct Workload {
   std::size_t recipients() const { return std::max<std::size_t>(1, items / 100); }
   std::size_t records() const { return items + packages() + recipients(); }
 
-  static std::string item_id(std::size_t i) { return "uuid-item-" + std::to_string(1000000 + i); }
-  static std::string package_id(std::size_t j) {
-    return "uuid-package-" + std::to_string(1000000 + j);
-  }
-  static std::string recipient_id(std::size_t k) {
-    return "uuid-recipient-" + std::to_string(1000000 + k);
-  }
+  static std::string item_id(std::size_t i);
+  static std::string package_id(std::size_t j);
+  static std::string recipient_id(std::size_t k);
 
-  Recipient recipient(std::size_t k) const {
-    Recipient recipient;
-    recipient.recipient_id = recipient_id(k);
-    recipient.github_item_id = "gh-item-" + std::to_string(k);
-    recipient.discord_username = "demo_user";
-    recipient.discord_user_id = std::to_string(123456789 + k);
-    recipient.unresolved_fields = {"shopify_customer_id"};
-    return recipient;
-  }
-
+  Recipient recipient(std::size_t k) const;
   // Packages are spread over the recipients round-robin.
-  Package package(std::size_t j) const {
-    Package package;
-    package.package_id = package_id(j);
-    package.recipient_id = recipient_id(j % recipients());
-    package.shipment_status = "Not Shipped";
-    package.latest_note = "Initial package";
-    return package;
-  }
-
+  Package package(std::size_t j) const;
   // Items are spread over the packages round-robin; even items are active, every fourth is mapped.
-  Item item(std::size_t i) const {
-    Item item;
-    item.item_id = item_id(i);
-    item.package_id = package_id(i % packages());
-    item.display_name = "Prototype Headset";
-    if (i % 4 == 0) {
-      item.shopify_product_id =
-          db::Mapped{.product_id = "gid://shopify/Product/" + std::to_string(i)};
-    }
-    item.is_active = i % 2 == 0;
-    return item;
-  }
+  Item item(std::size_t i) const;
 
-  // Fills `store` with every record: recipients, then packages, then items.
+  // Hands `sink` every record: recipients, then packages, then items.
+  void fill(RecordSink& sink) const;
+
+  // Fills `store` with every record, one upsert each, in fill()'s order.
   template <typename Store>
   void fill_by_upserts(Store& store) const {
-    for (std::size_t k = 0; k < recipients(); ++k) {
-      store.upsert_recipient(recipient(k), 0);
-    }
-    for (std::size_t j = 0; j < packages(); ++j) {
-      store.upsert_package(package(j), 0);
-    }
-    for (std::size_t i = 0; i < items; ++i) {
-      store.upsert_item(item(i), 0);
-    }
+    class Upserts final : public RecordSink {
+     public:
+      explicit Upserts(Store& store) : store_(&store) {}
+      void upsert(Recipient record) override { store_->upsert_recipient(std::move(record), 0); }
+      void upsert(Package record) override { store_->upsert_package(std::move(record), 0); }
+      void upsert(Item record) override { store_->upsert_item(std::move(record), 0); }
+
+     private:
+      Store* store_;
+    };
+    Upserts upserts(store);
+    fill(upserts);
   }
 };
 
 // 0 .. count-1 in a fixed pseudo-random order, so that point operations hit the store at random.
-inline std::vector<std::size_t> shuffled(std::size_t count, std::uint64_t seed = 42) {
-  std::vector<std::size_t> order(count);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::shuffle(order.begin(), order.end(), std::mt19937_64(seed));
-  return order;
-}
+std::vector<std::size_t> shuffled(std::size_t count, std::uint64_t seed = 42);
+
+// Cycles through `count` positions.
+struct Cursor {
+  std::size_t count = 0;
+  std::size_t next = 0;
+  std::size_t advance() {
+    const std::size_t current = next;
+    next = next + 1 == count ? 0 : next + 1;
+    return current;
+  }
+};
+
+// A batch of replacement upserts of the items next in `order`, one per place of `written`, each
+// naming the item's version in `versions`; `written` gets the items, in the batch's order.
+db::Batch replacement_batch(const Workload& workload, std::span<const std::size_t> order,
+                            Cursor& cursor, std::span<std::size_t> written,
+                            std::span<const std::int64_t> versions);
+
+// Sets the version of each item of `written` from the result of its entry in `outcome`; false,
+// changing nothing, if the batch was refused.
+bool follow_batch(const db::BatchOutcome& outcome, std::span<const std::size_t> written,
+                  std::span<std::int64_t> versions);
+
+// The ids of `items` items in shuffled(items)'s order, made once per size and kept; safe to call
+// from several threads at once.
+const std::vector<std::string>& shuffled_item_ids(std::size_t items);
+
+// The ids of the inactive (odd) items of `items`, in shuffled(items)'s order.
+std::vector<std::string> inactive_item_ids(std::size_t items);
+
+// The ids of the recipients of `workload`, in shuffled(recipients)'s order.
+std::vector<std::string> shuffled_recipient_ids(const Workload& workload);
+
+// The items of 0 .. count-1 in shuffled(count)'s order that fall in the `part`-th of `parts` equal
+// ranges.
+std::vector<std::size_t> shuffled_range(std::size_t count, std::size_t parts, std::size_t part);
 
 }  // namespace service::bench
