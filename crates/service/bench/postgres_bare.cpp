@@ -3,7 +3,9 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 namespace service::bench {
