@@ -24,7 +24,7 @@ from collections import defaultdict
 
 STORES = ["repository", "naive", "sqlite", "floor"]
 DURABLE = ["sqlite_full", "sqlite_normal", "sqlite_bare", "fsync_floor"]
-SERVER = ["postgres"]
+SERVER = ["postgres", "postgres_bare"]
 WRITES = ["upsert_insert", "upsert_replace"]
 READS = ["load_item", "load_all_active_items", "load_recipient_aggregate"]
 OPERATIONS = [
@@ -53,6 +53,7 @@ THREADED_STORES = [
     ("sqlite_normal", "SQLite NORMAL"),
     ("sqlite_full", "SQLite FULL"),
     ("postgres", "PostgreSQL"),
+    ("postgres_per_thread", "PostgreSQL, raw connection per thread"),
 ]
 THREADS_BEGIN = "<!-- benchmark-threads:begin -->"
 THREADS_END = "<!-- benchmark-threads:end -->"
@@ -326,19 +327,24 @@ def server_table(times, sizes):
     for operation in OPERATIONS:
         for items in sizes:
             cells = [times.get((operation, store, items))
-                     for store in ["postgres", "sqlite_full", "sqlite_normal"]]
+                     for store in ["postgres", "postgres_bare", "sqlite_full", "sqlite_normal"]]
             if cells[0] is None:
                 continue
-            versus = ratio(times, operation, "sqlite_full", items, "postgres")
+            versus = [ratio(times, operation, other, items, "postgres")
+                      for other in ("postgres_bare", "sqlite_full")]
             rows.append(f"| {operation} | {items:,} | "
                         + " | ".join("—" if c is None else fmt_time(c) for c in cells)
-                        + f" | {'—' if versus is None else f'{versus:.2f}×'} |")
+                        + " | "
+                        + " | ".join("—" if v is None else f"{v:.2f}×" for v in versus) + " |")
     if not rows:
         return []
     return ["", "The store on PostgreSQL (wall-clock time, a throwaway server on this machine "
-            "reached over its Unix socket, fsync on), beside the store on a SQLite file.", "",
-            "| operation | items | PostgreSQL | SQLite FULL | SQLite NORMAL | PostgreSQL vs FULL |",
-            "|---|---:|---:|---:|---:|---:|"] + rows
+            "reached over its Unix socket, fsync on), beside its floor of raw libpq (one "
+            "prepared statement per operation, autocommitted, on the store's schema) and the "
+            "store on a SQLite file.", "",
+            "| operation | items | PostgreSQL | raw libpq | SQLite FULL | SQLite NORMAL "
+            "| PostgreSQL vs raw | PostgreSQL vs FULL |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|"] + rows
 
 
 def plot(times, png):

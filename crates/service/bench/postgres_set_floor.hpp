@@ -5,23 +5,18 @@
 // joined to unnest, and steadier than unnesting the arrays a second time for the lookup.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "db/postgres_repository.hpp"
 #include "db/records.hpp"
-#include "postgres_store.hpp"
+#include "raw_postgres.hpp"
 #include "workload.hpp"
 
 namespace service::bench {
@@ -29,31 +24,20 @@ namespace service::bench {
 class PostgresSetFloor {
  public:
   explicit PostgresSetFloor(const Workload& workload)
-      : conninfo_(PostgresSchemas::instance().copy_of(&workload)) {
-    // The same bound of kept changes as PostgresStore's.
-    { const db::PostgresRepository bound(conninfo_, {.kept_changes = 100'000}); }
-    connection_.reset(PQconnectdb(conninfo_.c_str()));
-    if (connection_ == nullptr || PQstatus(connection_.get()) != CONNECTION_OK) {
-      throw std::runtime_error("the floor could not connect: " + error());
-    }
-    require(
-        OwnedResult(
-            PQprepare(
-                connection_.get(), "replace_items",
-                "WITH t AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
-                "$5::text[], $6::integer[], $7::bigint[]) AS t(item_id, package_id, display_name, "
-                "shopify_product_id, image_hint, is_active, expected)) INSERT INTO items (item_id, "
-                "package_id, display_name, ownership_mode, shopify_product_id, image_hint, "
-                "is_active, version) SELECT item_id, package_id, display_name, 'unspecified', "
-                "shopify_product_id, image_hint, is_active, 1 FROM t ON CONFLICT (item_id) DO "
-                "UPDATE SET package_id = excluded.package_id, display_name = "
-                "excluded.display_name, shopify_product_id = excluded.shopify_product_id, "
-                "image_hint = excluded.image_hint, is_active = excluded.is_active, version = "
-                "items.version + 1 WHERE (items.item_id, items.version) IN (SELECT item_id, "
-                "expected FROM t) RETURNING version",
-                0, nullptr),
-            &PQclear),
-        PGRES_COMMAND_OK);
+      : connection_(postgres_floor_schema(&workload)) {
+    connection_.prepare(
+        "replace_items",
+        "WITH t AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
+        "$5::text[], $6::integer[], $7::bigint[]) AS t(item_id, package_id, display_name, "
+        "shopify_product_id, image_hint, is_active, expected)) INSERT INTO items (item_id, "
+        "package_id, display_name, ownership_mode, shopify_product_id, image_hint, "
+        "is_active, version) SELECT item_id, package_id, display_name, 'unspecified', "
+        "shopify_product_id, image_hint, is_active, 1 FROM t ON CONFLICT (item_id) DO "
+        "UPDATE SET package_id = excluded.package_id, display_name = "
+        "excluded.display_name, shopify_product_id = excluded.shopify_product_id, "
+        "image_hint = excluded.image_hint, is_active = excluded.is_active, version = "
+        "items.version + 1 WHERE (items.item_id, items.version) IN (SELECT item_id, "
+        "expected FROM t) RETURNING version");
   }
 
   // Replaces `items`, each at its expected version; true when every one was written.
@@ -75,11 +59,7 @@ class PostgresSetFloor {
     for (std::size_t column = 0; column < arrays.size(); ++column) {
       values[column] = arrays[column].close();
     }
-    const OwnedResult result(
-        PQexecPrepared(connection_.get(), "replace_items", static_cast<int>(values.size()),
-                       values.data(), nullptr, nullptr, 0),
-        &PQclear);
-    require(result, PGRES_TUPLES_OK);
+    const PostgresResult result = connection_.run("replace_items", values, PGRES_TUPLES_OK);
     return static_cast<std::size_t>(PQntuples(result.get())) == items.size();
   }
 
@@ -114,20 +94,7 @@ class PostgresSetFloor {
     }
   };
 
-  using OwnedResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-  std::string error() const {
-    return connection_ == nullptr ? "out of memory" : PQerrorMessage(connection_.get());
-  }
-  // Throws unless `result` has the status `want`.
-  void require(const OwnedResult& result, ExecStatusType want) const {
-    if (result == nullptr || PQresultStatus(result.get()) != want) {
-      throw std::runtime_error("the floor's statement failed: " + error());
-    }
-  }
-
-  std::string conninfo_;
-  std::unique_ptr<PGconn, decltype(&PQfinish)> connection_{nullptr, &PQfinish};
+  RawPostgres connection_;
 };
 
 }  // namespace service::bench

@@ -2,8 +2,9 @@
 // the floor, at 10^3 to 10^6 items, the in-memory stores' writes also with their change feed on
 // (<store>_feed); the durable store on files to 10^5 (its feed on, and off as <store>_feed_off,
 // beside <store>_without_feed, whose feed's triggers are dropped: the floor) and, when
-// POSTGRES_TEST_CONNINFO names a server, the store on PostgreSQL at 10^3 and 10^4. Benchmarks are
-// named <operation>/<store>/<items>.
+// POSTGRES_TEST_CONNINFO names a server, the store on PostgreSQL at 10^3 and 10^4, beside
+// postgres_bare, its floor of raw libpq (one prepared statement per operation, autocommitted).
+// Benchmarks are named <operation>/<store>/<items>.
 // heap_bytes_per_record/<store>/<items> reports, as its counter, the heap a filled store holds
 // per stored record (for SQLite, the memory SQLite reports in use); scan_tags/repository/<items>
 // and read_bandwidth/floor/<items> the rate of the aggregate's scans and of a plain loop reading
@@ -13,7 +14,8 @@
 // libpq, one statement over arrays per batch).
 // upsert_each/<store>/<entries> writes the same records as apply_batch's by single upserts.
 // threaded_<operation>/<store>/10000/threads:<n> shares one store object between n threads;
-// sqlite_per_thread_<mode> is their floor on SQLite, one bare connection per thread on one file.
+// sqlite_per_thread_<mode> is their floor on SQLite, one bare connection per thread on one file,
+// and postgres_per_thread on PostgreSQL, one raw libpq connection per thread on one schema.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -38,6 +40,7 @@
 #include "floor_store.hpp"
 #include "heap_counter.hpp"
 #include "naive_store.hpp"
+#include "postgres_bare.hpp"
 #include "postgres_set_floor.hpp"
 #include "postgres_store.hpp"
 #include "sqlite_store.hpp"
@@ -492,16 +495,30 @@ struct PerThreadConnections {
   std::mutex opening;
 };
 
-template <db::Synchronous kMode>
+// The floor of the threaded PostgreSQL rows: one schema shared by threads that each open a raw
+// connection of their own (PostgresBare).
+struct PostgresPerThread {
+  static PostgresPerThread& instance() {
+    static PostgresPerThread shared;
+    return shared;
+  }
+  std::unique_ptr<PostgresBare> open() const { return std::make_unique<PostgresBare>(conninfo); }
+  const Workload workload{kThreadedItems};
+  std::string conninfo = postgres_floor_schema(&workload);
+  std::vector<std::int64_t> versions = std::vector<std::int64_t>(kThreadedItems, 1);
+};
+
+// The per-thread rows of `Shared` (PerThreadConnections or PostgresPerThread).
+template <typename Shared>
 void threaded_load_item_per_thread(benchmark::State& state, std::size_t /*items*/) {
-  const std::unique_ptr<SqliteStore> own = PerThreadConnections<kMode>::instance().open();
+  const auto own = Shared::instance().open();
   load_items(state, *own);
 }
 
-template <db::Synchronous kMode>
+template <typename Shared>
 void threaded_upsert_replace_per_thread(benchmark::State& state, std::size_t /*items*/) {
-  auto& shared = PerThreadConnections<kMode>::instance();
-  const std::unique_ptr<SqliteStore> own = shared.open();
+  auto& shared = Shared::instance();
+  const auto own = shared.open();
   replace_items(state, *own, shared.versions);
 }
 
@@ -764,6 +781,8 @@ int main(int argc, char** argv) {
       {"upsert_insert", durable_commit<Write::kInsert>},
       {"upsert_replace", durable_commit<Write::kReplace>},
   };
+  std::vector<Operation> postgres_bare = operations_of<PostgresBare, true, false, false>();
+  postgres_bare.push_back({"load_item", load_item<PostgresBare>});
   register_all({
       {.name = "repository", .operations = operations_of<service::db::Repository>()},
       {.name = "shared_repository",
@@ -808,6 +827,10 @@ int main(int argc, char** argv) {
       {.name = "fsync_floor", .operations = commit_floor, .largest = 100'000, .on_disk = true},
       {.name = "postgres",
        .operations = operations_of<PostgresStore, true, false>(),
+       .largest = postgres_largest,
+       .on_disk = true},
+      {.name = "postgres_bare",
+       .operations = postgres_bare,
        .largest = postgres_largest,
        .on_disk = true},
       {.name = "postgres_without_feed",
@@ -872,12 +895,12 @@ int main(int argc, char** argv) {
   register_threaded<SharedRepositoryWithFeed>("shared_repository_feed");
   register_threaded<DurableFull>("sqlite_full", true);
   register_threaded<DurableNormal>("sqlite_normal", true);
-  register_threaded_pair(
-      "sqlite_per_thread_full", threaded_load_item_per_thread<service::db::Synchronous::kFull>,
-      threaded_upsert_replace_per_thread<service::db::Synchronous::kFull>, true, true);
-  register_threaded_pair(
-      "sqlite_per_thread_normal", threaded_load_item_per_thread<service::db::Synchronous::kNormal>,
-      threaded_upsert_replace_per_thread<service::db::Synchronous::kNormal>, true, true);
+  using PerThreadFull = PerThreadConnections<service::db::Synchronous::kFull>;
+  using PerThreadNormal = PerThreadConnections<service::db::Synchronous::kNormal>;
+  register_threaded_pair("sqlite_per_thread_full", threaded_load_item_per_thread<PerThreadFull>,
+                         threaded_upsert_replace_per_thread<PerThreadFull>, true, true);
+  register_threaded_pair("sqlite_per_thread_normal", threaded_load_item_per_thread<PerThreadNormal>,
+                         threaded_upsert_replace_per_thread<PerThreadNormal>, true, true);
   for (const auto& [name, run] :
        {std::pair<std::string_view, void (*)(benchmark::State&, std::size_t)>{
             "threaded_load_item_large/sqlite_budget", threaded_load_item_large<0>},
@@ -890,6 +913,8 @@ int main(int argc, char** argv) {
   }
   if (service::db::postgres_test_conninfo().has_value()) {
     register_threaded<PostgresStore>("postgres");
+    register_threaded_pair("postgres_per_thread", threaded_load_item_per_thread<PostgresPerThread>,
+                           threaded_upsert_replace_per_thread<PostgresPerThread>, true, false);
   }
   benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
   benchmark::Initialize(&argc, argv);
