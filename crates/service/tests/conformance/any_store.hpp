@@ -1,6 +1,7 @@
 // One handle for any store the conformance suite runs against: the suite's test bodies are
-// ordinary functions on an AnyStore, compiled once, whichever store it holds. The adapter behind
-// it is instantiated for each store type in store_kinds.cpp alone.
+// ordinary functions on an AnyStore, compiled once, whichever store it holds. The store sits
+// behind the model checker's interface (model/any_store.hpp), instantiated for each store type
+// in store_kinds.cpp alone.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,39 +21,16 @@
 #include "db/records.hpp"
 #include "db/store.hpp"
 #include "db/store_stats.hpp"
+#include "model/any_store.hpp"
 
 namespace service::db {
 
 // A store of any type, owned; movable whether or not the store is (it lives on the heap). Each
 // member forwards to the store's member of the same name, with the store's rules and errors.
+// The feed's members and stats() throw std::logic_error for a store that lacks them.
 class AnyStore {
  public:
-  // What a held store offers. stats() throws std::logic_error for a store that keeps none.
-  class Interface {
-   public:
-    Interface() = default;
-    Interface(const Interface&) = delete;
-    Interface& operator=(const Interface&) = delete;
-    Interface(Interface&&) = delete;
-    Interface& operator=(Interface&&) = delete;
-    virtual ~Interface() = default;
-
-    virtual UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version) = 0;
-    virtual UpsertOutcome upsert_package(Package record, std::int64_t expected_version) = 0;
-    virtual UpsertOutcome upsert_item(Item record, std::int64_t expected_version) = 0;
-    virtual bool deactivate_item(std::string_view item_id) = 0;
-    virtual std::optional<Item> load_item(std::string_view item_id) const = 0;
-    virtual std::vector<Item> load_all_active_items() const = 0;
-    virtual std::optional<RecipientAggregate> load_recipient_aggregate(
-        std::string_view recipient_id) const = 0;
-    virtual BatchOutcome apply_batch(Batch batch) = 0;
-    virtual std::vector<Change> changes_since(std::int64_t revision, std::size_t limit) const = 0;
-    virtual std::int64_t current_revision() const = 0;
-    virtual bool wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const = 0;
-    virtual StoreStats stats() const = 0;
-  };
-
-  explicit AnyStore(std::unique_ptr<Interface> store) : store_(std::move(store)) {}
+  explicit AnyStore(std::unique_ptr<model::AnyStore> store) : store_(std::move(store)) {}
 
   UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version) {
     return store_->upsert_recipient(std::move(record), expected_version);
@@ -71,16 +51,26 @@ class AnyStore {
   }
   BatchOutcome apply_batch(Batch batch) { return store_->apply_batch(std::move(batch)); }
   std::vector<Change> changes_since(std::int64_t revision, std::size_t limit) const {
-    return store_->changes_since(revision, limit);
+    return present(store_->feed_since(revision, limit), "a change feed");
   }
-  std::int64_t current_revision() const { return store_->current_revision(); }
+  std::int64_t current_revision() const {
+    return present(store_->feed_revision(), "a change feed");
+  }
   bool wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const {
-    return store_->wait_for_changes(after, timeout);
+    return present(store_->feed_wait(after, timeout), "a change feed");
   }
-  StoreStats stats() const { return store_->stats(); }
+  StoreStats stats() const { return present(store_->store_stats(), "stats"); }
 
  private:
-  std::unique_ptr<Interface> store_;
+  template <typename T>
+  static T present(std::optional<T> value, const char* what) {
+    if (!value.has_value()) {
+      throw std::logic_error(std::string("this store keeps no ") + what);
+    }
+    return std::move(*value);
+  }
+
+  std::unique_ptr<model::AnyStore> store_;
 };
 
 static_assert(VersionedStore<AnyStore> && ChangeFeed<AnyStore>,

@@ -1,10 +1,10 @@
-// The kinds of store the conformance suite runs against, and the one adapter that puts each store
-// type behind AnyStore: instantiated here, once per store type, for every test of the suite.
+// The kinds of store the conformance suite runs against, each store type put behind AnyStore by
+// the model checker's adapter (model/any_store.hpp): instantiated here, once per store type, for
+// every test of the suite.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,58 +38,10 @@ void StoreTest::SetUp() {
 
 namespace {
 
-template <typename Store>
-class Held final : public AnyStore::Interface {
- public:
-  template <typename... Args>
-  explicit Held(Args&&... args) : store_(std::forward<Args>(args)...) {}
-
-  UpsertOutcome upsert_recipient(Recipient record, std::int64_t expected_version) override {
-    return store_.upsert_recipient(std::move(record), expected_version);
-  }
-  UpsertOutcome upsert_package(Package record, std::int64_t expected_version) override {
-    return store_.upsert_package(std::move(record), expected_version);
-  }
-  UpsertOutcome upsert_item(Item record, std::int64_t expected_version) override {
-    return store_.upsert_item(std::move(record), expected_version);
-  }
-  bool deactivate_item(std::string_view item_id) override {
-    return store_.deactivate_item(item_id);
-  }
-  std::optional<Item> load_item(std::string_view item_id) const override {
-    return store_.load_item(item_id);
-  }
-  std::vector<Item> load_all_active_items() const override {
-    return store_.load_all_active_items();
-  }
-  std::optional<RecipientAggregate> load_recipient_aggregate(
-      std::string_view recipient_id) const override {
-    return store_.load_recipient_aggregate(recipient_id);
-  }
-  BatchOutcome apply_batch(Batch batch) override { return store_.apply_batch(std::move(batch)); }
-  std::vector<Change> changes_since(std::int64_t revision, std::size_t limit) const override {
-    return store_.changes_since(revision, limit);
-  }
-  std::int64_t current_revision() const override { return store_.current_revision(); }
-  bool wait_for_changes(std::int64_t after, std::chrono::milliseconds timeout) const override {
-    return store_.wait_for_changes(after, timeout);
-  }
-  StoreStats stats() const override {
-    if constexpr (requires(const Store& store) { store.stats(); }) {
-      return store_.stats();
-    } else {
-      throw std::logic_error("this store keeps no stats");
-    }
-  }
-
- private:
-  Store store_;
-};
-
 // A store of type `Store` built in place from `args`.
 template <typename Store, typename... Args>
 AnyStore hold(Args&&... args) {
-  return AnyStore(std::make_unique<Held<Store>>(std::forward<Args>(args)...));
+  return AnyStore(model::make_empty<Store>(std::forward<Args>(args)...));
 }
 
 // The in-memory stores: the default options, or the feed's bound set.

@@ -1,7 +1,8 @@
-// Any store of the data layer behind one virtual interface, so that the model checker can drive
-// each of them, and reopen a durable one, without being a template.
+// Any store of the data layer behind one virtual interface, so that the model checker and the
+// conformance suite can drive each of them, and reopen a durable one, without being templates.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "db/store.hpp"
+#include "db/store_stats.hpp"
 
 namespace service::db::model {
 
@@ -34,6 +36,11 @@ class AnyStore {
   virtual std::optional<std::vector<Change>> feed_since(std::int64_t revision,
                                                         std::size_t limit) const = 0;
   virtual std::optional<std::int64_t> feed_revision() const = 0;
+  // The store's wait_for_changes, absent without a feed; its stats(), absent for a store that
+  // keeps none.
+  virtual std::optional<bool> feed_wait(std::int64_t after,
+                                        std::chrono::milliseconds timeout) const = 0;
+  virtual std::optional<StoreStats> store_stats() const = 0;
 };
 
 template <VersionedStore Store>
@@ -79,6 +86,21 @@ class StoreOf final : public AnyStore {
   std::optional<std::int64_t> feed_revision() const override {
     if constexpr (ChangeFeed<Store>) {
       return store_.current_revision();
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::optional<bool> feed_wait(std::int64_t after,
+                                std::chrono::milliseconds timeout) const override {
+    if constexpr (ChangeFeed<Store>) {
+      return store_.wait_for_changes(after, timeout);
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::optional<StoreStats> store_stats() const override {
+    if constexpr (requires(const Store& store) { store.stats(); }) {
+      return store_.stats();
     } else {
       return std::nullopt;
     }
