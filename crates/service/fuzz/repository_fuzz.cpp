@@ -16,6 +16,7 @@ namespace {
 
 using namespace service::db;
 using namespace service::db::model;
+using service::db::model::Operation;  // not db/store_stats.hpp's
 
 // Consumes the fuzzer's bytes; reads past the end give zeros.
 class Input {
@@ -169,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Decoder decoder(input);
   Checker checker;
   for (int step = 0; step < kMostSteps && !input.empty(); ++step) {
-    const Operation operation = decoder.next(checker.model());
+    const model::Operation operation = decoder.next(checker.model());
     if (std::string failure = checker.step(operation); !failure.empty()) {
       report("step " + std::to_string(step) + ", " + describe(operation), failure);
     }
