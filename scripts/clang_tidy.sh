@@ -4,6 +4,12 @@
 # file's size, and a long file started last would leave the other cores idle at the end. Each
 # file's diagnostics are printed whole, after the run. Fails when clang-tidy failed on any file.
 #
+# In the tests, the benchmark and the fuzzer, the static analyser treats a call into the standard
+# library as a call it cannot see into (`c++-stdlib-inlining=false`) instead of following its
+# body: two thirds of its time in a test file went following GoogleTest's assertions into the
+# standard library's strings and streams, at every assertion of every test. The data layer's own
+# sources and the tool keep the analyser's full depth.
+#
 #   scripts/clang_tidy.sh BUILD REGEX [JOBS]
 set -euo pipefail
 if (($# < 2 || $# > 3)); then
@@ -33,7 +39,11 @@ mkdir "$work/out"
 status=0
 # shellcheck disable=SC2016 # expanded by the shell that xargs starts
 xargs -d '\n' -n 1 -P "$jobs" sh -c '
-  clang-tidy -quiet -p "$0" "$2" >"$1/out/$(printf %s "$2" | tr / _)" 2>&1 || echo "$2" >>"$1/failed"
+  build=$0 work=$1 file=$2 shallow=
+  case $file in */tests/* | */bench/* | */fuzz/*) shallow=c++-stdlib-inlining=false ;; esac
+  clang-tidy -quiet -p "$build" \
+    ${shallow:+--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang --extra-arg=$shallow} \
+    "$file" >"$work/out/$(printf %s "$file" | tr / _)" 2>&1 || echo "$file" >>"$work/failed"
 ' "$build" "$work" <"$work/files" || status=$?
 while IFS= read -r name; do
   echo "clang-tidy -quiet -p $build $name"
