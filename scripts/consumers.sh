@@ -76,7 +76,13 @@ for linkage in static shared; do
     cmake --install "$work/shared/data-layer" --prefix "$prefix"
   fi
 
-  check_installed_headers "$prefix"
+  # The two installs' headers are the same files; checking them once is enough.
+  if [[ -n ${headers_checked:-} ]] && diff -r -q "$headers_checked/include" "$prefix/include"; then
+    echo "installed headers: the same as those under $headers_checked, checked above"
+  else
+    check_installed_headers "$prefix"
+    headers_checked=$prefix
+  fi
 
   printf '\n--- %s libraries: find_package\n' "$linkage"
   cmake -S examples/store_and_read -B "$work/$linkage/find-package" -G Ninja \

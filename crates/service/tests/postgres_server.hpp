@@ -120,9 +120,14 @@ class PostgresServer {
   }
 
   // The connection string of `user` on `database`, with `options` (e.g. "-csearch_path=s").
+  // Its connect_timeout is a minute, not the store's 10 s: on two cores shared with a build or
+  // stress-ng, a backend of a server that has just started has been seen to take longer than 10 s
+  // to answer, and these tests judge the store's handling of a server that stops, never of one
+  // that is slow to answer (a stopped server's socket refuses at once).
   std::string conninfo(const std::string& user = "postgres",
                        const std::string& options = {}) const {
-    std::string conninfo = "host=" + folder_.path().string() + " dbname=postgres user=" + user;
+    std::string conninfo = "host=" + folder_.path().string() +
+                           " dbname=postgres connect_timeout=60 user=" + user;
     if (!options.empty()) {
       conninfo += " options='" + options + "'";
     }
