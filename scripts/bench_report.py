@@ -367,8 +367,10 @@ def single_operations_table(times, sizes):
         return []
     return ["", "The durable store's single operations against the bare loop of the same "
             "synchronous mode (its time divided by the loop's, wall-clock medians), with the "
-            "change feed on (keeping 100,000 changes), off, and with its triggers dropped. Target: "
-            "the geometric mean of the five ≤ 1.1×, FULL and NORMAL.", "",
+            "change feed on (keeping 100,000 changes), off, and with its triggers dropped. The "
+            "loops record no change, so the rows with the feed on include the feed's own cost: "
+            "there a deactivation of an inactive item, which otherwise writes nothing, commits "
+            "its change. Target: the geometric mean of the five ≤ 1.1×, FULL and NORMAL.", "",
             "| store | items | " + " | ".join(SINGLE_OPERATIONS) + " | geomean | target |",
             "|---|---:|" + "---:|" * (len(SINGLE_OPERATIONS) + 1) + ":---:|"] + rows
 
