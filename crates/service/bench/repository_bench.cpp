@@ -659,6 +659,14 @@ std::vector<Operation> operations_of() {
   return operations;
 }
 
+// The single operations of a floor, load_item among them: not its heap or its listings.
+template <typename Store>
+std::vector<Operation> single_operations_of() {
+  std::vector<Operation> operations = operations_of<Store, true, false, false>();
+  operations.push_back({"load_item", load_item<Store>});
+  return operations;
+}
+
 struct StoreUnderTest {
   std::string_view name;
   std::vector<Operation> operations;
@@ -786,13 +794,6 @@ int main(int argc, char** argv) {
       {"upsert_insert", durable_commit<Write::kInsert>},
       {"upsert_replace", durable_commit<Write::kReplace>},
   };
-  // The floors' single operations, load_item among them; not their listings.
-  std::vector<Operation> postgres_bare = operations_of<PostgresBare, true, false, false>();
-  postgres_bare.push_back({"load_item", load_item<PostgresBare>});
-  std::vector<Operation> bare_sqlite_normal = operations_of<BareNormal, true, false, false>();
-  bare_sqlite_normal.push_back({"load_item", load_item<BareNormal>});
-  std::vector<Operation> bare_sqlite_full = operations_of<BareFull, true, false, false>();
-  bare_sqlite_full.push_back({"load_item", load_item<BareFull>});
   register_all({
       {.name = "repository", .operations = operations_of<service::db::Repository>()},
       {.name = "shared_repository",
@@ -815,11 +816,11 @@ int main(int argc, char** argv) {
        .largest = 100'000,
        .on_disk = true},
       {.name = "sqlite_bare",
-       .operations = bare_sqlite_normal,
+       .operations = single_operations_of<BareNormal>(),
        .largest = 100'000,
        .on_disk = true},
       {.name = "sqlite_bare_full",
-       .operations = bare_sqlite_full,
+       .operations = single_operations_of<BareFull>(),
        .largest = 100'000,
        .on_disk = true},
       {.name = "sqlite_full_without_feed",
@@ -844,7 +845,7 @@ int main(int argc, char** argv) {
        .largest = postgres_largest,
        .on_disk = true},
       {.name = "postgres_bare",
-       .operations = postgres_bare,
+       .operations = single_operations_of<PostgresBare>(),
        .largest = postgres_largest,
        .on_disk = true},
       {.name = "postgres_without_feed",
