@@ -16,6 +16,7 @@ threads, and a table of the same figures goes between the file's threads markers
 
 import argparse
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -23,7 +24,9 @@ import tempfile
 from collections import defaultdict
 
 STORES = ["repository", "naive", "sqlite", "floor"]
-DURABLE = ["sqlite_full", "sqlite_normal", "sqlite_bare", "fsync_floor"]
+# The bare loops are the floors of the durable store's single operations: sqlite_bare_full with
+# synchronous FULL, sqlite_bare with NORMAL.
+DURABLE = ["sqlite_full", "sqlite_normal", "sqlite_bare_full", "sqlite_bare", "fsync_floor"]
 SERVER = ["postgres", "postgres_bare"]
 WRITES = ["upsert_insert", "upsert_replace"]
 READS = ["load_item", "load_all_active_items", "load_recipient_aggregate"]
@@ -53,6 +56,8 @@ THREADED_STORES = [
     ("sqlite_normal", "SQLite NORMAL"),
     ("sqlite_full", "SQLite FULL"),
     ("postgres", "PostgreSQL"),
+    ("sqlite_per_thread_normal", "SQLite NORMAL, raw connection per thread"),
+    ("sqlite_per_thread_full", "SQLite FULL, raw connection per thread"),
     ("postgres_per_thread", "PostgreSQL, raw connection per thread"),
 ]
 THREADS_BEGIN = "<!-- benchmark-threads:begin -->"
@@ -270,6 +275,7 @@ def tables(context, times, heap, rates, machine, records=None):
                        + f" | {r:.2f}× | {'met' if r <= 1.1 else 'missed'} |")
     out += scan_table(times, rates, sizes)
     out += durable_table(times, sizes)
+    out += single_operations_table(times, sizes)
     out += server_table(times, sizes)
     out += batch_table(times, records or {})
     out += set_floor_table(times)
@@ -294,20 +300,22 @@ def durable_verdict(operation, items, times):
 
 def durable_table(times, sizes):
     out = ["", "The durable store on a file (wall-clock time), with synchronous FULL and NORMAL, "
-           "beside the bare loop (one upsert statement per transaction on a file, NORMAL), the "
-           "machine's floor for a durable commit (writing as many bytes as the write adds to the "
-           "log, then fdatasync) and hand-written SQLite in memory. Targets: FULL writes at "
-           "≥ 0.8× the floor's rate (time ≤ 1.25× the floor's), NORMAL writes ≤ 1.25× the bare "
-           "loop, reads ≤ 1.5× SQLite in memory.", "",
-           "| operation | items | FULL | NORMAL | bare loop | commit floor | SQLite in memory "
-           "| FULL vs floor | NORMAL vs bare | FULL vs memory | NORMAL vs memory | target |",
-           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---:|"]
+           "beside the bare loop in each mode (one hand-written statement per transaction on a "
+           "file of the store's schema), the machine's floor for a durable commit (writing as many "
+           "bytes as the write adds to the log, then fdatasync) and hand-written SQLite in memory. "
+           "Targets: FULL writes at ≥ 0.8× the floor's rate (time ≤ 1.25× the floor's), NORMAL "
+           "writes ≤ 1.25× the bare loop, reads ≤ 1.5× SQLite in memory.", "",
+           "| operation | items | FULL | NORMAL | bare loop FULL | bare loop NORMAL "
+           "| commit floor | SQLite in memory | FULL vs floor | FULL vs bare | NORMAL vs bare "
+           "| FULL vs memory | NORMAL vs memory | target |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---:|"]
     for operation in OPERATIONS:
         for items in sizes:
             cells = [times.get((operation, store, items)) for store in DURABLE + ["sqlite"]]
             if cells[0] is None:
                 continue
             ratios = [ratio(times, operation, "fsync_floor", items, "sqlite_full"),
+                      ratio(times, operation, "sqlite_bare_full", items, "sqlite_full"),
                       ratio(times, operation, "sqlite_bare", items, "sqlite_normal"),
                       ratio(times, operation, "sqlite", items, "sqlite_full"),
                       ratio(times, operation, "sqlite", items, "sqlite_normal")]
@@ -319,6 +327,52 @@ def durable_table(times, sizes):
                 + " | ".join("—" if r is None else f"{r:.2f}×" for r in ratios)
                 + f" | {'—' if ok is None else ('met' if ok else 'missed')} |")
     return out
+
+
+# The durable store's single operations against the bare loop of the same synchronous mode, with
+# the change feed on (the plain rows), off and with its triggers dropped.
+SINGLE_OPERATIONS = ["upsert_insert", "upsert_replace", "upsert_conflict", "deactivate_item",
+                     "load_item"]
+SINGLE_FLOORS = [
+    ("sqlite_full", "sqlite_bare_full", "FULL, feed on"),
+    ("sqlite_full_feed_off", "sqlite_bare_full", "FULL, feed off"),
+    ("sqlite_full_without_feed", "sqlite_bare_full", "FULL, no feed triggers"),
+    ("sqlite_normal", "sqlite_bare", "NORMAL, feed on"),
+    ("sqlite_normal_feed_off", "sqlite_bare", "NORMAL, feed off"),
+    ("sqlite_normal_without_feed", "sqlite_bare", "NORMAL, no feed triggers"),
+]
+
+
+def geomean(values):
+    return math.exp(sum(math.log(v) for v in values) / len(values))
+
+
+def single_operations_table(times, sizes):
+    """Target: the geometric mean of the single operations' ratios ≤ 1.1, in each mode."""
+    rows = []
+    for store, floor, label in SINGLE_FLOORS:
+        for items in sizes:
+            ratios = [ratio(times, operation, floor, items, store)
+                      for operation in SINGLE_OPERATIONS]
+            present = [r for r in ratios if r is not None]
+            if not present:
+                continue
+            mean = geomean(present)
+            complete = len(present) == len(ratios)
+            rows.append(f"| {label} | {items:,} | "
+                        + " | ".join("—" if r is None else f"{r:.2f}×" for r in ratios)
+                        + f" | {mean:.2f}×{'' if complete else ' (part)'} | "
+                        + (("met" if mean <= 1.1 else "missed") if complete else "—") + " |")
+    if not rows:
+        return []
+    return ["", "The durable store's single operations against the bare loop of the same "
+            "synchronous mode (its time divided by the loop's, wall-clock medians), with the "
+            "change feed on (keeping 100,000 changes), off, and with its triggers dropped. The "
+            "loops record no change, so the rows with the feed on include the feed's own cost: "
+            "there a deactivation of an inactive item, which otherwise writes nothing, commits "
+            "its change. Target: the geometric mean of the five ≤ 1.1×, FULL and NORMAL.", "",
+            "| store | items | " + " | ".join(SINGLE_OPERATIONS) + " | geomean | target |",
+            "|---|---:|" + "---:|" * (len(SINGLE_OPERATIONS) + 1) + ":---:|"] + rows
 
 
 def server_table(times, sizes):

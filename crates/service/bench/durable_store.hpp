@@ -1,5 +1,5 @@
-// The benchmark's stores on SQLite files: the durable store with each synchronous mode, and the
-// bare loop. Each store gets a file of its own in one directory that lives as long as the
+// The benchmark's stores on SQLite files: the durable store and the bare loop, each with either
+// synchronous mode. Each store gets a file of its own in one directory that lives as long as the
 // program; a filled store starts as a copy of a file filled once per size, so that filling costs
 // a file copy instead of one commit per record.
 #pragma once
@@ -83,12 +83,17 @@ class WithoutFeed : public db::SqliteRepository {
 using FullWithoutFeed = WithoutFeed<db::Synchronous::kFull>;
 using NormalWithoutFeed = WithoutFeed<db::Synchronous::kNormal>;
 
-// The bare loop of one upsert statement per transaction on a file, synchronous NORMAL.
+// The bare loop of one upsert statement per transaction on a file, with synchronous mode `kMode`:
+// the floor of the durable store's single operations in that mode.
+template <db::Synchronous kMode>
 class BareSqliteFile : public SqliteStore {
  public:
-  BareSqliteFile() : SqliteStore(BenchFiles::instance().copy_of(nullptr)) {}
+  BareSqliteFile() : SqliteStore(BenchFiles::instance().copy_of(nullptr), kMode) {}
   explicit BareSqliteFile(const Workload& workload)
-      : SqliteStore(BenchFiles::instance().copy_of(&workload)) {}
+      : SqliteStore(BenchFiles::instance().copy_of(&workload), kMode) {}
 };
+
+using BareFull = BareSqliteFile<db::Synchronous::kFull>;
+using BareNormal = BareSqliteFile<db::Synchronous::kNormal>;
 
 }  // namespace service::bench

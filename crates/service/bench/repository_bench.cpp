@@ -1,9 +1,12 @@
 // Runs one workload against this store, the naive store, SQLite in memory and, for the listings,
 // the floor, at 10^3 to 10^6 items, the in-memory stores' writes also with their change feed on
 // (<store>_feed); the durable store on files to 10^5 (its feed on, and off as <store>_feed_off,
-// beside <store>_without_feed, whose feed's triggers are dropped: the floor) and, when
-// POSTGRES_TEST_CONNINFO names a server, the store on PostgreSQL at 10^3 and 10^4, beside
-// postgres_bare, its floor of raw libpq (one prepared statement per operation, autocommitted).
+// beside <store>_without_feed, whose feed's triggers are dropped: the floor of the feed off),
+// beside sqlite_bare and sqlite_bare_full, the floors of its single operations with synchronous
+// NORMAL and FULL (hand-written statements, one transaction each, on a file of its schema);
+// and, when POSTGRES_TEST_CONNINFO names a server, the store on PostgreSQL at 10^3 and 10^4,
+// beside postgres_bare, its floor of raw libpq (one prepared statement per operation,
+// autocommitted).
 // Benchmarks are named <operation>/<store>/<items>.
 // heap_bytes_per_record/<store>/<items> reports, as its counter, the heap a filled store holds
 // per stored record (for SQLite, the memory SQLite reports in use); scan_tags/repository/<items>
@@ -305,7 +308,9 @@ void heap_bytes_per_record(benchmark::State& state, std::size_t items) {
 }
 
 // The writes whose durable commit the floor stands for. (The benchmark deactivates items that
-// are already inactive, which leaves every page as it was: SQLite then writes nothing to the log.)
+// are already inactive, which leaves every record's page as it was: with the change feed off
+// SQLite then writes nothing to the log. With it on, the deactivation is still an accepted write
+// and its change is recorded, a page of the log's table written and, with FULL, synced.)
 enum class Write { kInsert, kReplace };
 
 // The bytes one write of `kind` adds to the write-ahead log of a filled store of `items`: the
@@ -654,6 +659,14 @@ std::vector<Operation> operations_of() {
   return operations;
 }
 
+// The single operations of a floor, load_item among them: not its heap or its listings.
+template <typename Store>
+std::vector<Operation> single_operations_of() {
+  std::vector<Operation> operations = operations_of<Store, true, false, false>();
+  operations.push_back({"load_item", load_item<Store>});
+  return operations;
+}
+
 struct StoreUnderTest {
   std::string_view name;
   std::vector<Operation> operations;
@@ -781,8 +794,6 @@ int main(int argc, char** argv) {
       {"upsert_insert", durable_commit<Write::kInsert>},
       {"upsert_replace", durable_commit<Write::kReplace>},
   };
-  std::vector<Operation> postgres_bare = operations_of<PostgresBare, true, false, false>();
-  postgres_bare.push_back({"load_item", load_item<PostgresBare>});
   register_all({
       {.name = "repository", .operations = operations_of<service::db::Repository>()},
       {.name = "shared_repository",
@@ -805,7 +816,11 @@ int main(int argc, char** argv) {
        .largest = 100'000,
        .on_disk = true},
       {.name = "sqlite_bare",
-       .operations = operations_of<BareSqliteFile, true, false, false>(),
+       .operations = single_operations_of<BareNormal>(),
+       .largest = 100'000,
+       .on_disk = true},
+      {.name = "sqlite_bare_full",
+       .operations = single_operations_of<BareFull>(),
        .largest = 100'000,
        .on_disk = true},
       {.name = "sqlite_full_without_feed",
@@ -830,7 +845,7 @@ int main(int argc, char** argv) {
        .largest = postgres_largest,
        .on_disk = true},
       {.name = "postgres_bare",
-       .operations = postgres_bare,
+       .operations = single_operations_of<PostgresBare>(),
        .largest = postgres_largest,
        .on_disk = true},
       {.name = "postgres_without_feed",
