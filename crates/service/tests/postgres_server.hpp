@@ -126,8 +126,8 @@ class PostgresServer {
   // that is slow to answer (a stopped server's socket refuses at once).
   std::string conninfo(const std::string& user = "postgres",
                        const std::string& options = {}) const {
-    std::string conninfo = "host=" + folder_.path().string() +
-                           " dbname=postgres connect_timeout=60 user=" + user;
+    std::string conninfo =
+        "host=" + folder_.path().string() + " dbname=postgres connect_timeout=60 user=" + user;
     if (!options.empty()) {
       conninfo += " options='" + options + "'";
     }
