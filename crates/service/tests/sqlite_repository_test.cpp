@@ -684,13 +684,14 @@ TEST(SqliteSpinningMutexes, ThreadsShareOneStoreOnThem) {
         use_spinning_sqlite_mutexes();
         expect_mutex_contract();
         SqliteRepository repo(dir / "spinning.db", kFast);
-        constexpr int kThreads = 8;
-        constexpr int kItemsEach = 40;
+        constexpr std::size_t kThreads = 8;
+        constexpr std::size_t kItemsEach = 40;
         {
           std::vector<test_support::TestThread> workers;
-          for (int t = 0; t < kThreads; ++t) {
+          workers.reserve(kThreads);
+          for (std::size_t t = 0; t < kThreads; ++t) {
             workers.emplace_back("worker " + std::to_string(t), [&repo, t] {
-              for (int i = 0; i < kItemsEach; ++i) {
+              for (std::size_t i = 0; i < kItemsEach; ++i) {
                 const std::string id = "i" + std::to_string(t) + "-" + std::to_string(i);
                 ASSERT_EQ(repo.upsert_item(make_item(id), 0), UpsertOutcome(Updated{1}));
                 const std::optional<Item> read = repo.load_item(id);
@@ -700,7 +701,7 @@ TEST(SqliteSpinningMutexes, ThreadsShareOneStoreOnThem) {
             });
           }
         }
-        EXPECT_EQ(repo.load_all_active_items().size(), std::size_t{kThreads * kItemsEach});
+        EXPECT_EQ(repo.load_all_active_items().size(), kThreads * kItemsEach);
         std::_Exit(testing::Test::HasFailure() ? 1 : 0);
       },
       testing::ExitedWithCode(0), "");

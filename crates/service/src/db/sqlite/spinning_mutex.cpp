@@ -8,7 +8,9 @@
 #include <pthread.h>
 
 #include <array>
+#include <cstddef>
 #include <new>
+#include <utility>
 
 // SQLite declares the type and leaves its definition to the mutex implementation.
 struct sqlite3_mutex {
@@ -21,15 +23,16 @@ namespace {
 constexpr int kFirstStatic = SQLITE_MUTEX_STATIC_MAIN;
 constexpr int kLastStatic = SQLITE_MUTEX_STATIC_VFS3;
 
-// SQLite's static mutexes: never freed, and taken without being initialised at run time, as
-// xMutexAlloc must not allocate them.
-std::array<sqlite3_mutex, kLastStatic - kFirstStatic + 1> static_mutexes = [] {
-  std::array<sqlite3_mutex, kLastStatic - kFirstStatic + 1> mutexes{};
-  for (sqlite3_mutex& each : mutexes) {
-    each.mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-  }
-  return mutexes;
-}();
+template <std::size_t... kIndex>
+constexpr std::array<sqlite3_mutex, sizeof...(kIndex)> adaptive_mutexes(
+    std::index_sequence<kIndex...> /*indexes*/) {
+  return {(static_cast<void>(kIndex), sqlite3_mutex{PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP})...};
+}
+
+// SQLite's static mutexes: never freed, and initialised before anything runs (xMutexAlloc must
+// not allocate them, and may be asked before main()).
+constinit std::array<sqlite3_mutex, kLastStatic - kFirstStatic + 1> static_mutexes =
+    adaptive_mutexes(std::make_index_sequence<kLastStatic - kFirstStatic + 1>());
 
 int init() { return SQLITE_OK; }
 int end() { return SQLITE_OK; }
