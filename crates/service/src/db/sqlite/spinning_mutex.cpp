@@ -37,9 +37,9 @@ constinit std::array<sqlite3_mutex, kLastStatic - kFirstStatic + 1> static_mutex
 int init() { return SQLITE_OK; }
 int end() { return SQLITE_OK; }
 
-// A fast mutex is adaptive; a recursive one is glibc's recursive mutex (SQLite takes those only
-// for a connection opened with SQLITE_OPEN_FULLMUTEX, which the store does not use). Null when
-// there is no memory, which SQLite reports as SQLITE_NOMEM; null too for an unknown kind.
+// A fast mutex is adaptive; a recursive one is glibc's recursive mutex, which does not spin (the
+// mutexes that every read takes are static ones). Null when there is no memory, which SQLite
+// reports as SQLITE_NOMEM; null too for an unknown kind.
 sqlite3_mutex* alloc(int kind) {
   if (kind >= kFirstStatic && kind <= kLastStatic) {
     return &static_mutexes.at(static_cast<std::size_t>(kind - kFirstStatic));
