@@ -38,8 +38,8 @@ int init() { return SQLITE_OK; }
 int end() { return SQLITE_OK; }
 
 // A fast mutex is adaptive; a recursive one is glibc's recursive mutex, which does not spin (the
-// mutexes that every read takes are static ones). Null when there is no memory, which SQLite
-// reports as SQLITE_NOMEM; null too for an unknown kind.
+// mutexes that every read takes are static or fast ones). Null when there is no memory, which
+// SQLite reports as SQLITE_NOMEM; null too for an unknown kind.
 sqlite3_mutex* alloc(int kind) {
   if (kind >= kFirstStatic && kind <= kLastStatic) {
     return &static_mutexes.at(static_cast<std::size_t>(kind - kFirstStatic));
