@@ -779,12 +779,18 @@ void register_batches(const std::vector<StoreUnderTest>& stores) {
 
 // --sqlite_memory_statistics=off turns SQLite's memory statistics off before anything starts
 // SQLite, as a service may (db/sqlite_repository.hpp); heap_bytes_per_record then reads 0 for
-// SQLite. Compare its threaded rows with a run without it.
+// SQLite. --sqlite_spinning_mutexes=on gives SQLite its spinning mutexes, likewise. Either comes
+// first, before the benchmark's own flags; compare the threaded rows with a run without it.
 int main(int argc, char** argv) {
   using namespace service::bench;
   const std::string_view statistics_off = "--sqlite_memory_statistics=off";
-  if (argc > 1 && argv[1] == statistics_off) {
-    service::db::disable_sqlite_memory_statistics();
+  const std::string_view spinning_mutexes = "--sqlite_spinning_mutexes=on";
+  while (argc > 1 && (argv[1] == statistics_off || argv[1] == spinning_mutexes)) {
+    if (argv[1] == statistics_off) {
+      service::db::disable_sqlite_memory_statistics();
+    } else {
+      service::db::use_spinning_sqlite_mutexes();
+    }
     std::shift_left(argv + 1, argv + argc, 1);
     --argc;
   }

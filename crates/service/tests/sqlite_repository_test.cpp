@@ -635,6 +635,91 @@ TEST(SqliteMemoryStatistics, TurnOffOnlyBeforeSqliteStarts) {
       testing::ExitedWithCode(0), "");
 }
 
+// What SQLite asks of a mutex of each kind: a fast or recursive one keeps other threads out while
+// held (a recursive one until its holder has left as often as it entered), and a static kind is
+// one mutex, the same at each ask.
+void expect_mutex_contract() {
+  const auto try_from_another_thread = [](sqlite3_mutex* mutex) {
+    int got = SQLITE_ERROR;
+    test_support::TestThread other("trying", [mutex, &got] {
+      got = sqlite3_mutex_try(mutex);
+      if (got == SQLITE_OK) {
+        sqlite3_mutex_leave(mutex);
+      }
+    });
+    other.join();
+    return got;
+  };
+  EXPECT_EQ(sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP1),
+            sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP1));
+  EXPECT_NE(sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP1),
+            sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP2));
+  for (const int kind : {SQLITE_MUTEX_FAST, SQLITE_MUTEX_RECURSIVE, SQLITE_MUTEX_STATIC_VFS1}) {
+    SCOPED_TRACE(kind);
+    sqlite3_mutex* mutex = sqlite3_mutex_alloc(kind);
+    ASSERT_NE(mutex, nullptr);
+    sqlite3_mutex_enter(mutex);
+    if (kind == SQLITE_MUTEX_RECURSIVE) {
+      sqlite3_mutex_enter(mutex);
+      sqlite3_mutex_leave(mutex);
+    }
+    EXPECT_EQ(try_from_another_thread(mutex), SQLITE_BUSY) << "held";
+    sqlite3_mutex_leave(mutex);
+    EXPECT_EQ(try_from_another_thread(mutex), SQLITE_OK) << "left";
+    if (kind < SQLITE_MUTEX_STATIC_MAIN) {
+      sqlite3_mutex_free(mutex);
+    }
+  }
+}
+
+// SQLite's spinning mutexes are the process's choice too, made before SQLite starts: on them,
+// threads sharing one store each find what they wrote, and afterwards the choice is refused.
+TEST(SqliteSpinningMutexes, ThreadsShareOneStoreOnThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const TempDir dir;
+  EXPECT_EXIT(
+      {
+        // A mutex that deadlocks ends the process by the deadline instead of hanging the test.
+        ::alarm(static_cast<unsigned>(test_support::kDeadline.count()));
+        use_spinning_sqlite_mutexes();
+        expect_mutex_contract();
+        SqliteRepository repo(dir / "spinning.db", kFast);
+        constexpr std::size_t kThreads = 8;
+        constexpr std::size_t kItemsEach = 40;
+        {
+          std::vector<test_support::TestThread> workers;
+          workers.reserve(kThreads);
+          for (std::size_t t = 0; t < kThreads; ++t) {
+            workers.emplace_back("worker " + std::to_string(t), [&repo, t] {
+              for (std::size_t i = 0; i < kItemsEach; ++i) {
+                const std::string id = "i" + std::to_string(t) + "-" + std::to_string(i);
+                ASSERT_EQ(repo.upsert_item(make_item(id), 0), UpsertOutcome(Updated{1}));
+                const std::optional<Item> read = repo.load_item(id);
+                ASSERT_TRUE(read.has_value()) << id;
+                EXPECT_EQ(read->version, 1) << id;
+              }
+            });
+          }
+        }
+        EXPECT_EQ(repo.load_all_active_items().size(), kThreads * kItemsEach);
+        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        const SqliteRepository repo(dir / "late.db", kFast);
+        try {
+          use_spinning_sqlite_mutexes();
+        } catch (const std::logic_error& error) {
+          std::_Exit(
+              std::string_view(error.what()).find("already started") != std::string_view::npos ? 0
+                                                                                               : 2);
+        }
+        std::_Exit(1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // Runs the test in the store's folder, as a relative path means.
 class InFolder {
  public:

@@ -100,6 +100,14 @@ struct SqliteOptions {
 // std::logic_error, changing nothing, when SQLite has already started.
 void disable_sqlite_memory_statistics();
 
+// Gives SQLite mutexes that spin a little before they sleep (SQLITE_CONFIG_MUTEX, glibc's
+// adaptive pthread mutexes) in place of its plain ones, which sleep in the kernel at once: each
+// read transaction takes a few mutexes that every connection of the process shares
+// (docs/operations.md). Process-wide, so never done by a store itself.
+// REQUIRES: as disable_sqlite_memory_statistics(). Throws std::logic_error, changing nothing,
+// when SQLite has already started.
+void use_spinning_sqlite_mutexes();
+
 namespace detail {
 struct SqliteRepositoryTesting;
 }  // namespace detail

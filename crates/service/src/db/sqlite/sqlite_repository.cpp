@@ -12,6 +12,7 @@
 
 #include "db/sql/sql_store.hpp"
 #include "db/sqlite/group_commit.hpp"
+#include "db/sqlite/spinning_mutex.hpp"
 #include "db/sqlite/sqlite_engine.hpp"
 #include "db/sqlite/sqlite_open.hpp"
 #include "db/sqlite/sqlite_repository_testing.hpp"
@@ -81,6 +82,14 @@ void disable_sqlite_memory_statistics() {
     throw std::logic_error(
         "SQLite's memory statistics cannot be turned off: SQLite has already started in this "
         "process");
+  }
+}
+
+void use_spinning_sqlite_mutexes() {
+  // As above; SQLite copies the methods.
+  if (sqlite3_config(SQLITE_CONFIG_MUTEX, &sqlite::spinning_mutex_methods()) != SQLITE_OK) {
+    throw std::logic_error(
+        "SQLite's mutexes cannot be replaced: SQLite has already started in this process");
   }
 }
 
