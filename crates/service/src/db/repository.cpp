@@ -236,11 +236,11 @@ void Repository::BatchDecision::apply() {
 
 BatchOutcome Repository::apply_batch(Batch batch) {
   BatchDecision decision(*this, batch.size());
-  std::vector<EntryResult> results;
-  results.reserve(batch.size());
+  std::vector<EntryResult> results = detail::take_spare_results(batch.size());
   pending_.clear();
   for (std::size_t entry = 0; entry < batch.size(); ++entry) {
     if (const std::optional<Conflict> conflict = decision.decide(batch, entry, results, pending_)) {
+      detail::keep_spare_results(results);
       return BatchConflict{.entry = entry, .conflict = *conflict};
     }
   }
