@@ -118,18 +118,21 @@ std::optional<Conflict> Repository::BatchDecision::decide_upsert(
     Table& table, int index, EntryWrite write, std::string_view id, std::int64_t expected_version,
     std::vector<EntryResult>& results, detail::PendingChanges& changes) {
   BatchStep step{.write = write, .id_hash = table.hash(id)};
-  detail::PendingIds::Pending* earlier = store_->batch_ids_.find(index, id, step.id_hash);
+  bool written = false;
+  // Filled below before the next entry is decided; a refused batch leaves it as it is, unread.
+  detail::PendingIds::Pending& pending =
+      store_->batch_ids_.find_or_add(index, id, step.id_hash, written);
   std::int64_t stored = 0;
-  if (earlier != nullptr) {
-    step.position = earlier->position;
-    stored = earlier->version;
+  if (written) {
+    step.position = pending.position;
+    stored = pending.version;
   } else {
     step.position = table.find(id, step.id_hash);
     if (step.position == table.size()) {
       step.position = table.size() + appended_[index]++;
       step.appends = true;
       step.version = 1;
-      store_->batch_ids_.add(index, id, step.id_hash, {.position = step.position, .version = 1});
+      pending = {.position = step.position, .version = 1};
       store_->batch_steps_.push_back(step);
       results.emplace_back(Updated{.new_version = 1});
       changes.add(kKindOfTable[index], id, 1, false);
@@ -141,12 +144,7 @@ std::optional<Conflict> Repository::BatchDecision::decide_upsert(
     return Conflict{.expected = expected_version, .actual = stored};
   }
   step.version = detail::next_version(stored);
-  if (earlier != nullptr) {
-    earlier->version = step.version;
-  } else {
-    store_->batch_ids_.add(index, id, step.id_hash,
-                           {.position = step.position, .version = step.version});
-  }
+  pending = {.position = step.position, .version = step.version};
   store_->batch_steps_.push_back(step);
   results.emplace_back(Updated{.new_version = step.version});
   changes.add(kKindOfTable[index], id, step.version, false);
