@@ -122,28 +122,22 @@ std::optional<Conflict> Repository::BatchDecision::decide_upsert(
   // Filled below before the next entry is decided; a refused batch leaves it as it is, unread.
   detail::PendingIds::Pending& pending =
       store_->batch_ids_.find_or_add(index, id, step.id_hash, written);
-  std::int64_t stored = 0;
   if (written) {
     step.position = pending.position;
-    stored = pending.version;
   } else {
     step.position = table.find(id, step.id_hash);
-    if (step.position == table.size()) {
-      step.position = table.size() + appended_[index]++;
-      step.appends = true;
-      step.version = 1;
-      pending = {.position = step.position, .version = 1};
-      store_->batch_steps_.push_back(step);
-      results.emplace_back(Updated{.new_version = 1});
-      changes.add(kKindOfTable[index], id, 1, false);
-      return std::nullopt;
+    step.appends = step.position == table.size();
+  }
+  if (step.appends) {
+    step.position = table.size() + appended_[index]++;
+    step.version = 1;
+  } else {
+    const std::int64_t stored = written ? pending.version : table.at(step.position).version;
+    if (stored != expected_version) {
+      return Conflict{.expected = expected_version, .actual = stored};
     }
-    stored = table.at(step.position).version;
+    step.version = detail::next_version(stored);
   }
-  if (stored != expected_version) {
-    return Conflict{.expected = expected_version, .actual = stored};
-  }
-  step.version = detail::next_version(stored);
   pending = {.position = step.position, .version = step.version};
   store_->batch_steps_.push_back(step);
   results.emplace_back(Updated{.new_version = step.version});
