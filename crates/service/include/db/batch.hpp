@@ -42,10 +42,19 @@ class Batch {
     std::string item_id;
   };
 
+  Batch() noexcept = default;
+  Batch(const Batch&) = default;
+  Batch(Batch&&) noexcept = default;
+  Batch& operator=(const Batch&) = default;
+  Batch& operator=(Batch&&) noexcept = default;
+  // Hands the array of entries to the calling thread's spare (see reserve).
+  ~Batch();
+
   // Each appends one entry, taking the record, and returns the batch for the next.
   Batch& upsert_recipient(Recipient record, std::int64_t expected_version) {
     // The slot first, taken back if the side array cannot grow, so that a failed append leaves
     // the batch as it was.
+    make_room();
     slots_.emplace_back(RecipientAt{recipients_.size()});
     try {
       recipients_.push_back(UpsertRecipient{std::move(record), expected_version});
@@ -56,14 +65,17 @@ class Batch {
     return *this;
   }
   Batch& upsert_package(Package record, std::int64_t expected_version) {
+    make_room();
     slots_.emplace_back(UpsertPackage{std::move(record), expected_version});
     return *this;
   }
   Batch& upsert_item(Item record, std::int64_t expected_version) {
+    make_room();
     slots_.emplace_back(UpsertItem{std::move(record), expected_version});
     return *this;
   }
   Batch& deactivate_item(std::string item_id) {
+    make_room();
     slots_.emplace_back(DeactivateItem{std::move(item_id)});
     return *this;
   }
@@ -71,7 +83,21 @@ class Batch {
   // Makes room for `entries` entries in all, so that appending up to them allocates only their
   // records' own memory; recipients go to a side array of their own, which grows as they are
   // appended (a batch without one never allocates it). Throws std::length_error, std::bad_alloc.
-  void reserve(std::size_t entries) { slots_.reserve(entries); }
+  //
+  // A batch's array of entries is not freed with it: the thread that destroys the batch keeps it
+  // as its spare (one per thread, up to kSpareBytes), and the next batch that thread builds
+  // starts in it. So a thread that builds and applies batches of a steady size allocates nothing
+  // for their entries after the first, as single upserts allocate nothing beyond their records.
+  void reserve(std::size_t entries) {
+    if (slots_.capacity() == 0) {
+      adopt_spare();
+    }
+    slots_.reserve(entries);
+  }
+
+  // The largest array of entries, and the largest array of results (take_spare_results), that a
+  // thread keeps as its spare; a larger one is freed.
+  static constexpr std::size_t kSpareBytes = std::size_t{256} << 10;
 
   std::size_t size() const noexcept { return slots_.size(); }
   bool empty() const noexcept { return slots_.empty(); }
@@ -99,6 +125,16 @@ class Batch {
     std::size_t index = 0;
   };
   using Slot = std::variant<UpsertItem, UpsertPackage, DeactivateItem, RecipientAt>;
+
+  // Makes room for one more entry: the thread's spare array for the first, doubling after.
+  void make_room() {
+    if (slots_.size() == slots_.capacity()) {
+      grow();
+    }
+  }
+  void grow();
+  // Takes the thread's spare array, when it has one, in place of the batch's empty one.
+  void adopt_spare() noexcept;
 
   template <typename Self, typename Visitor>
   static decltype(auto) visit_slot(Self& self, std::size_t position, Visitor&& visitor) {
@@ -142,13 +178,32 @@ struct BatchConflict {
   friend bool operator==(const BatchConflict&, const BatchConflict&) = default;
 };
 
-// BatchApplied or BatchConflict; a std::variant, printable as the upsert outcomes are.
+// BatchApplied or BatchConflict; a std::variant, printable as the upsert outcomes are. An outcome
+// destroyed with its results in it hands their array to the thread's spare, for the next batch
+// a store applies on that thread (take_spare_results).
 struct BatchOutcome : std::variant<BatchApplied, BatchConflict> {
   using std::variant<BatchApplied, BatchConflict>::variant;
   BatchOutcome() = delete;
+  BatchOutcome(const BatchOutcome&) = default;
+  BatchOutcome(BatchOutcome&&) noexcept = default;
+  BatchOutcome& operator=(const BatchOutcome&) = default;
+  BatchOutcome& operator=(BatchOutcome&&) noexcept = default;
+  ~BatchOutcome();
 
   friend bool operator==(const BatchOutcome&, const BatchOutcome&) = default;
 };
+
+namespace detail {
+
+// An empty array of results with room for `entries`: the calling thread's spare when it has
+// one, so that a thread applying batches of a steady size allocates nothing for their results
+// after the first. Throws std::length_error, std::bad_alloc.
+std::vector<EntryResult> take_spare_results(std::size_t entries);
+// Empties `results` and keeps their array as the thread's spare, as a destroyed outcome does,
+// for a store whose batch was refused and so hands back no results.
+void keep_spare_results(std::vector<EntryResult>& results) noexcept;
+
+}  // namespace detail
 
 std::ostream& operator<<(std::ostream& out, const Deactivated& deactivated);
 std::ostream& operator<<(std::ostream& out, const EntryResult& result);

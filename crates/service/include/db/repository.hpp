@@ -87,8 +87,9 @@ class Repository {
   // Applies `batch` as the contract states it: all of its entries in order, or none. Decides
   // every entry before it changes anything, so that a refusal, an overflow or a failed
   // allocation leaves the store as it was; costs one keyed lookup and one append or replacement
-  // per entry, and no copy of the store. Its room for deciding is kept from batch to batch, so
-  // that a batch no larger than an earlier one allocates only its results.
+  // per entry, and no copy of the store. Its room for deciding is kept from batch to batch, and
+  // its results start in the thread's spare array (db/batch.hpp), so that a batch no larger than
+  // an earlier one of the same thread allocates nothing beyond its records.
   BatchOutcome apply_batch(Batch batch);
 
   // The change feed, as the contract states it, keeping the latest options.kept_changes changes.

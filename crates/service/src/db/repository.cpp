@@ -118,35 +118,27 @@ std::optional<Conflict> Repository::BatchDecision::decide_upsert(
     Table& table, int index, EntryWrite write, std::string_view id, std::int64_t expected_version,
     std::vector<EntryResult>& results, detail::PendingChanges& changes) {
   BatchStep step{.write = write, .id_hash = table.hash(id)};
-  detail::PendingIds::Pending* earlier = store_->batch_ids_.find(index, id, step.id_hash);
-  std::int64_t stored = 0;
-  if (earlier != nullptr) {
-    step.position = earlier->position;
-    stored = earlier->version;
+  bool written = false;
+  // Filled below before the next entry is decided; a refused batch leaves it as it is, unread.
+  detail::PendingIds::Pending& pending =
+      store_->batch_ids_.find_or_add(index, id, step.id_hash, written);
+  if (written) {
+    step.position = pending.position;
   } else {
     step.position = table.find(id, step.id_hash);
-    if (step.position == table.size()) {
-      step.position = table.size() + appended_[index]++;
-      step.appends = true;
-      step.version = 1;
-      store_->batch_ids_.add(index, id, step.id_hash, {.position = step.position, .version = 1});
-      store_->batch_steps_.push_back(step);
-      results.emplace_back(Updated{.new_version = 1});
-      changes.add(kKindOfTable[index], id, 1, false);
-      return std::nullopt;
-    }
-    stored = table.at(step.position).version;
+    step.appends = step.position == table.size();
   }
-  if (stored != expected_version) {
-    return Conflict{.expected = expected_version, .actual = stored};
-  }
-  step.version = detail::next_version(stored);
-  if (earlier != nullptr) {
-    earlier->version = step.version;
+  if (step.appends) {
+    step.position = table.size() + appended_[index]++;
+    step.version = 1;
   } else {
-    store_->batch_ids_.add(index, id, step.id_hash,
-                           {.position = step.position, .version = step.version});
+    const std::int64_t stored = written ? pending.version : table.at(step.position).version;
+    if (stored != expected_version) {
+      return Conflict{.expected = expected_version, .actual = stored};
+    }
+    step.version = detail::next_version(stored);
   }
+  pending = {.position = step.position, .version = step.version};
   store_->batch_steps_.push_back(step);
   results.emplace_back(Updated{.new_version = step.version});
   changes.add(kKindOfTable[index], id, step.version, false);
@@ -236,11 +228,11 @@ void Repository::BatchDecision::apply() {
 
 BatchOutcome Repository::apply_batch(Batch batch) {
   BatchDecision decision(*this, batch.size());
-  std::vector<EntryResult> results;
-  results.reserve(batch.size());
+  std::vector<EntryResult> results = detail::take_spare_results(batch.size());
   pending_.clear();
   for (std::size_t entry = 0; entry < batch.size(); ++entry) {
     if (const std::optional<Conflict> conflict = decision.decide(batch, entry, results, pending_)) {
+      detail::keep_spare_results(results);
       return BatchConflict{.entry = entry, .conflict = *conflict};
     }
   }

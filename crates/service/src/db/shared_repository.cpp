@@ -316,11 +316,10 @@ BatchOutcome SharedRepository::apply_batch(Batch batch) {
       ++entries_of_shard[shard];
       shards |= ShardSet{1} << shard;
     }
-    std::vector<EntryResult> results;
-    results.reserve(batch.size());
     if (batch.empty()) {
       return BatchApplied{};
     }
+    std::vector<EntryResult> results = detail::take_spare_results(batch.size());
 
     const Writing writing(*this, shards);
     // The lowest shard's buffer, which this batch holds.
@@ -335,6 +334,7 @@ BatchOutcome SharedRepository::apply_batch(Batch batch) {
       Repository::BatchDecision& decision = *decisions[shard_of_entry[entry]];
       if (const std::optional<Conflict> conflict =
               decision.decide(batch, entry, results, changes)) {
+        detail::keep_spare_results(results);
         return BatchConflict{.entry = entry, .conflict = *conflict};
       }
     }

@@ -24,11 +24,19 @@ class PendingChanges {
   void clear() noexcept { used_ = 0; }
   // Appends a change of revision 0 and returns it (a scratch change when it keeps none). Throws
   // std::bad_alloc, having added nothing.
-  Change& add(RecordKind kind, std::string_view id, std::int64_t version, bool deactivated);
+  Change& add(RecordKind kind, std::string_view id, std::int64_t version, bool deactivated) {
+    if (!keeps_) {
+      ++used_;
+      return scratch_;
+    }
+    return add_kept(kind, id, version, deactivated);
+  }
   std::size_t size() const noexcept { return used_; }
 
  private:
   friend class ChangeLog;
+
+  Change& add_kept(RecordKind kind, std::string_view id, std::int64_t version, bool deactivated);
 
   std::vector<Change> slots_;
   Change scratch_;

@@ -43,15 +43,19 @@ class PendingIds {
     return slot.generation == generation_ ? &slot.pending : nullptr;
   }
 
-  // Records `pending` for `id`. REQUIRES: find() found none; since start(), fewer ids than its
-  // `entries`; `id` lives as long as this generation.
-  void add(int table, std::string_view id, std::uint64_t id_hash, Pending pending) noexcept {
+  // The record of `id` in table `table` that the batch has written, with `written` true; or, with
+  // `written` false, a new record of it, zeroed, for the caller to fill: one probe for both, so
+  // that an entry that writes a new id costs no second. REQUIRES: since start(), fewer ids than
+  // its `entries`; `id` lives as long as this generation.
+  Pending& find_or_add(int table, std::string_view id, std::uint64_t id_hash,
+                       bool& written) noexcept {
     Slot& slot = probe(table, id, id_hash);
-    slot = Slot{.generation = generation_,
-                .table = table,
-                .id_hash = id_hash,
-                .id = id,
-                .pending = pending};
+    written = slot.generation == generation_;
+    if (!written) {
+      slot = Slot{
+          .generation = generation_, .table = table, .id_hash = id_hash, .id = id, .pending = {}};
+    }
+    return slot.pending;
   }
 
  private:

@@ -26,12 +26,8 @@ ChangesTrimmed::ChangesTrimmed(std::int64_t asked_after, std::int64_t oldest_kep
 
 namespace detail {
 
-Change& PendingChanges::add(RecordKind kind, std::string_view id, std::int64_t version,
-                            bool deactivated) {
-  if (!keeps_) {
-    ++used_;
-    return scratch_;
-  }
+Change& PendingChanges::add_kept(RecordKind kind, std::string_view id, std::int64_t version,
+                                 bool deactivated) {
   if (used_ == slots_.size()) {
     slots_.emplace_back();
   }
