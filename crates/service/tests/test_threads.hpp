@@ -44,15 +44,17 @@ inline bool eventually(const std::function<bool()>& ready, const std::string& wh
   return true;
 }
 
-// A thread of the test. join() (or the destructor) waits for it up to the deadline and fails the
-// test with the message of anything it threw. A thread still running at the deadline ends the run
-// (std::abort) with the test's and the thread's names: it cannot be abandoned while it uses the
-// test's objects, and a hang must not wait for ctest's timeout to be named.
+// A thread of the test. What it throws fails the test at once, with the thread's name and the
+// message, so that the cause is on record even when another thread's hang ends the run later.
+// join() (or the destructor) waits for it up to the deadline. A thread still running at the
+// deadline ends the run (std::abort) with the test's and the thread's names: it cannot be
+// abandoned while it uses the test's objects, and a hang must not wait for ctest's timeout to be
+// named.
 class TestThread {
  public:
   TestThread(std::string name, std::function<void()> body)
       : name_(std::move(name)), state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_, body = std::move(body)] {
+    thread_ = std::thread([name = name_, state = state_, body = std::move(body)] {
       std::string error;
       try {
         body();
@@ -64,8 +66,10 @@ class TestThread {
       } catch (...) {
         error = "an exception that is not a std::exception";
       }
+      if (!error.empty()) {
+        ADD_FAILURE() << "the thread \"" << name << "\" threw: " << error;
+      }
       const std::scoped_lock lock(state->mutex);
-      state->error = std::move(error);
       state->done = true;
       state->ended.notify_all();
     });
@@ -88,11 +92,14 @@ class TestThread {
                      static_cast<long long>(within.count()));
         std::abort();
       }
-      if (!state_->error.empty()) {
-        ADD_FAILURE() << "the thread \"" << name_ << "\" threw: " << state_->error;
-      }
     }
     thread_.join();
+  }
+
+  // Whether the thread's body has returned or thrown.
+  bool ended() const {
+    const std::scoped_lock lock(state_->mutex);
+    return state_->done;
   }
 
  private:
@@ -100,7 +107,6 @@ class TestThread {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
-    std::string error;
   };
 
   std::string name_;

@@ -3,6 +3,7 @@
 // a reader that follows the feed while threads write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -423,6 +424,7 @@ TEST_P(DurableFeed, SwitchedOnWhileWritersRunEveryLaterWriteHasItsChangeAndNoneI
   const auto database = this->database();
   store();  // the schema, before the writers race to make it
   std::atomic<bool> switched{false};
+  std::atomic<bool> abandoned{false};  // the test has failed; the writers stop
   std::atomic<int> writers_started{0};
   // For each writer, the number of the first of its batches that began after the switch.
   std::vector<int> first_after(kWriters, -1);
@@ -433,7 +435,8 @@ TEST_P(DurableFeed, SwitchedOnWhileWritersRunEveryLaterWriteHasItsChangeAndNoneI
     writers.emplace_back("writer " + std::to_string(w), [&, w] {
       auto store = kind().open_at(database, std::nullopt);
       const auto at = static_cast<std::size_t>(w);
-      for (int n = 0; first_after[at] < 0 || n < first_after[at] + kWritesAfter; ++n) {
+      for (int n = 0; !abandoned && (first_after[at] < 0 || n < first_after[at] + kWritesAfter);
+           ++n) {
         if (first_after[at] < 0 && switched.load()) {
           first_after[at] = n;
         }
@@ -448,8 +451,17 @@ TEST_P(DurableFeed, SwitchedOnWhileWritersRunEveryLaterWriteHasItsChangeAndNoneI
       }
     });
   }
-  ASSERT_TRUE(test_support::eventually([&] { return writers_started.load() == kWriters; },
-                                       "every writer's first writes"));
+  // A writer that ended this early failed; the wait ends with it, and so does the test.
+  const auto any_ended = [&] {
+    return std::any_of(writers.begin(), writers.end(),
+                       [](const TestThread& writer) { return writer.ended(); });
+  };
+  if (!test_support::eventually([&] { return writers_started.load() == kWriters || any_ended(); },
+                                "every writer's first writes") ||
+      any_ended()) {
+    abandoned = true;
+    FAIL() << "the writers did not all make their first writes";
+  }
   auto on = store_keeping(kKept);
   switched = true;
   for (TestThread& writer : writers) {
