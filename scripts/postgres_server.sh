@@ -9,7 +9,14 @@
 #   scripts/postgres_server.sh setup STATE    CTest's fixture: starts one, unless
 #                                             POSTGRES_TEST_CONNINFO names a server already, and
 #                                             writes STATE/conninfo and STATE/folder
-#   scripts/postgres_server.sh cleanup STATE  stops the server STATE records, if any
+#   scripts/postgres_server.sh cleanup STATE  stops the server STATE records, if any, and keeps
+#                                             its log as STATE/server.log
+#
+# The server logs every wait for a lock that lasts past a second (log_lock_waits), so that a
+# test that hangs on one names the statements involved. The fixture's connection string gives a
+# connection a minute to answer, not libpq's user's default: on two cores shared with a build
+# and sanitized tests, a new session has been seen to take longer than 10 s, and no test of the
+# shared server judges a server that is slow to answer.
 #
 # The folder is made by mktemp in TMPDIR (default /tmp), so that the socket's path stays within
 # the ~107 bytes a Unix socket's name may have, however deep the build tree. setup exits with 77
@@ -87,7 +94,7 @@ start() {
     --locale=C.UTF-8 --no-sync >"$folder/initdb.log" 2>&1 ||
     { cat "$folder/initdb.log" >&2; abandon "$folder"; }
   as_server "$bindir/pg_ctl" start -D "$folder/data" -w -l "$folder/server.log" \
-    -o "-c listen_addresses='' -k $folder -c max_connections=100" >/dev/null ||
+    -o "-c listen_addresses='' -k $folder -c max_connections=100 -c log_lock_waits=on" >/dev/null ||
     { cat "$folder/server.log" >&2; abandon "$folder"; }
   if [[ $caller != postgres ]]; then
     as_server "$bindir/psql" -h "$folder" -d postgres -qAt -v ON_ERROR_STOP=1 \
@@ -104,7 +111,12 @@ start() {
 cleanup() {
   local state=$1
   if [[ -f $state/folder ]]; then
-    stop "$(<"$state/folder")"
+    local folder
+    folder=$(<"$state/folder")
+    if [[ -f $folder/server.log ]]; then
+      cp -- "$folder/server.log" "$state/server.log" || true
+    fi
+    stop "$folder"
   fi
   rm -f -- "$state/folder" "$state/conninfo"
 }
@@ -124,7 +136,7 @@ setup() {
   mkdir -p -- "$state"
   folder=$(start)
   printf '%s\n' "$folder" >"$state/folder"
-  printf 'host=%s dbname=service_test\n' "$folder" >"$state/conninfo"
+  printf 'host=%s dbname=service_test connect_timeout=60\n' "$folder" >"$state/conninfo"
 }
 
 case $#:${1:-} in
