@@ -605,6 +605,25 @@ TEST_F(SqliteFileTest, TheLogIsCheckpointedIntoTheFileAsItGrows) {
   }
 }
 
+// A process-wide setting asked for after a store on `file` has started SQLite is refused, saying
+// so, and leaves SQLite as `unchanged` finds it; in a fresh process of its own.
+void expect_refused_once_started(const std::filesystem::path& file, void (*setting)(),
+                                 bool (*unchanged)()) {
+  EXPECT_EXIT(
+      {
+        const SqliteRepository repo(file, kFast);
+        try {
+          setting();
+        } catch (const std::logic_error& error) {
+          const bool said =
+              std::string_view(error.what()).find("already started") != std::string_view::npos;
+          std::_Exit(said && unchanged() ? 0 : 2);
+        }
+        std::_Exit(1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // Turning SQLite's memory statistics off is the process's choice, made before SQLite starts;
 // each case runs in a fresh process of its own (the threadsafe style runs the test again).
 TEST(SqliteMemoryStatistics, TurnOffOnlyBeforeSqliteStarts) {
@@ -618,21 +637,8 @@ TEST(SqliteMemoryStatistics, TurnOffOnlyBeforeSqliteStarts) {
         std::_Exit(written && sqlite3_memory_used() == 0 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        const SqliteRepository repo(dir / "on.db", kFast);
-        try {
-          disable_sqlite_memory_statistics();
-        } catch (const std::logic_error& error) {
-          std::_Exit(std::string_view(error.what()).find("already started") !=
-                                 std::string_view::npos &&
-                             sqlite3_memory_used() > 0
-                         ? 0
-                         : 2);
-        }
-        std::_Exit(1);
-      },
-      testing::ExitedWithCode(0), "");
+  expect_refused_once_started(dir / "on.db", disable_sqlite_memory_statistics,
+                              [] { return sqlite3_memory_used() > 0; });
 }
 
 // What SQLite asks of a mutex of each kind: a fast or recursive one keeps other threads out while
@@ -705,19 +711,7 @@ TEST(SqliteSpinningMutexes, ThreadsShareOneStoreOnThem) {
         std::_Exit(testing::Test::HasFailure() ? 1 : 0);
       },
       testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        const SqliteRepository repo(dir / "late.db", kFast);
-        try {
-          use_spinning_sqlite_mutexes();
-        } catch (const std::logic_error& error) {
-          std::_Exit(
-              std::string_view(error.what()).find("already started") != std::string_view::npos ? 0
-                                                                                               : 2);
-        }
-        std::_Exit(1);
-      },
-      testing::ExitedWithCode(0), "");
+  expect_refused_once_started(dir / "late.db", use_spinning_sqlite_mutexes, [] { return true; });
 }
 
 // Runs the test in the store's folder, as a relative path means.
