@@ -17,7 +17,8 @@
 // libpq, one statement over arrays per batch).
 // upsert_each/<store>/<entries> writes the same records as apply_batch's by single upserts.
 // threaded_<operation>/<store>/10000/threads:<n> shares one store object between n threads;
-// sqlite_per_thread_<mode> is their floor on SQLite, one bare connection per thread on one file,
+// sqlite_per_thread_<mode> is their floor on SQLite, one bare connection per thread on one file
+// whose change feed is off (beside it sqlite_<mode>_feed_off, the store with its feed off too),
 // and postgres_per_thread on PostgreSQL, one raw libpq connection per thread on one schema.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -474,10 +475,29 @@ void replace_items(benchmark::State& state, Store& store, std::vector<std::int64
   report_rate(state);
 }
 
+// The group commit's writes per commit during the run, as the store's own figures give them: the
+// first thread's snapshots before and after, which bracket the other threads' writes but for the
+// few that start before or end after it.
 template <typename Store>
 void threaded_upsert_replace(benchmark::State& state, std::size_t /*items*/) {
   auto& shared = SharedObject<Store>::instance();
-  replace_items(state, *shared.store, shared.versions);
+  if constexpr (requires { shared.store->stats().group_commit; }) {
+    const auto group_commit = [&] {
+      return shared.store->stats().group_commit.value_or(db::GroupCommitStats{});
+    };
+    const db::GroupCommitStats before =
+        state.thread_index() == 0 ? group_commit() : db::GroupCommitStats{};
+    replace_items(state, *shared.store, shared.versions);
+    if (state.thread_index() == 0) {
+      const db::GroupCommitStats after = group_commit();
+      if (after.commits > before.commits) {
+        state.counters["writes_per_commit"] = static_cast<double>(after.writes - before.writes) /
+                                              static_cast<double>(after.commits - before.commits);
+      }
+    }
+  } else {
+    replace_items(state, *shared.store, shared.versions);
+  }
 }
 
 // The floor of the threaded SQLite rows: one file shared by threads that each open a bare
@@ -916,6 +936,9 @@ int main(int argc, char** argv) {
   register_threaded<SharedRepositoryWithFeed>("shared_repository_feed");
   register_threaded<DurableFull>("sqlite_full", true);
   register_threaded<DurableNormal>("sqlite_normal", true);
+  // With the feed off, as the per-thread connections' file has it: the same schema and work.
+  register_threaded<DurableFullFeedOff>("sqlite_full_feed_off", true);
+  register_threaded<DurableNormalFeedOff>("sqlite_normal_feed_off", true);
   using PerThreadFull = PerThreadConnections<service::db::Synchronous::kFull>;
   using PerThreadNormal = PerThreadConnections<service::db::Synchronous::kNormal>;
   register_threaded_pair("sqlite_per_thread_full", threaded_load_item_per_thread<PerThreadFull>,
