@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +23,20 @@ using std::chrono::milliseconds;
 using test_support::eventually;
 using test_support::TestThread;
 
-// Its health is a flag the test keeps, so that it can end a session the pool holds idle.
+// Its health is a flag the test keeps, so that it can end a session the pool holds idle. A test
+// may hold a give-back between marking the session idle and handing it over, in
+// `on_idle_again`, which it sets before its threads start and clears after they end.
 struct FakeSession {
   int serial = 0;
   std::shared_ptr<std::atomic<bool>> alive;
   bool healthy() const { return *alive; }
+
+  static inline std::function<void()> on_idle_again;
+  static void idle_again() {
+    if (on_idle_again) {
+      on_idle_again();
+    }
+  }
 };
 
 class CountingPool {
@@ -121,6 +131,47 @@ TEST(ConnectionPool, ASessionGivenBackGoesToTheTakerThatHasWaitedLongest) {
     waiter.join();
   }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, -1}));
+  EXPECT_EQ(counting.pool.waiting(), 0U);
+  EXPECT_EQ(counting.opened, 1);
+}
+
+// A taker that comes while another waits queues behind it, even when it finds the session given
+// back idle before its giver has handed it over: the waiter gets it first. The give-back is held
+// between the two while the newcomer takes, until the newcomer is seen waiting or has a session.
+TEST(ConnectionPool, ATakerThatComesWhileAnotherWaitsDoesNotPassIt) {
+  CountingPool counting(1);
+  std::mutex order_mutex;
+  std::vector<std::string> order;  // the takers by when they got the session
+  const auto got = [&order_mutex, &order](const char* taker) {
+    const std::scoped_lock lock(order_mutex);
+    order.emplace_back(taker);
+  };
+  std::atomic<bool> held_idle = false;
+  std::atomic<bool> let_go = false;
+  FakeSession::on_idle_again = [&held_idle, &let_go] {
+    if (!held_idle.exchange(true)) {  // the first give-back only
+      EXPECT_TRUE(eventually([&let_go] { return let_go.load(); }, "the give-back is let go"));
+    }
+  };
+  {
+    auto lease = std::make_optional(counting.pool.take());
+    TestThread waiter("waiter", [&counting, &got] {
+      const auto held = counting.pool.take();
+      got("waiter");
+    });
+    ASSERT_TRUE(eventually([&] { return counting.pool.waiting() == 1; }, "the waiter waits"));
+    TestThread giver("giver", [&lease] { lease.reset(); });
+    ASSERT_TRUE(eventually([&] { return held_idle.load(); }, "the session is idle again"));
+    TestThread newcomer("newcomer", [&counting, &got] {
+      const auto held = counting.pool.take();
+      got("newcomer");
+    });
+    EXPECT_TRUE(eventually([&] { return counting.pool.waiting() == 2 || newcomer.ended(); },
+                           "the newcomer waits or has the session"));
+    let_go = true;
+  }
+  FakeSession::on_idle_again = nullptr;
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "newcomer"}));
   EXPECT_EQ(counting.pool.waiting(), 0U);
   EXPECT_EQ(counting.opened, 1);
 }

@@ -27,6 +27,9 @@ namespace service::db::sql {
 
 // healthy(): false when the session must not be used again (its connection failed, or its server
 // ended it while it sat idle). It must not block: it is asked on every take and every return.
+// A Session may also have a static idle_again(), which the pool calls once a session given back is
+// idle and before it looks for a waiting taker to hand it to: a seam for tests that let another
+// taker come in between.
 template <typename Session>
 concept PooledSession = requires(Session& session) {
   { session.healthy() } -> std::same_as<bool>;
@@ -216,10 +219,14 @@ class ConnectionPool {
     std::unique_lock lock(mutex_);
     // Counted before the slots are looked at, and every give_back looks at the count after
     // marking its slot idle (both sequentially consistent): either this taker sees the slot idle
-    // or the giver sees the taker and hands it over under the mutex. While takers wait, every
-    // session is lent or handed to one of them, so a taker that finds one does not pass a waiter.
+    // or the giver sees the taker and hands it over under the mutex. While takers wait, a session
+    // found idle is one whose giver is on its way to hand it to the first of them: a taker that
+    // comes then queues behind them instead of taking it.
     waiting_.fetch_add(1);
-    std::optional<std::size_t> found = take_idle();
+    std::optional<std::size_t> found;
+    if (waiters_.empty()) {
+      found = take_idle();
+    }
     bool open = false;
     if (!found.has_value() && open_count_ < max_) {
       found = empty_slot();
@@ -330,6 +337,9 @@ class ConnectionPool {
     }
     remember(at);
     slot.state.store(kIdle);
+    if constexpr (requires { Session::idle_again(); }) {
+      Session::idle_again();
+    }
     if (waiting_.load() == 0) {
       return;
     }
