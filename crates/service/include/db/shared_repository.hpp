@@ -119,9 +119,11 @@ class SharedRepository {
   };
   // The store's one change log. `revision` mirrors log.revision() for the readers that take no
   // lock; `waiters` counts the threads in wait_for_changes, so that writers signal only when some
-  // wait.
+  // wait. `on` is fixed at construction: with the feed off, writes leave the log alone and take
+  // its mutex not at all, which every writer of the store would otherwise queue on.
   struct alignas(64) Feed {
-    explicit Feed(std::size_t kept) : log(kept) {}
+    explicit Feed(std::size_t kept) : on(kept != 0), log(kept) {}
+    const bool on;
     std::mutex mutex;
     std::condition_variable grew;
     std::size_t waiters = 0;

@@ -201,6 +201,9 @@ void SharedRepository::unlock(std::size_t shard) const noexcept {
 }
 
 void SharedRepository::publish(const detail::PendingChanges& pending) {
+  if (!feed_.on) {
+    return;  // the log keeps nothing and its revision stands at 0: nothing to publish or wake
+  }
   bool anyone_waits = false;
   {
     lock_briefly_held(feed_.mutex);
