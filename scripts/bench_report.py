@@ -55,6 +55,8 @@ THREADED_STORES = [
     ("shared_repository_without_stats", "SharedRepository, stats off"),
     ("sqlite_normal", "SQLite NORMAL"),
     ("sqlite_full", "SQLite FULL"),
+    ("sqlite_normal_feed_off", "SQLite NORMAL, feed off"),
+    ("sqlite_full_feed_off", "SQLite FULL, feed off"),
     ("postgres", "PostgreSQL"),
     ("sqlite_per_thread_normal", "SQLite NORMAL, raw connection per thread"),
     ("sqlite_per_thread_full", "SQLite FULL, raw connection per thread"),

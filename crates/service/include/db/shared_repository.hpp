@@ -22,7 +22,8 @@
 //   changes come out together, and a reader that sees revision r in the feed sees every write up
 //   to r in the records. Readers of the records never touch it; readers of the feed wait only for
 //   those few stores. wait_for_changes sleeps on a condition variable that writers signal when
-//   anyone waits.
+//   anyone waits. With the feed off (kept_changes 0) writes take the log's mutex not at all, so
+//   that writers of different shards share nothing.
 // - stats() reports each operation's count, failures by kind and latency, as the durable stores
 //   do (db/store_stats.hpp); a thread counts in a shard of counters of its own (16 shards, shared
 //   only by more live threads than that), so that recording writes no line that other threads
