@@ -477,26 +477,26 @@ void replace_items(benchmark::State& state, Store& store, std::vector<std::int64
 
 // The group commit's writes per commit during the run, as the store's own figures give them: the
 // first thread's snapshots before and after, which bracket the other threads' writes but for the
-// few that start before or end after it.
+// few that start before or end after it. A store without a group commit reports none.
 template <typename Store>
 void threaded_upsert_replace(benchmark::State& state, std::size_t /*items*/) {
   auto& shared = SharedObject<Store>::instance();
-  if constexpr (requires { shared.store->stats().group_commit; }) {
-    const auto group_commit = [&] {
+  const auto group_commit = [&shared] {
+    if constexpr (requires { shared.store->stats().group_commit; }) {
       return shared.store->stats().group_commit.value_or(db::GroupCommitStats{});
-    };
-    const db::GroupCommitStats before =
-        state.thread_index() == 0 ? group_commit() : db::GroupCommitStats{};
-    replace_items(state, *shared.store, shared.versions);
-    if (state.thread_index() == 0) {
-      const db::GroupCommitStats after = group_commit();
-      if (after.commits > before.commits) {
-        state.counters["writes_per_commit"] = static_cast<double>(after.writes - before.writes) /
-                                              static_cast<double>(after.commits - before.commits);
-      }
+    } else {
+      return db::GroupCommitStats{};
     }
-  } else {
-    replace_items(state, *shared.store, shared.versions);
+  };
+  const bool counts = state.thread_index() == 0;
+  const db::GroupCommitStats before = counts ? group_commit() : db::GroupCommitStats{};
+  replace_items(state, *shared.store, shared.versions);
+  if (counts) {
+    const db::GroupCommitStats after = group_commit();
+    if (after.commits > before.commits) {
+      state.counters["writes_per_commit"] = static_cast<double>(after.writes - before.writes) /
+                                            static_cast<double>(after.commits - before.commits);
+    }
   }
 }
 
