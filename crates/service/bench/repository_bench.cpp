@@ -481,7 +481,7 @@ void replace_items(benchmark::State& state, Store& store, std::vector<std::int64
 template <typename Store>
 void threaded_upsert_replace(benchmark::State& state, std::size_t /*items*/) {
   auto& shared = SharedObject<Store>::instance();
-  const auto group_commit = [&shared] {
+  const auto group_commit = [&] {
     if constexpr (requires { shared.store->stats().group_commit; }) {
       return shared.store->stats().group_commit.value_or(db::GroupCommitStats{});
     } else {
